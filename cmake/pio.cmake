@@ -1,0 +1,17 @@
+# Warnings and sanitizers for our own targets.
+add_library(pio_warnings INTERFACE)
+target_compile_options(pio_warnings INTERFACE -Wall -Wextra -Werror)
+
+set(PIO_SAN_FLAGS "")
+if(PIO_SANITIZE AND PIO_TSAN)
+  message(FATAL_ERROR "PIO_SANITIZE and PIO_TSAN cannot be combined")
+endif()
+if(PIO_SANITIZE)
+  set(PIO_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+elseif(PIO_TSAN)
+  set(PIO_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+endif()
+if(PIO_SAN_FLAGS)
+  add_compile_options(${PIO_SAN_FLAGS})
+  add_link_options(${PIO_SAN_FLAGS})
+endif()

@@ -1,0 +1,24 @@
+// The back end as pktio sees it: loaded with dlopen, every function resolved
+// by its exported name.
+#ifndef PKTIO_BACKEND_H
+#define PKTIO_BACKEND_H
+
+#include <string>
+
+#include "packet_io.h"
+
+struct backend {
+    std::string path;
+    void *dl = nullptr;
+#define PKTIO_FN(name) decltype(&::name) name = nullptr;
+#include "backend_functions.inc"
+#undef PKTIO_FN
+    int *version_variable = nullptr;
+};
+
+// Loads the back end (RTLD_NOW, so that a missing host symbol fails here).
+// path empty: next to pktio, then ../lib, then the loader's search path.
+// On failure returns false with the reason in err.
+bool backend_load(backend &be, const std::string &path, std::string &err);
+
+#endif

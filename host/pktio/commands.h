@@ -1,0 +1,29 @@
+// pktio's sub-commands. Each file cmd_*.cpp defines one and registers it
+// with a static pktio_command_registrar.
+#ifndef PKTIO_COMMANDS_H
+#define PKTIO_COMMANDS_H
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// Options every command has.
+struct common_options {
+    std::string backend_path; // --backend: the back end to load
+    bool json = false;        // --json: one JSON document on stdout
+};
+
+// A command's action; returns the process exit status.
+using command_action = std::function<int()>;
+// Adds the sub-command to app; its callback stores the action to run.
+using command_adder = void (*)(CLI::App &app, common_options &common, command_action &action);
+
+std::vector<command_adder> &pktio_commands();
+
+struct pktio_command_registrar {
+    explicit pktio_command_registrar(command_adder add) { pktio_commands().push_back(add); }
+};
+
+#endif

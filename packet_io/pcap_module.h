@@ -1,0 +1,171 @@
+// Private to the back end: the module's shared state, its records and the
+// steps that one subsystem calls in another. Never installed.
+//
+// Each object is defined once, in the file of the subsystem that owns it:
+//   control.cpp   settings, callback slots, capture handles, drop counters
+//   capture.cpp   dl_io_init, dl_io_run, the capture threads
+//   intake.cpp    the per-frame handler
+//   dispatch.cpp  the worker choice and its seed
+//   workers.cpp   the pool, its queues, forwarding
+//   transmit.cpp  transmit handles and sends
+//   segment.cpp   TCP segmentation of oversize frames
+//   progress.cpp  the replay progress report
+#ifndef PACKET_IO_PCAP_MODULE_H
+#define PACKET_IO_PCAP_MODULE_H
+
+#include <pcap/pcap.h>
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/types.h>
+
+#include <atomic>
+
+#include "KOVA_list_queue.h"
+#include "net/kova_net.h"
+#include "packet_io.h"
+#include "packet_io_internal.h"
+
+// Marks the library's exported C interface; everything else is hidden.
+#define PIO_EXPORT extern "C" __attribute__((visibility("default")))
+
+constexpr int PIO_MAX_WORKERS = 128;
+constexpr int PIO_DEV_NAME_SIZE = 32;
+constexpr int PIO_FILTER_SIZE = 1024;
+constexpr int PIO_SNAPLEN = 16384;
+constexpr int PIO_VERSION = 20170120;
+constexpr int PIO_ETH_HDR_LEN = 14;
+
+inline bool pio_topology_is_serial(int topology) { return (topology & TOPOLOGY_SERIAL_BIT) != 0; }
+
+// ---- settings (control.cpp) -------------------------------------------------
+// Written by the setters on the host thread before dl_io_init; the threads
+// that read them are created afterwards. The setters refuse changes that the
+// running system cannot follow once dl_io_init has succeeded.
+extern int g_pcap_cap_mode;
+extern int g_pcap_topology_mode;
+extern char g_pcap_up_dev_name[PIO_DEV_NAME_SIZE];
+extern char g_pcap_down_dev_name[PIO_DEV_NAME_SIZE];
+extern char g_pcap_cap_filter[PIO_FILTER_SIZE];
+extern int g_pcap_buf_queue_num;
+extern int g_pcap_work_thread_num;
+// Read at every frame on the capture threads and settable while they run.
+extern std::atomic<int> g_pcap_cap_level;
+extern const int g_pcap_version_internal;
+
+// Set by a successful dl_io_init; from then on the settings are frozen.
+extern std::atomic<bool> pio_initialised;
+
+// ---- callback slots, handles, counters (control.cpp) -------------------------
+extern std::atomic<PACKET_IO_CB_T> g_pcap_work_fun;
+extern std::atomic<PACKET_IO_EXIT_CB_T> g_pcap_exit_cb_fun;
+
+extern pcap_t *pcap_up_handle;
+extern pcap_t *pcap_down_handle;
+
+// One counter per cache line: two capture threads bump them side by side.
+struct alignas(64) pio_drop_counter_t {
+    std::atomic<int64_t> num;
+};
+extern pio_drop_counter_t pcap_app_drop_num[PIO_MAX_WORKERS];
+extern std::atomic<int> get_pcap_lib_drop_flag;
+extern std::atomic<int64_t> pcap_lib_drop_up_num;
+extern std::atomic<int64_t> pcap_lib_drop_down_num;
+
+// ---- test seams (control.cpp) -------------------------------------------------
+// Every send of the module goes through pio_sendto; tests point it at a
+// recorder that can script failures. Nothing else ever changes it.
+using pio_sendto_fn = ssize_t (*)(int, const void *, size_t, int, const struct sockaddr *, socklen_t);
+extern pio_sendto_fn pio_sendto;
+// Frame copies of the intake are allocated and released through these.
+using pio_alloc_fn = void *(*)(size_t);
+using pio_free_fn = void (*)(void *);
+extern pio_alloc_fn pio_frame_alloc;
+extern pio_free_fn pio_frame_free;
+
+// ---- worker pool (workers.cpp) ------------------------------------------------
+enum { PKT_OP_DATA = 1, PKT_OP_EXIT = 2, PKT_OP_IDLE = 3 };
+enum { WORK_STATUS_RUNNING = 1, WORK_STATUS_EXITED = 2 };
+
+// One queue element, copied by value into and out of the host queue.
+struct pkt_queue_t {
+    raw_pkt_t raw_pkt;
+    unsigned char route_dir; // io_dir_t
+    char op_flag;            // PKT_OP_*
+};
+static_assert(sizeof(pkt_queue_t) == 72, "a queue element is 72 bytes");
+static_assert(offsetof(pkt_queue_t, route_dir) == 64);
+static_assert(offsetof(pkt_queue_t, op_flag) == 65);
+constexpr int PKT_QUEUE_ELEM_LEN = sizeof(pkt_queue_t);
+
+// One worker; each record on its own cache lines so that the capture thread
+// appending to one worker does not disturb its neighbours.
+struct alignas(64) pcap_work_thread_t {
+    pthread_t work_tid;
+    short thread_num;
+    // Release-stored by the worker when it has cleared its context; the
+    // acquire-load in wait_all_work_thread pairs with it.
+    std::atomic<short> op_status;
+    int sd_raw_eth;
+    struct sockaddr sock_addr_up;
+    struct sockaddr sock_addr_down;
+    pthread_cond_t cond;
+    pthread_mutex_t mutex;
+    KOVA_lqueue_head pkt_queue;
+};
+static_assert(sizeof(short) == 2 && sizeof(std::atomic<short>) == 2);
+static_assert(sizeof(struct sockaddr) == 16);
+
+extern pcap_work_thread_t work_thread_pool[PIO_MAX_WORKERS];
+// Current-packet slots: written by each worker before its callback, read by
+// transmit calls made from inside that callback on the same thread.
+extern kova_ethernet_hdr *raw_pkt_hdr[PIO_MAX_WORKERS];
+extern unsigned char raw_pkt_route_dir[PIO_MAX_WORKERS];
+
+int pcap_create_work_thread(void);
+void *__pcap_work_thread(void *arg);
+void __pcap_nodify_work_thread(char op_flag);
+void wait_all_work_thread(void);
+
+// ---- dispatch (dispatch.cpp) --------------------------------------------------
+extern uint32_t dispatch_thread_rnd_num;
+uint32_t __rol32(uint32_t word, uint32_t shift);
+uint32_t pcap_dispatch_hash(uint32_t a, uint32_t b, uint32_t c);
+// The worker for a frame of caplen captured bytes; never reads beyond them.
+unsigned int __pcap_dispatch_thread(const unsigned char *data, uint32_t caplen);
+
+// ---- intake (intake.cpp) -------------------------------------------------------
+int pcap_raw_pkt_check(const struct pcap_pkthdr *hdr);
+void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char *data);
+
+// ---- start-up and capture (capture.cpp) ---------------------------------------
+int dl_set_filter(pcap_t *handle, const char *filter_str);
+void *pcap_io_thread(void *arg);
+
+// ---- transmission (transmit.cpp, segment.cpp) ---------------------------------
+struct pcap_send_handle {
+    int raw_eth_fd;
+    int thread_num;
+    struct sockaddr saddr_up;
+    struct sockaddr saddr_down;
+    unsigned char pcap_send_buf[2048];
+};
+int sendpacket_tcp_offload(char *raw_data, int raw_datalen, int fd, const struct sockaddr *sa);
+
+// ---- replay progress (progress.cpp) -------------------------------------------
+extern const char *dumpfile_name;
+extern uint64_t dumpfile_total_size;
+extern uint64_t dumpfile_read_size;
+extern uint64_t dump_times;
+extern const uint64_t PKTps;
+extern char process_bar[100][101];
+extern struct timeval __last_time;
+extern uint64_t __last_read_size;
+void process_bar_print(int len);
+double process_bar_calc_byte_per_sec(void);
+double process_bar_calc_byte_per_sec_average(void);
+uint64_t __get_file_length(const char *file_name);
+
+#endif

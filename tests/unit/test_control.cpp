@@ -1,0 +1,190 @@
+// The control surface: setters with their refusal rules, getters, version,
+// device alias. Each TEST runs in a process of its own under ctest, and
+// freezes nothing: dl_io_init is never called here.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "pcap_module.h"
+
+namespace {
+
+struct text_case {
+    const char *what;
+    int len;        // length of the text given
+    int expect;     // result
+    int stored_len; // what the field holds afterwards
+};
+
+TEST(Control, DefaultsAsDocumented)
+{
+    EXPECT_EQ(g_pcap_cap_mode, 1);
+    EXPECT_EQ(g_pcap_topology_mode, 8209);
+    EXPECT_STREQ(g_pcap_up_dev_name, "dumpfile");
+    EXPECT_STREQ(g_pcap_down_dev_name, "");
+    EXPECT_STREQ(g_pcap_cap_filter, "");
+    EXPECT_EQ(g_pcap_buf_queue_num, 10000);
+    EXPECT_EQ(g_pcap_work_thread_num, 1);
+    EXPECT_EQ(g_pcap_cap_level.load(), 4);
+    EXPECT_EQ(dl_io_get_version(), 20170120);
+    EXPECT_EQ(g_pcap_version_VERSION_20170120, 0);
+}
+
+TEST(Control, TopologySetter)
+{
+    struct { int value; int expect; int after; } cases[] = {
+        {4114, 0, 4114}, {2, -1, 4114}, {4115, -1, 4114}, {33, 0, 33},
+        {4370, 0, 4370}, {0, -1, 4370}, {8209, 0, 8209}, {-1, -1, 8209},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(dl_io_set_topology_mode(c.value), c.expect) << c.value;
+        EXPECT_EQ(g_pcap_topology_mode, c.after) << c.value;
+    }
+}
+
+TEST(Control, WorkerCountSetter)
+{
+    struct { int value; int expect; int after; } cases[] = {
+        {128, 0, 128}, {129, -1, 128}, {1, 0, 1}, {0, -1, 1}, {-1, -1, 1}, {64, 0, 64}, {1 << 30, -1, 64},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(dl_io_set_work_thread_num(c.value), c.expect) << c.value;
+        EXPECT_EQ(g_pcap_work_thread_num, c.after) << c.value;
+    }
+}
+
+TEST(Control, UnTestedSettersStoreAnything)
+{
+    EXPECT_EQ(dl_io_set_cap_mode(0), 0);
+    EXPECT_EQ(g_pcap_cap_mode, 0);
+    EXPECT_EQ(dl_io_set_cap_mode(7), 0);
+    EXPECT_EQ(g_pcap_cap_mode, 7);
+    EXPECT_EQ(dl_io_set_cap_level(13), 0);
+    EXPECT_EQ(g_pcap_cap_level.load(), 13);
+    EXPECT_EQ(dl_io_set_cap_buf_queue(-5), 0);
+    EXPECT_EQ(g_pcap_buf_queue_num, -5);
+    for (int v : {0, 1, -1, 99})
+        EXPECT_EQ(dl_io_set_send_type(v), 0);
+}
+
+TEST(Control, DeviceNameAndFilterBounds)
+{
+    const text_case names[] = {
+        {"31 chars", 31, 0, 31}, {"32 chars", 32, -1, 31}, {"empty", 0, 0, 0}, {"200 chars", 200, -1, 31},
+    };
+    for (auto &c : names) {
+        std::string s(c.len, 'n');
+        EXPECT_EQ(dl_io_set_capdev_parallel(s.c_str()), c.expect) << c.what;
+        EXPECT_EQ((int)strlen(g_pcap_up_dev_name), c.stored_len) << c.what;
+        EXPECT_EQ(std::string(g_pcap_up_dev_name), s.substr(0, c.stored_len)) << c.what;
+    }
+    const text_case filters[] = {
+        {"1023 chars", 1023, 0, 1023}, {"1024 chars", 1024, -1, 1023}, {"empty", 0, 0, 0},
+    };
+    for (auto &c : filters) {
+        std::string s(c.len, 'f');
+        EXPECT_EQ(dl_io_set_capture_filter(s.c_str()), c.expect) << c.what;
+        EXPECT_EQ((int)strlen(g_pcap_cap_filter), c.stored_len) << c.what;
+    }
+}
+
+TEST(Control, SerialNamesStopAtTheFirstMisfit)
+{
+    std::string ok(31, 'u'), too_long(32, 'x');
+    ASSERT_EQ(dl_io_set_capdev_serial("up0", "down0"), 0);
+    EXPECT_STREQ(g_pcap_up_dev_name, "up0");
+    EXPECT_STREQ(g_pcap_down_dev_name, "down0");
+
+    // Up name too long: cut, and the down name untouched.
+    EXPECT_EQ(dl_io_set_capdev_serial(too_long.c_str(), "other"), -1);
+    EXPECT_EQ(std::string(g_pcap_up_dev_name), too_long.substr(0, 31));
+    EXPECT_STREQ(g_pcap_down_dev_name, "down0");
+
+    // Down name too long: up stored whole, down cut.
+    EXPECT_EQ(dl_io_set_capdev_serial(ok.c_str(), too_long.c_str()), -1);
+    EXPECT_EQ(std::string(g_pcap_up_dev_name), ok);
+    EXPECT_EQ(std::string(g_pcap_down_dev_name), too_long.substr(0, 31));
+}
+
+TEST(Control, NullTextsAreRefused)
+{
+    ASSERT_EQ(dl_io_set_capdev_serial("up0", "down0"), 0);
+    ASSERT_EQ(dl_io_set_capture_filter("tcp"), 0);
+    EXPECT_EQ(dl_io_set_capdev_parallel(nullptr), -1);
+    EXPECT_EQ(dl_io_set_capdev_serial(nullptr, "d"), -1);
+    EXPECT_EQ(dl_io_set_capdev_serial("u", nullptr), -1);
+    EXPECT_EQ(dl_io_set_capture_filter(nullptr), -1);
+    EXPECT_STREQ(g_pcap_up_dev_name, "up0");
+    EXPECT_STREQ(g_pcap_down_dev_name, "down0");
+    EXPECT_STREQ(g_pcap_cap_filter, "tcp");
+    EXPECT_EQ(dl_io_device_alias(0, nullptr), nullptr);
+}
+
+TEST(Control, FrozenAfterInit)
+{
+    pio_initialised = true;
+    EXPECT_EQ(dl_io_set_cap_mode(2), -1);
+    EXPECT_EQ(dl_io_set_topology_mode(33), -1);
+    EXPECT_EQ(dl_io_set_work_thread_num(4), -1);
+    EXPECT_EQ(dl_io_set_cap_buf_queue(5), -1);
+    EXPECT_EQ(dl_io_set_capture_filter("udp"), -1);
+    EXPECT_EQ(g_pcap_cap_mode, 1);
+    EXPECT_EQ(g_pcap_topology_mode, 8209);
+    EXPECT_EQ(g_pcap_work_thread_num, 1);
+    EXPECT_EQ(g_pcap_buf_queue_num, 10000);
+    EXPECT_STREQ(g_pcap_cap_filter, "");
+    // Capture level and device names only reach later frames and handles.
+    EXPECT_EQ(dl_io_set_cap_level(12), 0);
+    EXPECT_EQ(dl_io_set_capdev_parallel("eth9"), 0);
+    EXPECT_EQ(dl_io_set_capdev_serial("a", "b"), 0);
+    pio_initialised = false;
+}
+
+TEST(Control, DropGetters)
+{
+    for (int i : {0, 5, 127})
+        EXPECT_EQ(dl_io_get_app_drop_num(i), 0) << i;
+    for (int i : {-1, 128, 1 << 20})
+        EXPECT_EQ(dl_io_get_app_drop_num(i), -1) << i;
+    pcap_app_drop_num[5].num = 42;
+    EXPECT_EQ(dl_io_get_app_drop_num(5), 42);
+
+    // The request returns what stands and raises the flag for the capture threads.
+    EXPECT_EQ(get_pcap_lib_drop_flag.load(), 0);
+    EXPECT_EQ(dl_io_get_lib_drop_num(), 0);
+    EXPECT_EQ(get_pcap_lib_drop_flag.load(), 1);
+    pcap_lib_drop_up_num = 4294967295LL;
+    pcap_lib_drop_down_num = 3;
+    EXPECT_EQ(dl_io_get_lib_drop_num(), 4294967298LL);
+}
+
+TEST(Control, DeviceAliasIsAFreshCopy)
+{
+    char name[] = "eth0";
+    for (unsigned id : {0u, 7u, 0xffffffffu}) {
+        char *copy = static_cast<char *>(dl_io_device_alias(id, name));
+        ASSERT_NE(copy, nullptr);
+        EXPECT_NE(copy, name);
+        EXPECT_STREQ(copy, "eth0");
+        free(copy);
+    }
+    EXPECT_STREQ(name, "eth0");
+}
+
+int cb_a(const raw_pkt_t *, unsigned char, int) { return 1; }
+void exit_a() {}
+
+TEST(Control, RegistrationsReplace)
+{
+    EXPECT_EQ(dl_io_register_cb(cb_a), 0);
+    EXPECT_EQ(g_pcap_work_fun.load(), &cb_a);
+    EXPECT_EQ(dl_io_register_cb(nullptr), 0);
+    EXPECT_EQ(g_pcap_work_fun.load(), nullptr);
+    EXPECT_EQ(dl_io_register_exit_cb(exit_a), 0);
+    EXPECT_EQ(g_pcap_exit_cb_fun.load(), &exit_a);
+}
+
+} // namespace
