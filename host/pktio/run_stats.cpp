@@ -1,0 +1,211 @@
+#include "run_stats.h"
+
+#include <arpa/inet.h>
+#include <string.h>
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "net/kova_net.h"
+
+size_t conv_key_hash::operator()(const conv_key &k) const
+{
+    uint64_t h = 1469598103934665603ull ^ k.version;
+    for (uint8_t x : k.a)
+        h = (h ^ x) * 1099511628211ull;
+    for (uint8_t x : k.b)
+        h = (h ^ x) * 1099511628211ull;
+    return (size_t)h;
+}
+
+static bool locate_pair(const raw_pkt_t *pkt, conv_key &key)
+{
+    const auto *frame = static_cast<const uint8_t *>(pkt->raw_pkt_data);
+    int len = pkt->raw_pkt_len;
+    const auto *ip = static_cast<const uint8_t *>(KOVA_net_jump_to_layer_len(frame, len, 4, 12));
+    int alen, src_off, dst_off;
+    if (ip != nullptr) {
+        key.version = 4, alen = 4, src_off = 12, dst_off = 16;
+    } else if ((ip = static_cast<const uint8_t *>(KOVA_net_jump_to_layer_len(frame, len, 4, 13))) != nullptr) {
+        key.version = 6, alen = 16, src_off = 8, dst_off = 24;
+    } else {
+        return false;
+    }
+    if (ip + dst_off + alen > frame + len)
+        return false; // addresses not captured
+    key.a.fill(0);
+    key.b.fill(0);
+    const uint8_t *s = ip + src_off, *d = ip + dst_off;
+    if (memcmp(s, d, (size_t)alen) > 0)
+        std::swap(s, d);
+    memcpy(key.a.data(), s, (size_t)alen);
+    memcpy(key.b.data(), d, (size_t)alen);
+    return true;
+}
+
+void stats_count_frame(run_stats &s, const raw_pkt_t *pkt, int t)
+{
+    worker_stats &w = s.workers[t];
+    w.frames.fetch_add(1, std::memory_order_relaxed);
+    w.bytes.fetch_add((uint64_t)pkt->raw_pkt_len, std::memory_order_relaxed);
+    if (w.split != nullptr) {
+        pcap_pkthdr h{};
+        h.ts = pkt->raw_pkt_ts;
+        h.caplen = h.len = (bpf_u_int32)pkt->raw_pkt_len;
+        pcap_dump(reinterpret_cast<u_char *>(w.split), &h, static_cast<const u_char *>(pkt->raw_pkt_data));
+    }
+    if (!s.count_conversations)
+        return;
+    conv_key key{};
+    if (!locate_pair(pkt, key)) {
+        w.non_ip.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    conv_count &c = w.convs[key];
+    c.frames++;
+    c.bytes += (uint64_t)pkt->raw_pkt_len;
+}
+
+bool stats_open_split(run_stats &s, const std::string &dir, std::string &err)
+{
+    pcap_t *dead = pcap_open_dead(DLT_EN10MB, 262144);
+    for (int t = 0; t < s.nworkers; t++) {
+        std::string path = dir + "/worker-" + std::to_string(t) + ".pcap";
+        s.workers[t].split = pcap_dump_open(dead, path.c_str());
+        if (s.workers[t].split == nullptr) {
+            err = path + ": " + pcap_geterr(dead);
+            pcap_close(dead);
+            return false;
+        }
+    }
+    pcap_close(dead);
+    return true;
+}
+
+void stats_close_split(run_stats &s)
+{
+    for (auto &w : s.workers)
+        if (w.split != nullptr) {
+            pcap_dump_close(w.split);
+            w.split = nullptr;
+        }
+}
+
+std::string conv_addr(const conv_key &k, bool second)
+{
+    char buf[INET6_ADDRSTRLEN];
+    const uint8_t *a = second ? k.b.data() : k.a.data();
+    inet_ntop(k.version == 4 ? AF_INET : AF_INET6, a, buf, sizeof buf);
+    return buf;
+}
+
+nlohmann::ordered_json stats_summary(const run_stats &s, double seconds, bool with_drops,
+                                     long (*app_drop)(int), long lib_drops, bool list_conversations)
+{
+    using json = nlohmann::ordered_json;
+    json workers = json::array();
+    uint64_t frames = 0, bytes = 0, non_ip = 0, acc[2] = {}, ref[2] = {};
+    long drops = 0;
+    struct merged {
+        conv_count total;
+        std::vector<int> on;
+    };
+    std::map<std::tuple<uint8_t, std::array<uint8_t, 16>, std::array<uint8_t, 16>>, merged> convs;
+    std::map<std::tuple<uint8_t, std::array<uint8_t, 16>, std::array<uint8_t, 16>>, conv_key> keys;
+
+    for (int t = 0; t < s.nworkers; t++) {
+        const worker_stats &w = s.workers[t];
+        json row = {{"worker", t}, {"frames", w.frames.load()}, {"bytes", w.bytes.load()},
+                    {"non_ip", w.non_ip.load()}, {"conversations", w.convs.size()}};
+        frames += w.frames, bytes += w.bytes, non_ip += w.non_ip;
+        for (int d = 0; d < 2; d++)
+            acc[d] += w.accepted[d], ref[d] += w.refused[d];
+        if (with_drops) {
+            long dn = app_drop ? app_drop(t) : 0;
+            row["app_drops"] = dn;
+            drops += dn;
+        }
+        workers.push_back(row);
+        for (auto &[k, c] : w.convs) {
+            auto tk = std::make_tuple(k.version, k.a, k.b);
+            merged &m = convs[tk];
+            keys.emplace(tk, k);
+            m.total.frames += c.frames;
+            m.total.bytes += c.bytes;
+            m.on.push_back(t);
+        }
+    }
+    json conv_list = json::array();
+    uint64_t split = 0;
+    std::vector<std::pair<const conv_key *, const merged *>> order;
+    for (auto &[tk, m] : convs) {
+        if (m.on.size() > 1)
+            split++;
+        order.emplace_back(&keys.at(tk), &m);
+    }
+    std::stable_sort(order.begin(), order.end(), [](auto &x, auto &y) { return x.second->total.frames > y.second->total.frames; });
+    if (list_conversations)
+        for (auto &[k, m] : order)
+            conv_list.push_back({{"a", conv_addr(*k, false)}, {"b", conv_addr(*k, true)}, {"ip", k->version},
+                                 {"frames", m->total.frames}, {"bytes", m->total.bytes}, {"workers", m->on}});
+
+    json totals = {{"frames", frames}, {"bytes", bytes}, {"non_ip", non_ip}, {"seconds", seconds},
+                   {"frames_per_second", seconds > 0 ? (double)frames / seconds : 0.0},
+                   {"conversations", convs.size()}, {"conversations_on_several_workers", split}};
+    if (with_drops) {
+        totals["app_drops"] = drops;
+        totals["lib_drops"] = lib_drops;
+    }
+    if (acc[0] + acc[1] + ref[0] + ref[1] > 0) {
+        totals["accepted"] = {acc[0], acc[1]};
+        totals["refused"] = {ref[0], ref[1]};
+    }
+    json doc = {{"workers", workers}, {"totals", totals}};
+    if (list_conversations)
+        doc["conversation_list"] = conv_list;
+    return doc;
+}
+
+void stats_print(const nlohmann::ordered_json &doc, FILE *out)
+{
+    const auto &tot = doc["totals"];
+    bool drops = tot.contains("app_drops");
+    fprintf(out, "\n%8s %12s %14s %8s %8s%s\n", "worker", "frames", "bytes", "non-ip", "convs", drops ? "    drops" : "");
+    for (const auto &w : doc["workers"]) {
+        fprintf(out, "%8d %12llu %14llu %8llu %8llu", w["worker"].get<int>(), (unsigned long long)w["frames"].get<uint64_t>(),
+                (unsigned long long)w["bytes"].get<uint64_t>(), (unsigned long long)w["non_ip"].get<uint64_t>(),
+                (unsigned long long)w["conversations"].get<uint64_t>());
+        if (drops)
+            fprintf(out, " %8ld", w["app_drops"].get<long>());
+        fprintf(out, "\n");
+    }
+    fprintf(out, "%8s %12llu %14llu %8llu %8llu", "total", (unsigned long long)tot["frames"].get<uint64_t>(),
+            (unsigned long long)tot["bytes"].get<uint64_t>(), (unsigned long long)tot["non_ip"].get<uint64_t>(),
+            (unsigned long long)tot["conversations"].get<uint64_t>());
+    if (drops)
+        fprintf(out, " %8ld", tot["app_drops"].get<long>());
+    fprintf(out, "\n\n%.3f s, %.0f frames/s\n", tot["seconds"].get<double>(), tot["frames_per_second"].get<double>());
+    if (drops)
+        fprintf(out, "dropped: %ld by the back end (queues full), %ld by libpcap\n", tot["app_drops"].get<long>(),
+                tot["lib_drops"].get<long>());
+    if (tot.contains("accepted"))
+        fprintf(out, "in-line: up->down %llu forwarded, %llu refused; down->up %llu forwarded, %llu refused\n",
+                (unsigned long long)tot["accepted"][0].get<uint64_t>(), (unsigned long long)tot["refused"][0].get<uint64_t>(),
+                (unsigned long long)tot["accepted"][1].get<uint64_t>(), (unsigned long long)tot["refused"][1].get<uint64_t>());
+    fprintf(out, "conversations: %llu, on more than one worker: %llu\n",
+            (unsigned long long)tot["conversations"].get<uint64_t>(),
+            (unsigned long long)tot["conversations_on_several_workers"].get<uint64_t>());
+    if (doc.contains("conversation_list")) {
+        fprintf(out, "\n%-40s %-40s %10s %12s  %s\n", "address A", "address B", "frames", "bytes", "worker");
+        for (const auto &c : doc["conversation_list"]) {
+            std::string on;
+            for (const auto &w : c["workers"])
+                on += (on.empty() ? "" : ",") + std::to_string(w.get<int>());
+            bool several = c["workers"].size() > 1;
+            fprintf(out, "%-40s %-40s %10llu %12llu  %s%s\n", c["a"].get<std::string>().c_str(),
+                    c["b"].get<std::string>().c_str(), (unsigned long long)c["frames"].get<uint64_t>(),
+                    (unsigned long long)c["bytes"].get<uint64_t>(), on.c_str(), several ? "  <- SEVERAL WORKERS" : "");
+        }
+    }
+}

@@ -1,0 +1,166 @@
+// Start-up and the capture threads: dl_io_init opens the capture handles
+// (one or two live devices, or the file "dumpfile"), installs the filter,
+// creates the workers and draws the dispatch seed; dl_io_run starts one
+// capture thread per handle and parks its caller for good.
+#include <pthread.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "packet_io_services.h"
+#include "pcap_module.h"
+
+static constexpr const char DUMPFILE[] = "dumpfile";
+
+// dl_io_run's own storage: the capture threads keep pointers to the
+// direction bytes for as long as they run.
+static pthread_t tid_up, tid_down;
+static unsigned char dir_up = IO_DIR_UP, dir_down = IO_DIR_DOWN;
+static std::atomic<bool> pio_running{false};
+
+int dl_set_filter(pcap_t *handle, const char *filter_str)
+{
+    if (handle == nullptr || filter_str == nullptr || filter_str[0] == '\0')
+        return 0;
+    struct bpf_program program;
+    if (pcap_compile(handle, &program, filter_str, 1, 0) < 0) {
+        printf("Compile pcap filter '%s' error:%s\n", filter_str, pcap_geterr(handle));
+        return -1;
+    }
+    int r = pcap_setfilter(handle, &program);
+    pcap_freecode(&program);
+    if (r < 0) {
+        printf("Set pcap filter '%s' error:%s\n", filter_str, pcap_geterr(handle));
+        return -1;
+    }
+    return 0;
+}
+
+static pcap_t *open_live_device(const char *name, char *errbuf)
+{
+    pcap_t *h = pcap_open_live(name, PIO_SNAPLEN, 1, 1, errbuf);
+    if (h == nullptr) {
+        printf("\033[1;31;40m[Error]Can't open device:'%s', %s\033[0m\n", name, errbuf);
+        return nullptr;
+    }
+    dl_set_filter(h, g_pcap_cap_filter);
+    // Only what the device receives: never the frames we send or forward.
+    pcap_setdirection(h, PCAP_D_IN);
+    return h;
+}
+
+PIO_EXPORT int dl_io_init(int, char **)
+{
+    char errbuf[PCAP_ERRBUF_SIZE] = "";
+    // The handles, workers and seed exist once per process.
+    if (pio_initialised.load(std::memory_order_acquire)) {
+        printf("\033[1;31;40m[Error]dl_io_init has already succeeded, it cannot run twice\033[0m\n");
+        return -1;
+    }
+
+    if (g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE) {
+        if (pio_topology_is_serial(g_pcap_topology_mode)) {
+            printf("\033[1;31;40m[Error]cap_mode is %d, but topology is serial!\033[0m\n", g_pcap_cap_mode);
+            return -1;
+        }
+        pcap_up_handle = pcap_open_offline(DUMPFILE, errbuf);
+        if (pcap_up_handle == nullptr) {
+            printf("\033[1;31;40m[Error]Can't open file:'%s', %s\033[0m\n", DUMPFILE, errbuf);
+            return -1;
+        }
+        dumpfile_name = DUMPFILE;
+        pcap_down_handle = nullptr;
+        process_bar_prt_init();
+        dl_set_filter(pcap_up_handle, g_pcap_cap_filter);
+    } else {
+        pcap_up_handle = open_live_device(g_pcap_up_dev_name, errbuf);
+        if (pcap_up_handle == nullptr)
+            return -1;
+        if (g_pcap_topology_mode == TOPOLOGY_SERIAL_TWO_DEV) {
+            pcap_down_handle = open_live_device(g_pcap_down_dev_name, errbuf);
+            if (pcap_down_handle == nullptr) {
+                // Nothing will ever read the up handle: close it rather than
+                // leave a stale handle behind.
+                pcap_close(pcap_up_handle);
+                pcap_up_handle = nullptr;
+                return -1;
+            }
+        }
+    }
+
+    pcap_create_work_thread();
+    dispatch_thread_rnd_num = (uint32_t)rand();
+    // Pairs with the acquire in dl_io_run and the setters: the handles, the
+    // pool and the seed are complete before anyone sees the flag.
+    pio_initialised.store(true, std::memory_order_release);
+    return 0;
+}
+
+// A replay that fails part-way still delivers every frame it read before the
+// failure: the workers finish their queues before the process ends.
+static void drain_workers()
+{
+    __pcap_nodify_work_thread(PKT_OP_EXIT);
+    for (int i = 0; i < g_pcap_work_thread_num; i++)
+        while (work_thread_pool[i].op_status.load(std::memory_order_acquire) != WORK_STATUS_EXITED)
+            sched_yield();
+}
+
+void *pcap_io_thread(void *arg)
+{
+    unsigned char route_dir = *static_cast<unsigned char *>(arg);
+    char pcap_errbuf[PCAP_ERRBUF_SIZE];
+    pthread_setname_np(pthread_self(), "vorn");
+    pcap_t *handle = route_dir == IO_DIR_UP ? pcap_up_handle : pcap_down_handle;
+
+    if (g_PollingFunNum > 0)
+        pcap_setnonblock(handle, 1, pcap_errbuf);
+
+    for (;;) {
+        int pcap_ret;
+        if (g_PollingFunNum == 0)
+            pcap_ret = pcap_loop(handle, -1, __pcap_pkt_handle, &route_dir);
+        else
+            pcap_ret = pcap_dispatch(handle, -1, __pcap_pkt_handle, &route_dir);
+
+        if (pcap_ret == 0) {
+            if (g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE) {
+                printf("\033[32m[Notice]process dumpfile over!\033[0m\n");
+                __pcap_nodify_work_thread(PKT_OP_EXIT);
+                wait_all_work_thread();
+                return nullptr;
+            }
+            __pcap_nodify_work_thread(PKT_OP_IDLE);
+        } else if (pcap_ret < 0) {
+            printf("pcap err, %s\n", pcap_geterr(handle));
+            if (g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE)
+                drain_workers();
+            fflush(stdout);
+            exit(1);
+        }
+    }
+}
+
+PIO_EXPORT void dl_io_run(void)
+{
+    if (!pio_initialised.load(std::memory_order_acquire)) {
+        // No handle to capture from: say so and give the thread back rather
+        // than park it for ever on nothing.
+        printf("\033[1;31;40m[Error]dl_io_run needs a successful dl_io_init first\033[0m\n");
+        fflush(stdout);
+        return;
+    }
+    if (pio_running.exchange(true)) {
+        printf("\033[1;31;40m[Error]dl_io_run is already running\033[0m\n");
+        fflush(stdout);
+        return;
+    }
+    dir_up = IO_DIR_UP;
+    dir_down = IO_DIR_DOWN;
+    pthread_create(&tid_up, nullptr, pcap_io_thread, &dir_up);
+    if (g_pcap_topology_mode == TOPOLOGY_SERIAL_TWO_DEV)
+        pthread_create(&tid_down, nullptr, pcap_io_thread, &dir_down);
+    for (;;)
+        pause();
+}

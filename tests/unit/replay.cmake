@@ -1,0 +1,1 @@
+pio_test(test_replay SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_replay.cpp TIMEOUT 120)
