@@ -167,5 +167,8 @@ void process_bar_print(int len);
 double process_bar_calc_byte_per_sec(void);
 double process_bar_calc_byte_per_sec_average(void);
 uint64_t __get_file_length(const char *file_name);
+// The clock of the rate computation (default gettimeofday); tests stub it.
+using pio_clock_fn = int (*)(struct timeval *);
+extern pio_clock_fn pio_progress_clock;
 
 #endif

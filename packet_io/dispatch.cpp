@@ -1,0 +1,98 @@
+// Flow dispatch: picks the worker for a captured frame from its IP address
+// pair, symmetric in the two addresses so that both directions of a
+// conversation meet on one worker. Runs on the capture threads, once per
+// frame: no allocation, no lock, no shared writes.
+#include <limits.h>
+#include <string.h>
+
+#include "pcap_module.h"
+#include "stream_inc/stream_base.h"
+
+// Drawn once by dl_io_init before any capture thread exists, never changed
+// afterwards; the capture threads only read it.
+constinit uint32_t dispatch_thread_rnd_num = 0;
+
+namespace {
+
+constexpr uint32_t IPV4_SRC_OFF = 12;
+constexpr uint32_t IPV4_DST_OFF = 16;
+constexpr uint32_t IPV4_ADDR_END = 20;
+// Only the last four bytes of each IPv6 address take part.
+constexpr uint32_t IPV6_SRC_OFF = 20;
+constexpr uint32_t IPV6_DST_OFF = 36;
+constexpr uint32_t IPV6_ADDR_END = 40;
+
+// The header of to_layer that the locator finds in the frame, or NULL.
+// *addrs_captured tells whether the header's first addr_end bytes, which hold
+// both addresses, lie inside the captured bytes.
+const unsigned char *l3_header(const unsigned char *data, uint32_t caplen, int to_layer,
+                               uint32_t addr_end, bool *addrs_captured)
+{
+    int bound = caplen > (uint32_t)INT_MAX ? INT_MAX : (int)caplen;
+    auto *hdr = static_cast<const unsigned char *>(
+        KOVA_net_jump_to_layer_len(data, bound, ADDR_TYPE_MAC, to_layer));
+    if (hdr != nullptr) {
+        size_t off = (size_t)(hdr - data);
+        *addrs_captured = off <= caplen && caplen - off >= addr_end;
+    }
+    return hdr;
+}
+
+// Orders the pair by its bytes (network order), then mixes the words as
+// loaded: the larger address in a, the source on a tie.
+unsigned int pick(const unsigned char *src, const unsigned char *dst)
+{
+    uint32_t s, d;
+    memcpy(&s, src, 4);
+    memcpy(&d, dst, 4);
+    uint32_t a = s, b = d;
+    if (memcmp(src, dst, 4) < 0) {
+        a = d;
+        b = s;
+    }
+    int workers = g_pcap_work_thread_num;
+    if (workers < 1) // refused by the setter; never divide by it
+        return 0;
+    return pcap_dispatch_hash(a, b, dispatch_thread_rnd_num) % (unsigned)workers;
+}
+
+} // namespace
+
+uint32_t __rol32(uint32_t word, uint32_t shift)
+{
+    shift &= 31;
+    return (word << shift) | (word >> ((32 - shift) & 31));
+}
+
+// The final mix of lookup3.
+uint32_t pcap_dispatch_hash(uint32_t a, uint32_t b, uint32_t c)
+{
+    c ^= b;
+    c -= __rol32(b, 14);
+    a ^= c;
+    a -= __rol32(c, 11);
+    b ^= a;
+    b -= __rol32(a, 25);
+    c ^= b;
+    c -= __rol32(b, 16);
+    a ^= c;
+    a -= __rol32(c, 4);
+    b ^= a;
+    b -= __rol32(a, 14);
+    c ^= b;
+    c -= __rol32(b, 24);
+    return c;
+}
+
+unsigned int __pcap_dispatch_thread(const unsigned char *data, uint32_t caplen)
+{
+    // IPv4 first. A frame whose addresses were not captured goes to worker 0
+    // like one without IP: the locator follows the frame's own EtherType, so
+    // a cut-short IPv4 header would not turn out to be IPv6 either.
+    bool whole = false;
+    if (auto *ip4 = l3_header(data, caplen, __ADDR_TYPE_IP_PAIR_V4, IPV4_ADDR_END, &whole))
+        return whole ? pick(ip4 + IPV4_SRC_OFF, ip4 + IPV4_DST_OFF) : 0;
+    if (auto *ip6 = l3_header(data, caplen, __ADDR_TYPE_IP_PAIR_V6, IPV6_ADDR_END, &whole))
+        return whole ? pick(ip6 + IPV6_SRC_OFF, ip6 + IPV6_DST_OFF) : 0;
+    return 0;
+}

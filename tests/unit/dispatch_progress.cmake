@@ -1,0 +1,2 @@
+pio_test(test_dispatch SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_dispatch.cpp)
+pio_test(test_progress SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_progress.cpp)
