@@ -311,21 +311,24 @@ TEST(Replay, EveryFrameOnceInFileOrderPerWorkerAndFlowsStayTogether)
     for (auto &l : f) {
         int w = field(l, "w"), idx = field(l, "idx");
         ASSERT_TRUE(seen.insert(idx).second) << "delivered twice: " << l;
-        if (last_idx.count(w))
+        if (last_idx.count(w)) {
             EXPECT_GT(idx, last_idx[w]) << "out of order on worker " << w;
+        }
         last_idx[w] = idx;
         uint8_t a = (uint8_t)(1 + idx % 37), b = (uint8_t)(100 + idx % 23);
         auto key = std::make_pair((int)a, (int)b);
-        auto [it, fresh] = pair_worker.emplace(key, w);
+        auto it = pair_worker.emplace(key, w).first;
         EXPECT_EQ(it->second, w) << "pair on two workers: " << l;
     }
     EXPECT_GT(last_idx.size(), 1u) << "every flow went to one worker";
     // The exit callback comes after every frame.
-    for (size_t i = 0; i < lines.size(); i++)
+    for (size_t i = 0; i < lines.size(); i++) {
         if (lines[i].rfind("F ", 0) == 0)
             last_line = (int)i;
-        else if (lines[i].rfind("EXIT_CB", 0) == 0)
+        else if (lines[i].rfind("EXIT_CB", 0) == 0) {
             EXPECT_GT((int)i, last_line);
+        }
+    }
 }
 
 TEST(Replay, NothingIsLostUnderBackPressure)
