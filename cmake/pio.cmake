@@ -12,6 +12,8 @@ elseif(PIO_TSAN)
   set(PIO_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
 endif()
 if(PIO_SAN_FLAGS)
-  add_compile_options(${PIO_SAN_FLAGS})
+  # GCC's flow analysis gives false maybe-uninitialized warnings inside the
+  # standard library once sanitizers instrument it.
+  add_compile_options(${PIO_SAN_FLAGS} $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   add_link_options(${PIO_SAN_FLAGS})
 endif()
