@@ -4,8 +4,6 @@
 // own, since the pool lives as long as the process.
 #include "workers_fixture.h"
 
-#include <regex>
-
 #include "packet_io_services.h"
 
 using namespace pio_test;
@@ -432,7 +430,15 @@ TEST(Create, SocketFailureEndsTheProcess)
     if (r.exited(4) || (geteuid() != 0 && can_open_packet_socket()))
         GTEST_SKIP() << "cannot run without CAP_NET_RAW here";
     EXPECT_TRUE(r.exited(EXIT_FAILURE)) << r.status << "\n" << r.out;
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("workers\\.cpp:[0-9]+, socket raw eth error, .+\n"))) << r.out;
+    // "workers.cpp:<line>, socket raw eth error, <reason>\n", one line
+    const std::string head = "workers.cpp:", mid = ", socket raw eth error, ";
+    ASSERT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+    size_t digits = r.out.find_first_not_of("0123456789", head.size());
+    ASSERT_NE(digits, std::string::npos) << r.out;
+    EXPECT_GT(digits, head.size()) << r.out;
+    EXPECT_EQ(r.out.compare(digits, mid.size(), mid), 0) << r.out;
+    EXPECT_GT(r.out.size(), digits + mid.size() + 1) << r.out;
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
 }
 
 // Settings the setters never let through, written directly: the pool stays
