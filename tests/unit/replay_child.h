@@ -83,6 +83,13 @@ inline child_result run_child(const std::string &dir, const std::function<void()
     int st = 0;
     waitpid(pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    // A sanitizer report in the child fails the case whatever its status:
+    // children end with _exit, which skips the sanitizers' own exit check.
+    for (const char *mark : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"})
+        if (r.out.find(mark) != std::string::npos) {
+            fprintf(stderr, "sanitizer report in child:\n%s\n", r.out.c_str());
+            r.status = -2;
+        }
     return r;
 }
 
