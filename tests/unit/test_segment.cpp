@@ -2,7 +2,6 @@
 // seam: the cut, the rewritten fields, refusals, the retry rule and the log.
 #include <gtest/gtest.h>
 
-#include <pcap/pcap.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "pcap_module.h"
 #include "send_recorder.h"
 #include "tcp_frames.h"
+#include "veth_capture.h"
 
 using namespace pio_test;
 
@@ -286,31 +286,11 @@ TEST(Segment, ChecksumsValidForTshark)
 
     char path[] = "/tmp/pio_segcsum_XXXXXX";
     close(mkstemp(path));
-    pcap_t *dead = pcap_open_dead(DLT_EN10MB, 65535);
-    pcap_dumper_t *dump = pcap_dump_open(dead, path);
-    ASSERT_NE(dump, nullptr);
-    for (auto &s : recorder().sends) {
-        struct pcap_pkthdr h = {};
-        h.caplen = h.len = (bpf_u_int32)s.bytes.size();
-        pcap_dump(reinterpret_cast<u_char *>(dump), &h, s.bytes.data());
-    }
-    pcap_dump_close(dump);
-    pcap_close(dead);
-
-    std::string cmd = std::string("tshark -r ") + path +
-                      " -o tcp.check_checksum:TRUE -o ip.check_checksum:TRUE -T fields"
-                      " -e ip.checksum.status -e tcp.checksum.status 2>/dev/null";
-    FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char line[128];
-    size_t n = 0;
-    while (fgets(line, sizeof line, p) != nullptr) {
-        // With checking on, tshark reports 1 for good (0 bad, 2 unverified).
-        EXPECT_STREQ(line, "1\t1\n") << "segment " << n;
-        n++;
-    }
-    EXPECT_EQ(pclose(p), 0);
-    EXPECT_EQ(n, expected);
+    std::vector<std::vector<uint8_t>> segs;
+    for (auto &s : recorder().sends)
+        segs.push_back(s.bytes);
+    ASSERT_TRUE(write_pcap(path, segs));
+    EXPECT_EQ(tshark_checksum_status(path), std::vector<std::string>(expected, "1\t1"));
     unlink(path);
 }
 
