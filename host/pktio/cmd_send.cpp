@@ -165,7 +165,9 @@ int run_send(const common_options &common, const send_options &o)
         g_vorn_log_handle = KOVA_create_runtime_log_handle("-", 0);
 
     be.dl_io_set_capdev_parallel(o.iface.c_str());
-    void *handle = be.dl_io_get_send_handle(0);
+    // Kept for the life of the process, as the back end's handles are meant to be.
+    static void *handle;
+    handle = be.dl_io_get_send_handle(0);
     if (handle == nullptr) {
         fprintf(stderr, "pktio: %s: the back end could not create a transmit handle\n", o.iface.c_str());
         return 1;

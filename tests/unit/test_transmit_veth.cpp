@@ -17,6 +17,18 @@ using namespace pio_test;
 namespace {
 
 // A frame on the peer that is one of ours (the test's ports), not noise.
+// The host owns transmit handles; the tests release theirs.
+struct owned_handle {
+    void *h = dl_io_get_send_handle(0);
+    ~owned_handle()
+    {
+        if (h != nullptr) {
+            close(static_cast<pcap_send_handle *>(h)->raw_eth_fd);
+            free(h);
+        }
+    }
+};
+
 bool ours(const std::vector<uint8_t> &f)
 {
     return f.size() >= 54 && get16(&f[12]) == 0x0800 && f[14 + 9] == 6 && get16(&f[34]) == 40000;
@@ -32,7 +44,8 @@ TEST(TransmitVeth, RawSendOfJumboArrivesAsSevenSegments)
     device_capture cap(b);
     ASSERT_GE(cap.fd, 0);
 
-    void *h = dl_io_get_send_handle(0);
+    owned_handle handle;
+    void *h = handle.h;
     ASSERT_NE(h, nullptr);
     const uint32_t seq = 0xfffff000u; // wraps within the frame
     auto frame = build_tcp_frame({.payload = 8946, .seq = seq});
@@ -78,7 +91,8 @@ TEST(TransmitVeth, LowLevelSendLeavesByTopologyAndDirection)
     ASSERT_GE(cap_up.fd, 0);
     ASSERT_GE(cap_down.fd, 0);
     ASSERT_EQ(dl_io_set_capdev_serial(up.c_str(), down.c_str()), 0);
-    void *h = dl_io_get_send_handle(0);
+    owned_handle handle;
+    void *h = handle.h;
     ASSERT_NE(h, nullptr);
 
     // The worker's current frame: from ...:01 to ...:02 (see build_tcp_frame).
