@@ -35,6 +35,7 @@ struct send_totals {
     long segments = 0; // frames on the wire for the frames that were sent
     long bytes = 0;    // bytes of the frames handed over, as captured
     long failures = 0; // frames whose send the back end reported failed
+    long empty = 0;    // oversize frames accepted without anything to send
 };
 
 // The largest frame that goes out whole; beyond it the back end segments.
@@ -106,10 +107,16 @@ bool send_file_once(const backend &be, void *handle, const send_options &o, send
         t.bytes += hdr->caplen;
         // Raw transmission only reads the frame.
         int sent = be.dl_io_raw_pkt_send(handle, const_cast<u_char *>(data), (int)hdr->caplen, &args, 0);
-        if (sent < 0)
+        if (sent < 0) {
             t.failures++;
-        else
-            t.segments += frames_on_wire(data, hdr->caplen);
+            continue;
+        }
+        const long n = frames_on_wire(data, hdr->caplen);
+        t.segments += n;
+        // An oversize frame whose IP total length covers no payload (a TSO
+        // capture may record 0) is accepted but puts nothing on the wire.
+        if (n == 0)
+            t.empty++;
     }
     if (rc == PCAP_ERROR)
         err = o.file + ": " + pcap_geterr(in);
@@ -191,7 +198,7 @@ int run_send(const common_options &common, const send_options &o)
         nlohmann::ordered_json doc = {
             {"device", o.iface}, {"file", o.file},           {"loops", o.loops},
             {"frames", t.frames}, {"segments", t.segments},   {"bytes", t.bytes},
-            {"failures", t.failures}, {"seconds", secs},
+            {"failures", t.failures}, {"without_payload", t.empty}, {"seconds", secs},
         };
         printf("%s\n", doc.dump(2).c_str());
     } else {
@@ -200,6 +207,8 @@ int run_send(const common_options &common, const send_options &o)
         printf("  segments   %ld\n", t.segments);
         printf("  bytes      %ld\n", t.bytes);
         printf("  failures   %ld\n", t.failures);
+        if (t.empty > 0)
+            printf("  not sent   %ld (oversize TCP frames whose IP total length covers no payload)\n", t.empty);
         printf("  seconds    %.3f\n", secs);
     }
     if (t.failures > 0) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -261,6 +263,39 @@ TEST(Segment, RefusesFramesThatDoNotHoldWhatTheyClaim)
         EXPECT_EQ(recorder().attempts, 0);
         EXPECT_NE(log.text().find(std::string("vorn/sendpacket: ") + c.msg + "\n"), std::string::npos) << log.text();
     }
+}
+
+// Segmentation keeps all its state in the call: threads that cut frames at
+// the same time see only their own segments (the thread sanitizer watches).
+std::atomic<long> concurrent_bad{0}, concurrent_sent{0};
+ssize_t checking_sendto(int fd, const void *buf, size_t len, int, const struct sockaddr *, socklen_t)
+{
+    // Thread t sends on fd t frames numbered from t * 100000.
+    const auto *b = static_cast<const uint8_t *>(buf);
+    const uint32_t seq = get32(b + 14 + 20 + 4);
+    if ((seq - (uint32_t)fd * 100000u) % 1400u != 0 || len > 1514)
+        concurrent_bad++;
+    concurrent_sent++;
+    return (ssize_t)len;
+}
+
+TEST(Segment, ConcurrentCallsShareNothing)
+{
+    pio_sendto_fn saved = pio_sendto;
+    pio_sendto = checking_sendto;
+    std::vector<std::thread> threads;
+    for (int t = 1; t <= 4; t++)
+        threads.emplace_back([t] {
+            auto f = build_tcp_frame({.payload = 2 * 1400 + 160, .seq = (uint32_t)t * 100000u});
+            for (int i = 0; i < 200; i++)
+                EXPECT_EQ(sendpacket_tcp_offload(reinterpret_cast<char *>(f.data()), (int)f.size(), t, test_addr()),
+                          214);
+        });
+    for (auto &th : threads)
+        th.join();
+    pio_sendto = saved;
+    EXPECT_EQ(concurrent_sent.load(), 4 * 200 * 3);
+    EXPECT_EQ(concurrent_bad.load(), 0);
 }
 
 // Checksums judged by an independent reader: the recorded segments go into
