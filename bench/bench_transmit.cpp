@@ -109,15 +109,15 @@ void row(const char *what, const char *size, const rate &r, const char *unit)
 
 int main()
 {
-    tcp_frame_spec small_spec;
-    small_spec.payload = 64 - 54;
-    tcp_frame_spec full_spec;
-    full_spec.payload = 1514 - 54;
-    tcp_frame_spec jumbo_spec;
-    jumbo_spec.payload = 65535 - 40; // the largest IPv4 total length
-    const auto small = build_tcp_frame(small_spec), full = build_tcp_frame(full_spec),
-               jumbo = build_tcp_frame(jumbo_spec);
-    const long jumbo_segs = (jumbo_spec.payload + 1399) / 1400;
+    tcp_frame_shape small_shape;
+    small_shape.payload = 64 - 54;
+    tcp_frame_shape full_shape;
+    full_shape.payload = 1514 - 54;
+    tcp_frame_shape jumbo_shape;
+    jumbo_shape.payload = 65535 - 40; // the largest IPv4 total length
+    const auto small = build_tcp_frame(small_shape), full = build_tcp_frame(full_shape),
+               jumbo = build_tcp_frame(jumbo_shape);
+    const long jumbo_segs = (jumbo_shape.payload + 1399) / 1400;
 
     printf("| %-44s | %-8s | %22s | %10s | %8s |\n", "measure", "frame", "rate", "count", "failures");
     printf("|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(10, '-').c_str(),

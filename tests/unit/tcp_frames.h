@@ -11,7 +11,7 @@
 
 namespace pio_test {
 
-struct tcp_frame_spec {
+struct tcp_frame_shape {
     int ip_hl = 20;              // bytes, a multiple of 4
     int tcp_hl = 20;             // bytes, a multiple of 4
     int payload = 0;             // TCP payload bytes covered by the IP total length
@@ -40,7 +40,7 @@ inline uint32_t get32(const uint8_t *p) { return (uint32_t)get16(p) << 16 | get1
 inline uint8_t payload_byte(int i) { return (uint8_t)(i * 7 + i / 251 + 3); }
 
 // Options are NOPs (kind 1 in both IP and TCP), so any length reads as valid.
-inline std::vector<uint8_t> build_tcp_frame(const tcp_frame_spec &s)
+inline std::vector<uint8_t> build_tcp_frame(const tcp_frame_shape &s)
 {
     const int hdr = 14 + s.ip_hl + s.tcp_hl;
     std::vector<uint8_t> f((size_t)(hdr + s.payload + s.trailer), 0);

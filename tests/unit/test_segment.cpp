@@ -70,7 +70,7 @@ int offload(const std::vector<uint8_t> &f, int len = -1)
 
 struct cut_case {
     const char *what;
-    tcp_frame_spec spec;
+    tcp_frame_shape shape;
     std::vector<int> seg_payloads; // payload bytes of each segment, in order
     std::vector<uint32_t> seqs;    // their sequence numbers
 };
@@ -95,8 +95,8 @@ TEST(Segment, CutsPayloadAndRewritesLengthAndSequence)
         SCOPED_TRACE(c.what);
         recorder_scope rec;
         log_capture log;
-        auto frame = build_tcp_frame(c.spec);
-        const int hdr = 14 + c.spec.ip_hl + c.spec.tcp_hl;
+        auto frame = build_tcp_frame(c.shape);
+        const int hdr = 14 + c.shape.ip_hl + c.shape.tcp_hl;
         int rc = offload(frame);
 
         auto &sends = recorder().sends;
@@ -111,19 +111,19 @@ TEST(Segment, CutsPayloadAndRewritesLengthAndSequence)
             EXPECT_EQ(sends[k].flags, 0);
             EXPECT_EQ(sends[k].addr_len, 16u);
             EXPECT_EQ(sa_name(sends[k].addr), "veth0");
-            const uint8_t *ip = b.data() + 14, *tcp = ip + c.spec.ip_hl;
-            EXPECT_EQ(get16(ip + 2), c.spec.ip_hl + c.spec.tcp_hl + c.seg_payloads[k]) << "segment " << k;
+            const uint8_t *ip = b.data() + 14, *tcp = ip + c.shape.ip_hl;
+            EXPECT_EQ(get16(ip + 2), c.shape.ip_hl + c.shape.tcp_hl + c.seg_payloads[k]) << "segment " << k;
             EXPECT_EQ(get32(tcp + 4), c.seqs[k]) << "segment " << k;
             // Everything else in the headers is the frame's own.
             std::vector<uint8_t> mine(b.begin(), b.begin() + hdr), orig(frame.begin(), frame.begin() + hdr);
             for (int off : {14 + 2, 14 + 3, 14 + 10, 14 + 11})
                 mine[(size_t)off] = orig[(size_t)off] = 0;
             for (int off : {4, 5, 6, 7, 16, 17})
-                mine[(size_t)(14 + c.spec.ip_hl + off)] = orig[(size_t)(14 + c.spec.ip_hl + off)] = 0;
+                mine[(size_t)(14 + c.shape.ip_hl + off)] = orig[(size_t)(14 + c.shape.ip_hl + off)] = 0;
             EXPECT_EQ(mine, orig) << "segment " << k;
             joined.insert(joined.end(), b.begin() + hdr, b.end());
         }
-        EXPECT_EQ(joined, std::vector<uint8_t>(frame.begin() + hdr, frame.begin() + hdr + c.spec.payload));
+        EXPECT_EQ(joined, std::vector<uint8_t>(frame.begin() + hdr, frame.begin() + hdr + c.shape.payload));
         EXPECT_EQ(log.text(), "");
     }
 }
@@ -305,13 +305,13 @@ TEST(Segment, ChecksumsValidForTshark)
     if (system("command -v tshark >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "tshark not installed";
     recorder_scope rec;
-    std::vector<tcp_frame_spec> specs = {
+    std::vector<tcp_frame_shape> shapes = {
         {.payload = 2 * 1400 + 161, .seq = 77},
         {.ip_hl = 24, .tcp_hl = 32, .payload = 4099, .seq = SEQ_WRAP},
         {.ip_hl = 60, .tcp_hl = 60, .payload = 2801},
     };
     size_t expected = 0;
-    for (auto &s : specs) {
+    for (auto &s : shapes) {
         auto f = build_tcp_frame(s);
         ASSERT_GT(offload(f), 0);
         const int per = std::min(1400, 1514 - (14 + s.ip_hl + s.tcp_hl));

@@ -44,9 +44,9 @@ struct current_packet {
     std::vector<uint8_t> frame;
     current_packet(int worker, unsigned char dir) : t(worker)
     {
-        tcp_frame_spec spec;
-        spec.payload = 10;
-        frame = build_tcp_frame(spec);
+        tcp_frame_shape shape;
+        shape.payload = 10;
+        frame = build_tcp_frame(shape);
         raw_pkt_hdr[t] = reinterpret_cast<kova_ethernet_hdr *>(frame.data());
         raw_pkt_route_dir[t] = dir;
     }
