@@ -1,0 +1,160 @@
+// TCP segmentation of oversize frames: the payload of an IPv4 TCP frame that
+// is longer than a standard Ethernet frame goes out in pieces of at most 1400
+// bytes, each behind a copy of the frame's own headers with its length,
+// sequence number and checksums corrected.
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "KOVA_runtime_log.h"
+#include "packet_io_services.h"
+#include "pcap_module.h"
+#include "sendpacket.h"
+
+namespace {
+
+constexpr int SEG_PAYLOAD_MAX = 1400;
+constexpr int SEG_BUF_LEN = 1514;
+constexpr int SEG_RETRY_MAX = 3;
+constexpr int SEG_LOG_LEVEL = 30;
+constexpr int IP_HDR_MIN = 20;
+constexpr int TCP_HDR_MIN = 20;
+constexpr uint8_t IPPROTO_TCP_NUM = 6;
+
+// Reports to the host's runtime log. The arguments (strerror included) are
+// evaluated only when the host's threshold lets the record through.
+#define SEG_LOG(...)                                                                                    \
+    do {                                                                                                \
+        if (g_vorn_log_level <= SEG_LOG_LEVEL)                                                          \
+            (void)KOVA_handle_runtime_log(g_vorn_log_handle, SEG_LOG_LEVEL, "vorn", "sendpacket",     \
+                                          __VA_ARGS__);                                                 \
+    } while (0)
+
+bool send_error_is_transient(int err) { return err == EAGAIN || err == EINTR || err == ENOBUFS || err == ENOMEM; }
+
+// Sends one segment: transient errors are retried up to three times, 1 us
+// apart, with the same bytes. Returns the send's result, or -1 after logging.
+int send_segment(int fd, const unsigned char *buf, int len, const struct sockaddr *sa)
+{
+    int retry_times = 0;
+    for (;;) {
+        ssize_t sent = pio_sendto(fd, buf, (size_t)len, 0, sa, sizeof(struct sockaddr));
+        if (sent >= 0)
+            return (int)sent;
+        int err = errno;
+        if (!send_error_is_transient(err)) {
+            SEG_LOG("%s\n", strerror(err));
+            return -1;
+        }
+        if (retry_times++ >= SEG_RETRY_MAX) {
+            SEG_LOG("retry more than %d times, %s\n", retry_times, strerror(err));
+            return -1;
+        }
+        usleep(1);
+    }
+}
+
+} // namespace
+
+int sendpacket_tcp_offload(char *raw_data, int raw_datalen, int fd, const struct sockaddr *sa)
+{
+    if (raw_data == nullptr || raw_datalen < SENDPACKET_ETH_H) {
+        SEG_LOG("frame of %d bytes too short for its headers of %d bytes\n", raw_datalen, SENDPACKET_ETH_H);
+        return -1;
+    }
+    const auto *frame = reinterpret_cast<const unsigned char *>(raw_data);
+
+    sendpacket_ethernet_hdr eth;
+    memcpy(&eth, frame, sizeof eth);
+    if (ntohs(eth.ether_type) != SENDPACKET_ETHERTYPE_IP) {
+        // Not ours to cut: the frame goes out whole and the caller hears of it.
+        (void)pio_sendto(fd, raw_data, (size_t)raw_datalen, 0, sa, sizeof(struct sockaddr));
+        SEG_LOG("MTU more than %d, but protocol is not ip!\n", SEG_PAYLOAD_MAX);
+        return -1;
+    }
+    if (raw_datalen < SENDPACKET_ETH_H + IP_HDR_MIN) {
+        SEG_LOG("frame of %d bytes too short for its headers of %d bytes\n", raw_datalen,
+                SENDPACKET_ETH_H + IP_HDR_MIN);
+        return -1;
+    }
+    sendpacket_ip_hdr ip;
+    memcpy(&ip, frame + SENDPACKET_ETH_H, sizeof ip);
+    if (ip.ip_p != IPPROTO_TCP_NUM) {
+        (void)pio_sendto(fd, raw_data, (size_t)raw_datalen, 0, sa, sizeof(struct sockaddr));
+        SEG_LOG("MTU more than %d, but protocol is not tcp!\n", SEG_PAYLOAD_MAX);
+        return -1;
+    }
+
+    // The headers are read from the frame and copied into each segment, so
+    // they must be sane and lie inside the frame.
+    const int ip_hl = ip.ip_hl * 4;
+    if (ip_hl < IP_HDR_MIN) {
+        SEG_LOG("ip header length %d below %d\n", ip_hl, IP_HDR_MIN);
+        return -1;
+    }
+    if (raw_datalen < SENDPACKET_ETH_H + ip_hl + TCP_HDR_MIN) {
+        SEG_LOG("frame of %d bytes too short for its headers of %d bytes\n", raw_datalen,
+                SENDPACKET_ETH_H + ip_hl + TCP_HDR_MIN);
+        return -1;
+    }
+    kova_tcp_hdr tcp;
+    memcpy(&tcp, frame + SENDPACKET_ETH_H + ip_hl, sizeof tcp);
+    const int tcp_hl = tcp.th_off * 4;
+    if (tcp_hl < TCP_HDR_MIN) {
+        SEG_LOG("tcp header length %d below %d\n", tcp_hl, TCP_HDR_MIN);
+        return -1;
+    }
+    const int fix_hdr_len = SENDPACKET_ETH_H + ip_hl + tcp_hl;
+    if (raw_datalen < fix_hdr_len) {
+        SEG_LOG("frame of %d bytes too short for its headers of %d bytes\n", raw_datalen, fix_hdr_len);
+        return -1;
+    }
+
+    const int ip_total = ntohs(ip.ip_len);
+    int remain = ip_total - ip_hl - tcp_hl;
+    if (remain <= 0)
+        return 0;
+    // The payload is read up to the IP total length; a frame that does not
+    // hold that much would be read past its end.
+    if (SENDPACKET_ETH_H + ip_total > raw_datalen) {
+        SEG_LOG("frame of %d bytes too short for ip total length %d\n", raw_datalen, ip_total);
+        return -1;
+    }
+
+    // Headers of up to 134 bytes leave room for at least 1380 payload bytes;
+    // longer headers than 114 bytes shrink the segments so they fit 1514.
+    const int seg_max = std::min(SEG_PAYLOAD_MAX, SEG_BUF_LEN - fix_hdr_len);
+
+    unsigned char tmp_send_buf[SEG_BUF_LEN];
+    memcpy(tmp_send_buf, frame, (size_t)fix_hdr_len);
+    unsigned char *buf_ip = tmp_send_buf + SENDPACKET_ETH_H;
+    unsigned char *buf_tcp = buf_ip + ip_hl;
+
+    uint32_t send_seq = ntohl(tcp.th_seq);
+    const unsigned char *cursor = frame + fix_hdr_len;
+    int last = 0;
+    while (remain > 0) {
+        const int this_send_len = remain <= seg_max ? remain : seg_max;
+        memcpy(tmp_send_buf + fix_hdr_len, cursor, (size_t)this_send_len);
+
+        const uint16_t seg_ip_len = htons((uint16_t)(ip_hl + tcp_hl + this_send_len));
+        memcpy(buf_ip + offsetof(sendpacket_ip_hdr, ip_len), &seg_ip_len, sizeof seg_ip_len);
+        const uint32_t seg_seq = htonl(send_seq);
+        memcpy(buf_tcp + offsetof(kova_tcp_hdr, th_seq), &seg_seq, sizeof seg_seq);
+
+        // TCP first: its checksum covers the pseudo-header, not ip_sum.
+        (void)sendpacket_do_checksum(buf_ip, IPPROTO_TCP_NUM, tcp_hl + this_send_len);
+        (void)sendpacket_do_checksum(buf_ip, 0, ip_hl);
+
+        last = send_segment(fd, tmp_send_buf, fix_hdr_len + this_send_len, sa);
+        if (last < 0)
+            return -1;
+
+        cursor += this_send_len;
+        remain -= this_send_len;
+        send_seq += (uint32_t)this_send_len; // wraps modulo 2^32
+    }
+    return last;
+}

@@ -1,0 +1,108 @@
+// Transmit handles and the sending of frames that the host builds: with MAC
+// addresses rebuilt from the worker's current packet, or raw through a named
+// device (oversize TCP frames are cut into segments).
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "packet_io_services.h"
+#include "pcap_module.h"
+
+namespace {
+
+constexpr int SEND_FRAME_MAX = 1514;
+constexpr int ETH_P_ALL_NUM = 3;
+constexpr size_t SA_DATA_LEN = sizeof(((struct sockaddr *)nullptr)->sa_data);
+static_assert(SA_DATA_LEN == 14);
+
+// A packet-socket address naming the device: at most 14 bytes of the name,
+// zero-filled behind it; a name of 14 characters or more has no NUL.
+void fill_dev_addr(struct sockaddr *sa, const char *name)
+{
+    memset(sa, 0, sizeof *sa);
+    sa->sa_family = AF_INET;
+    for (size_t i = 0; i < SA_DATA_LEN && name[i] != '\0'; i++)
+        sa->sa_data[i] = name[i];
+}
+
+// EAGAIN and EINTR are passing states of the socket: send again at once.
+int send_whole(int fd, const void *data, int len, const struct sockaddr *sa)
+{
+    for (;;) {
+        ssize_t sent = pio_sendto(fd, data, (size_t)len, 0, sa, sizeof(struct sockaddr));
+        if (sent >= 0)
+            return (int)sent;
+        if (errno != EAGAIN && errno != EINTR)
+            return -1;
+    }
+}
+
+} // namespace
+
+PIO_EXPORT void *dl_io_get_send_handle(int thread_num)
+{
+    auto *h = static_cast<pcap_send_handle *>(calloc(1, sizeof(pcap_send_handle)));
+    if (h == nullptr)
+        return nullptr;
+    h->raw_eth_fd = socket(AF_INET, SOCK_PACKET, htons(ETH_P_ALL_NUM));
+    if (h->raw_eth_fd < 0) {
+        printf("socket error: %s\n", strerror(errno));
+        free(h);
+        return nullptr;
+    }
+    h->thread_num = thread_num;
+    fill_dev_addr(&h->saddr_up, g_pcap_up_dev_name);
+    fill_dev_addr(&h->saddr_down, g_pcap_down_dev_name);
+    return h;
+}
+
+PIO_EXPORT unsigned char *dl_io_get_sendbuf(void *phandle, int /*thread_num*/)
+{
+    if (phandle == nullptr)
+        return nullptr;
+    return static_cast<pcap_send_handle *>(phandle)->pcap_send_buf;
+}
+
+// The buffer belongs to the handle and lives as long as it does.
+PIO_EXPORT void dl_io_free_sendbuf(void * /*phandle*/, int /*thread_num*/) {}
+
+PIO_EXPORT int dl_io_low_level_send(void *phandle, UINT8 *data, int datalen, int eth_carry_layer_addr_type,
+                                    int dir, int thread_num)
+{
+    if (thread_num >= g_pcap_work_thread_num) {
+        printf("\033[1;31;40m send thread_seq is:%d, bigger than main.conf->thread_num(%d) !\033[0m\n",
+               thread_num, g_pcap_work_thread_num);
+        return -1;
+    }
+    // The MAC builder writes the 12 address bytes of data and reads those of
+    // the worker's current frame: both must exist.
+    if (thread_num < 0 || phandle == nullptr || data == nullptr || datalen < PIO_ETH_HDR_LEN)
+        return -1;
+    const kova_ethernet_hdr *cur = raw_pkt_hdr[thread_num];
+    if (cur == nullptr)
+        return -1;
+
+    const auto *h = static_cast<const pcap_send_handle *>(phandle);
+    const int reverse = (int)raw_pkt_route_dir[thread_num] != dir ? 1 : 0;
+    const struct sockaddr *sa;
+    if (g_pcap_topology_mode == TOPOLOGY_SERIAL_ONE_DEV)
+        sa = &h->saddr_up;
+    else
+        sa = dir == IO_DIR_UP ? &h->saddr_down : &h->saddr_up;
+
+    net_common_build_send_mac(data, cur, eth_carry_layer_addr_type, reverse, g_pcap_topology_mode);
+    return send_whole(h->raw_eth_fd, data, datalen, sa);
+}
+
+PIO_EXPORT int dl_io_raw_pkt_send(void *phandle, unsigned char *data, int datalen, void *arg, int /*thread_num*/)
+{
+    if (phandle == nullptr || data == nullptr || arg == nullptr || datalen < 0)
+        return -1;
+    const auto *h = static_cast<const pcap_send_handle *>(phandle);
+    struct sockaddr sa;
+    fill_dev_addr(&sa, static_cast<const send_raw_args_t *>(arg)->dev_name);
+    if (datalen > SEND_FRAME_MAX)
+        return sendpacket_tcp_offload(reinterpret_cast<char *>(data), datalen, h->raw_eth_fd, &sa);
+    return send_whole(h->raw_eth_fd, data, datalen, &sa);
+}
