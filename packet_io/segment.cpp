@@ -112,7 +112,11 @@ int sendpacket_tcp_offload(char *raw_data, int raw_datalen, int fd, const struct
         return -1;
     }
 
-    const int ip_total = ntohs(ip.ip_len);
+    // A frame captured on its way to a card that segments it itself carries
+    // an IP total length of 0: its datagram is the rest of the frame.
+    int ip_total = ntohs(ip.ip_len);
+    if (ip_total == 0)
+        ip_total = raw_datalen - SENDPACKET_ETH_H;
     int remain = ip_total - ip_hl - tcp_hl;
     if (remain <= 0)
         return 0;

@@ -57,7 +57,9 @@ long frames_on_wire(const u_char *f, uint32_t len)
     if (ip_hl < 20 || len < 14 + ip_hl + 20)
         return 0;
     const uint32_t tcp_hl = (f[14 + ip_hl + 12] >> 4) * 4u;
-    const uint32_t ip_len = be16(f + 14 + 2);
+    uint32_t ip_len = be16(f + 14 + 2);
+    if (ip_len == 0) // captured before the card's own segmentation
+        ip_len = len - 14;
     const uint32_t fix = 14 + ip_hl + tcp_hl;
     if (tcp_hl < 20 || len < fix || ip_len <= ip_hl + tcp_hl || 14 + ip_len > len)
         return 0;

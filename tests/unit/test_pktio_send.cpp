@@ -89,15 +89,15 @@ TEST(PktioSend, GsoCaptureArrivesAsSixSegments)
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("segments   6\n"), std::string::npos) << r.out;
 
-    // pcapng; its TSO frames mostly record an IP total length of 0, which
-    // leaves nothing to send and is counted apart.
+    // pcapng; 7 of its 12 TSO frames record an IP total length of 0 and are
+    // cut by the length of the frame: 10 give 2 segments and 2 give 3.
     r = run(PKTIO + " send --json " + a + " " PIO_SHARED_DIR "/captures/zeek-kerberos_tso.pcapng");
     ASSERT_EQ(r.status, 0) << r.out;
     auto doc = nlohmann::json::parse(r.out);
     EXPECT_EQ(doc["frames"], 314);
     EXPECT_EQ(doc["failures"], 0);
-    EXPECT_EQ(doc["without_payload"], 7);
-    EXPECT_EQ(doc["segments"], 314 - 12 + 5 * 2);
+    EXPECT_EQ(doc["without_payload"], 0);
+    EXPECT_EQ(doc["segments"], 314 - 12 + 10 * 2 + 2 * 3);
 }
 
 TEST(PktioSend, RefusalsSayWhatToDo)

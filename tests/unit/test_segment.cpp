@@ -88,6 +88,10 @@ TEST(Segment, CutsPayloadAndRewritesLengthAndSequence)
          {.ip_hl = 40, .tcp_hl = 60, .payload = 2900},
          {1400, 1400, 100},
          {1000, 2400, 3800}},
+        {"ip total length 0 from a segmentation-offload capture",
+         {.payload = 3000, .ip_len = 0},
+         {1400, 1400, 200},
+         {1000, 2400, 3800}},
         // Longest headers: 134 bytes leave 1380 for each segment of 1514.
         {"134 bytes of headers", {.ip_hl = 60, .tcp_hl = 60, .payload = 3000}, {1380, 1380, 240}, {1000, 2380, 3760}},
     };
