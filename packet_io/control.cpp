@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <arpa/inet.h>
+#include <linux/filter.h>
+
 #include "pcap_module.h"
 
 // ---- settings ------------------------------------------------------------------
@@ -39,6 +42,17 @@ constinit std::atomic<int64_t> pcap_lib_drop_down_num{0};
 constinit pio_sendto_fn pio_sendto = ::sendto;
 constinit pio_alloc_fn pio_frame_alloc = ::malloc;
 constinit pio_free_fn pio_frame_free = ::free;
+
+int pio_open_send_socket(void)
+{
+    int fd = socket(AF_INET, SOCK_PACKET, htons(3));
+    if (fd < 0)
+        return -1;
+    struct sock_filter reject_all[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+    struct sock_fprog prog = {1, reject_all};
+    (void)setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
+    return fd;
+}
 
 // ---- setters -----------------------------------------------------------------------
 

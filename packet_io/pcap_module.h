@@ -74,6 +74,11 @@ extern std::atomic<int> get_pcap_lib_drop_flag;
 extern std::atomic<int64_t> pcap_lib_drop_up_num;
 extern std::atomic<int64_t> pcap_lib_drop_down_num;
 
+// A packet socket for sending (AF_INET, SOCK_PACKET, all protocols). It is
+// never read, so a filter that accepts nothing keeps the kernel from queueing
+// a copy of every frame of the host on it. -1 with errno on failure.
+int pio_open_send_socket(void);
+
 // ---- test seams (control.cpp) -------------------------------------------------
 // Every send of the module goes through pio_sendto; tests point it at a
 // recorder that can script failures. Nothing else ever changes it.

@@ -12,7 +12,6 @@
 namespace {
 
 constexpr int SEND_FRAME_MAX = 1514;
-constexpr int ETH_P_ALL_NUM = 3;
 constexpr size_t SA_DATA_LEN = sizeof(((struct sockaddr *)nullptr)->sa_data);
 static_assert(SA_DATA_LEN == 14);
 
@@ -45,7 +44,7 @@ PIO_EXPORT void *dl_io_get_send_handle(int thread_num)
     auto *h = static_cast<pcap_send_handle *>(calloc(1, sizeof(pcap_send_handle)));
     if (h == nullptr)
         return nullptr;
-    h->raw_eth_fd = socket(AF_INET, SOCK_PACKET, htons(ETH_P_ALL_NUM));
+    h->raw_eth_fd = pio_open_send_socket();
     if (h->raw_eth_fd < 0) {
         printf("socket error: %s\n", strerror(errno));
         free(h);

@@ -51,7 +51,7 @@ int pcap_create_work_thread(void)
         pthread_cond_init(&w->cond, nullptr);
         pthread_mutex_init(&w->mutex, nullptr);
 
-        w->sd_raw_eth = socket(AF_INET, SOCK_PACKET, htons(3));
+        w->sd_raw_eth = pio_open_send_socket();
         if (w->sd_raw_eth < 0) {
             printf("%s:%d, socket raw eth error, %s\n", __FILE_NAME__, __LINE__, strerror(errno));
             fflush(stdout);
