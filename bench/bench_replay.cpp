@@ -175,7 +175,7 @@ struct run_result {
     double fps = 0;
     double frames = 0;
     double hwm_kb = 0;       // VmHWM at the end
-    double base_kb = 0;      // VmRSS just before dl_io_init
+    double base_kb = 0;      // VmRSS just after dl_io_init
     double cond_waits = 0;   // worker sleeps on its condition
     double worker_vcs = 0;   // voluntary context switches of the workers
     double capture_vcs = 0;  // ... of the capture thread
@@ -298,9 +298,11 @@ run_result replay_once(const run_cfg &c)
         g_be.dl_io_set_cap_buf_queue(c.queue);
         g_be.dl_io_register_cb(cb);
         g_be.dl_io_register_exit_cb(on_exit_cb);
-        g_base_kb = status_kb("/proc/self/status", "VmRSS:");
         if (g_be.dl_io_init(0, nullptr) != 0)
             _exit(3);
+        // After start-up: what grows from here is the queues and the frames
+        // in them (a queue's ring is reserved at its first append).
+        g_base_kb = status_kb("/proc/self/status", "VmRSS:");
         // As pktio does: the capture thread off the workers' CPUs 1..N.
         cpu_set_t set;
         if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > c.workers)

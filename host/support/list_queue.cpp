@@ -67,8 +67,7 @@ KOVA_API int KOVA_lqueue_join_tail(KOVA_lqueue_head head, const void *data, int 
     if (q->ring == nullptr) {
         // The ring is reserved on first use; its pages become resident only
         // as far as the queue actually fills.
-        // Plain malloc: a page-aligned ring measured markedly slower here
-        // (its slots alias, modulo 4 KiB, with the other hot lines).
+        // Plain malloc: a page-aligned ring measured markedly slower here.
         q->ring = static_cast<unsigned char *>(malloc((size_t)q->capacity * (size_t)len));
         if (q->ring == nullptr)
             return KOVA_QUEUE_RET_MEM_FULL;
