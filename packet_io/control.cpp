@@ -10,6 +10,10 @@
 
 #include "pcap_module.h"
 
+#ifdef PIO_FRAME_MIMALLOC
+#include <mimalloc.h>
+#endif
+
 // ---- settings ------------------------------------------------------------------
 constinit int g_pcap_cap_mode = CAP_MODEL_PCAP_ONLINE;
 constinit int g_pcap_topology_mode = TOPOLOGY_PARALLEL_DEFAULT;
@@ -40,8 +44,17 @@ constinit std::atomic<int64_t> pcap_lib_drop_down_num{0};
 
 // ---- seams -------------------------------------------------------------------------
 constinit pio_sendto_fn pio_sendto = ::sendto;
+#ifdef PIO_FRAME_MIMALLOC
+// A frame copy is allocated on a capture thread and freed on a worker, the
+// pattern that glibc's malloc handles worst: freed blocks pile up in the
+// worker's cache and the capture thread refills from a locked arena. mimalloc
+// hands a block freed elsewhere back to its owner's page without a lock.
+constinit pio_alloc_fn pio_frame_alloc = mi_malloc;
+constinit pio_free_fn pio_frame_free = mi_free;
+#else
 constinit pio_alloc_fn pio_frame_alloc = ::malloc;
 constinit pio_free_fn pio_frame_free = ::free;
+#endif
 
 int pio_open_send_socket(void)
 {

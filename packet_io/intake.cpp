@@ -20,7 +20,7 @@ int pcap_raw_pkt_check(const struct pcap_pkthdr *hdr)
 static int append_to_worker(unsigned int t, const pkt_queue_t *elem)
 {
     pcap_work_thread_t *w = &work_thread_pool[t];
-    pthread_mutex_lock(&w->mutex);
+    pio_lock_worker(w);
     int r = KOVA_lqueue_join_tail(w->pkt_queue, elem, PKT_QUEUE_ELEM_LEN);
     pthread_mutex_unlock(&w->mutex);
     if (r == 0)

@@ -124,6 +124,30 @@ static_assert(sizeof(short) == 2 && sizeof(std::atomic<short>) == 2);
 static_assert(sizeof(struct sockaddr) == 16);
 
 extern pcap_work_thread_t work_thread_pool[PIO_MAX_WORKERS];
+
+// Locks a worker's queue mutex. The capture thread and the worker hold it
+// for a few dozen nanoseconds per element, so a short spin gets it almost
+// always; pthread_mutex_lock alone would sleep in the kernel at once and make
+// the holder pay a futex wake-up at its unlock, on nearly every frame.
+inline void pio_lock_worker(pcap_work_thread_t *w)
+{
+    for (int spin = 0; spin < 200; spin++) {
+#ifdef __GLIBC__
+        // Try only when the lock looks free: a failed trylock still takes the
+        // line away from the holder.
+        if (__atomic_load_n(&w->mutex.__data.__lock, __ATOMIC_RELAXED) == 0 &&
+            pthread_mutex_trylock(&w->mutex) == 0)
+            return;
+#else
+        if (pthread_mutex_trylock(&w->mutex) == 0)
+            return;
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    pthread_mutex_lock(&w->mutex);
+}
 // Current-packet slots: written by each worker before its callback, read by
 // transmit calls made from inside that callback on the same thread.
 extern kova_ethernet_hdr *raw_pkt_hdr[PIO_MAX_WORKERS];

@@ -97,7 +97,7 @@ void *__pcap_work_thread(void *arg)
 
     pkt_queue_t elem;
     for (;;) {
-        pthread_mutex_lock(&w->mutex);
+        pio_lock_worker(w);
         // A negative count is a queue error, not an element: wait rather than spin.
         while (KOVA_lqueue_get_count(w->pkt_queue) <= 0)
             pthread_cond_wait(&w->cond, &w->mutex);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "backend.h"
+#include "packet_io_services.h"
 #include "commands.h"
 #include "host_util.h"
 #include "run_stats.h"
@@ -177,6 +178,12 @@ int run_replay(const common_options &common, const replay_options &o)
         fprintf(stderr, "pktio: the back end could not start the replay (see its message above)\n");
         return 1;
     }
+    // The workers have bound themselves to CPUs 1..N of those this process
+    // may use. With a CPU to spare, this thread takes CPU 0, and so does the
+    // capture thread that dl_io_run creates (it inherits the binding): the
+    // capture thread then never shares a CPU with a worker.
+    if (usable_cpus() > workers)
+        bind_thread_to_cpuid(0);
     clock_gettime(CLOCK_MONOTONIC, &g_start);
     g_be.dl_io_run(); // ends the process from on_replay_end
     return 1;

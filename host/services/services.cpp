@@ -19,8 +19,11 @@ int g_use_KOVA_sleep_sw = 0;
 }
 
 host_worker_stats g_host_worker_stats[HOST_MAX_WORKERS];
-std::atomic<uint64_t> g_host_lib_stamps{0};
-std::atomic<bool> g_host_latency_enabled{false};
+// The capture thread bumps the stamp count at every frame while every worker
+// reads the latency switch at every frame: on one cache line the two would
+// bounce it between them, so each starts a line of its own.
+alignas(64) std::atomic<uint64_t> g_host_lib_stamps{0};
+alignas(64) std::atomic<bool> g_host_latency_enabled{false};
 void (*g_host_idle_hook)(int) = nullptr;
 void (*g_host_clean_hook)(int) = nullptr;
 

@@ -1,0 +1,568 @@
+// bench_replay: a small host that replays a capture file through the real
+// back end (libpacket_io_pcap.so loaded as pktio loads it; dl_io_init and
+// dl_io_run in replay mode, one forked child per run, since the module lives
+// for the process) and prints tables of frames per second against bare
+// libpcap on the same file. Judges nothing.
+//
+//   bench_replay capture FILE64 FILEIMIX   capture path against bare libpcap
+//   bench_replay scaling FILE64            workers x callback cost
+//   bench_replay idle FILE64               8 idle workers against 1
+//   bench_replay memory FILE64 FILEIMIX    peak resident memory against its bound
+//   bench_replay one FILE64 N COST_US      one run, for profiling
+//
+// bench_frame_alloc (the same source linked with the back end's objects)
+// adds `alloc FILE64`: frame-copy allocators side by side, set through the
+// pio_frame_alloc / pio_frame_free seams.
+//
+// Every pthread_cond_wait of the back end is counted (an interposer exported
+// by this program, or --wrap in the linked form): each such wait is a worker
+// that went to sleep on an empty queue and was woken by a signal that found
+// it waiting.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <pcap/pcap.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+#include "packet_io_services.h"
+#ifdef PIO_BENCH_OBJECTS
+#include "pcap_module.h"
+#endif
+
+extern "C" void *__libc_malloc(size_t);
+extern "C" void __libc_free(void *);
+
+static std::atomic<uint64_t> g_cond_waits{0};
+#ifdef PIO_BENCH_OBJECTS
+extern "C" int __real_pthread_cond_wait(pthread_cond_t *, pthread_mutex_t *);
+extern "C" int __wrap_pthread_cond_wait(pthread_cond_t *c, pthread_mutex_t *m)
+{
+    g_cond_waits.fetch_add(1, std::memory_order_relaxed);
+    return __real_pthread_cond_wait(c, m);
+}
+#else
+// Exported from this executable, so the loaded back end binds to it.
+extern "C" __attribute__((visibility("default"))) int pthread_cond_wait(pthread_cond_t *c, pthread_mutex_t *m)
+{
+    using fn = int (*)(pthread_cond_t *, pthread_mutex_t *);
+    static fn real = (fn)dlsym(RTLD_NEXT, "pthread_cond_wait");
+    g_cond_waits.fetch_add(1, std::memory_order_relaxed);
+    return real(c, m);
+}
+#endif
+
+static backend g_be;
+
+namespace {
+
+constexpr int REPS = 3;
+
+double now_s()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+#ifdef PIO_BENCH_OBJECTS
+// ---- frame-copy allocators ---------------------------------------------------------
+using alloc_fn = void *(*)(size_t);
+using free_fn = void (*)(void *);
+struct allocator {
+    const char *name;
+    alloc_fn alloc;
+    free_fn free;
+};
+
+void *(*je_mallocx_p)(size_t, int);
+void (*je_dallocx_p)(void *, int);
+void *je_alloc(size_t n) { return je_mallocx_p(n == 0 ? 1 : n, 0); }
+void je_free(void *p)
+{
+    if (p != nullptr)
+        je_dallocx_p(p, 0);
+}
+void *(*mi_malloc_p)(size_t);
+void (*mi_free_p)(void *);
+void *mi_alloc(size_t n) { return mi_malloc_p(n); }
+void mi_free(void *p) { mi_free_p(p); }
+
+std::vector<allocator> allocators()
+{
+    std::vector<allocator> v{{"default", nullptr, nullptr},
+                             {"glibc", __libc_malloc, __libc_free}};
+    // Local scope: neither may take over the process's malloc.
+    if (void *h = dlopen("libjemalloc.so.2", RTLD_NOW | RTLD_LOCAL)) {
+        je_mallocx_p = (void *(*)(size_t, int))dlsym(h, "mallocx");
+        je_dallocx_p = (void (*)(void *, int))dlsym(h, "dallocx");
+        if (je_mallocx_p && je_dallocx_p)
+            v.push_back({"jemalloc", je_alloc, je_free});
+    }
+    if (void *h = dlopen("libmimalloc.so.2", RTLD_NOW | RTLD_LOCAL)) {
+        mi_malloc_p = (void *(*)(size_t))dlsym(h, "mi_malloc");
+        mi_free_p = (void (*)(void *))dlsym(h, "mi_free");
+        if (mi_malloc_p && mi_free_p)
+            v.push_back({"mimalloc", mi_alloc, mi_free});
+    }
+    return v;
+}
+
+#endif
+
+// ---- bare libpcap -------------------------------------------------------------------
+void empty_handler(u_char *, const struct pcap_pkthdr *, const u_char *) {}
+void copy_handler(u_char *, const struct pcap_pkthdr *h, const u_char *d)
+{
+    void *p = __libc_malloc(h->caplen);
+    memcpy(p, d, h->caplen);
+    asm volatile("" : : "r"(p) : "memory");
+    __libc_free(p);
+}
+
+// Frames per second of one pcap_loop over the file, or 0.
+double bare_run(const std::string &file, pcap_handler handler, long *frames_out = nullptr)
+{
+    char err[PCAP_ERRBUF_SIZE];
+    pcap_t *p = pcap_open_offline(file.c_str(), err);
+    if (p == nullptr) {
+        fprintf(stderr, "bench_replay: %s: %s\n", file.c_str(), err);
+        exit(1);
+    }
+    long frames = 0;
+    struct counting {
+        pcap_handler h;
+        long *n;
+    } c{handler, &frames};
+    double t0 = now_s();
+    pcap_loop(
+        p, -1,
+        [](u_char *u, const struct pcap_pkthdr *h, const u_char *d) {
+            auto *c = reinterpret_cast<counting *>(u);
+            ++*c->n;
+            c->h(nullptr, h, d);
+        },
+        reinterpret_cast<u_char *>(&c));
+    double t1 = now_s();
+    pcap_close(p);
+    if (frames_out)
+        *frames_out = frames;
+    return (double)frames / (t1 - t0);
+}
+
+// ---- one replay through the back end, in a child ------------------------------------
+struct run_result {
+    double fps = 0;
+    double frames = 0;
+    double hwm_kb = 0;       // VmHWM at the end
+    double base_kb = 0;      // VmRSS just after dl_io_init
+    double cond_waits = 0;   // worker sleeps on its condition
+    double worker_vcs = 0;   // voluntary context switches of the workers
+    double capture_vcs = 0;  // ... of the capture thread
+    double ok = 0;
+};
+
+struct alignas(64) frame_counter {
+    std::atomic<uint64_t> n{0};
+};
+frame_counter g_frames[128];
+int g_cost_ns;
+double g_t0;
+int g_result_fd = -1;
+long g_base_kb;
+
+int cb(const raw_pkt_t *, unsigned char, int thread_num)
+{
+    g_frames[thread_num].n.fetch_add(1, std::memory_order_relaxed);
+    if (g_cost_ns > 0) {
+        struct timespec s, t;
+        clock_gettime(CLOCK_MONOTONIC, &s);
+        do
+            clock_gettime(CLOCK_MONOTONIC, &t);
+        while ((t.tv_sec - s.tv_sec) * 1000000000L + (t.tv_nsec - s.tv_nsec) < g_cost_ns);
+    }
+    return 0;
+}
+
+long status_kb(const char *path, const char *key)
+{
+    FILE *f = fopen(path, "r");
+    if (f == nullptr)
+        return 0;
+    char line[256];
+    long v = 0;
+    size_t klen = strlen(key);
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, key, klen) == 0)
+            v = atol(line + klen);
+    fclose(f);
+    return v;
+}
+
+// Sums voluntary context switches of this process's threads by name.
+void thread_switches(double &workers, double &capture)
+{
+    workers = capture = 0;
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr)
+        return;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string base = std::string("/proc/self/task/") + e->d_name;
+        char comm[64] = "";
+        if (FILE *f = fopen((base + "/comm").c_str(), "r")) {
+            if (fgets(comm, sizeof comm, f) == nullptr)
+                comm[0] = 0;
+            fclose(f);
+        }
+        comm[strcspn(comm, "\n")] = 0;
+        double v = (double)status_kb((base + "/status").c_str(), "voluntary_ctxt_switches:");
+        if (strncmp(comm, "vorn_pkt", 8) == 0)
+            workers += v;
+        else if (strcmp(comm, "vorn") == 0)
+            capture += v;
+    }
+    closedir(d);
+}
+
+void on_exit_cb()
+{
+    run_result r;
+    double t1 = now_s();
+    for (auto &c : g_frames)
+        r.frames += (double)c.n.load(std::memory_order_relaxed);
+    r.fps = r.frames / (t1 - g_t0);
+    r.hwm_kb = (double)status_kb("/proc/self/status", "VmHWM:");
+    r.base_kb = (double)g_base_kb;
+    r.cond_waits = (double)g_cond_waits.load(std::memory_order_relaxed);
+    thread_switches(r.worker_vcs, r.capture_vcs);
+    r.ok = 1;
+    if (write(g_result_fd, &r, sizeof r) != (ssize_t)sizeof r)
+        _exit(2);
+    _exit(0);
+}
+
+struct run_cfg {
+    int workers = 1;
+    double cost_us = 0;
+    int queue = 10000;
+#ifdef PIO_BENCH_OBJECTS
+    allocator alloc{"default", nullptr, nullptr};
+#endif
+};
+
+std::string g_workdir;
+
+run_result replay_once(const run_cfg &c)
+{
+    int p[2];
+    if (pipe(p) != 0)
+        return {};
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        g_result_fd = p[1];
+        if (chdir(g_workdir.c_str()) != 0 || freopen("/dev/null", "w", stdout) == nullptr)
+            _exit(2);
+        g_cost_ns = (int)(c.cost_us * 1000);
+#ifdef PIO_BENCH_OBJECTS
+        if (c.alloc.alloc != nullptr) {
+            pio_frame_alloc = c.alloc.alloc;
+            pio_frame_free = c.alloc.free;
+        }
+#endif
+        g_be.dl_io_set_cap_mode(CAP_MODEL_PCAP_DUMPFILE);
+        g_be.dl_io_set_work_thread_num(c.workers);
+        g_be.dl_io_set_cap_buf_queue(c.queue);
+        g_be.dl_io_register_cb(cb);
+        g_be.dl_io_register_exit_cb(on_exit_cb);
+        if (g_be.dl_io_init(0, nullptr) != 0)
+            _exit(3);
+        // After start-up: what grows from here is the queues and the frames
+        // in them (a queue's ring is reserved at its first append).
+        g_base_kb = status_kb("/proc/self/status", "VmRSS:");
+        // As pktio does: the capture thread off the workers' CPUs 1..N.
+        cpu_set_t set;
+        if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > c.workers)
+            bind_thread_to_cpuid(0);
+        g_t0 = now_s();
+        g_be.dl_io_run();
+        _exit(4);
+    }
+    close(p[1]);
+    run_result r;
+    if (read(p[0], &r, sizeof r) != (ssize_t)sizeof r)
+        r = {};
+    close(p[0]);
+    int status;
+    waitpid(pid, &status, 0);
+    return r;
+}
+
+// Medians over REPS runs, field by field.
+run_result replay_median(const run_cfg &c, int reps = REPS)
+{
+    std::vector<run_result> rs;
+    for (int i = 0; i < reps; i++)
+        rs.push_back(replay_once(c));
+    auto med = [&](double run_result::*f) {
+        std::vector<double> v;
+        for (auto &r : rs)
+            v.push_back(r.*f);
+        return median(v);
+    };
+    run_result m;
+    for (auto f : {&run_result::fps, &run_result::frames, &run_result::hwm_kb, &run_result::base_kb,
+                   &run_result::cond_waits, &run_result::worker_vcs, &run_result::capture_vcs, &run_result::ok})
+        m.*f = med(f);
+    return m;
+}
+
+void set_file(const std::string &file)
+{
+    char tmpl[] = "/tmp/bench-replay-XXXXXX";
+    static std::vector<std::string> made;
+    if (g_workdir.empty()) {
+        if (mkdtemp(tmpl) == nullptr) {
+            perror("mkdtemp");
+            exit(1);
+        }
+        g_workdir = tmpl;
+    }
+    char real[4096];
+    if (realpath(file.c_str(), real) == nullptr) {
+        perror(file.c_str());
+        exit(1);
+    }
+    std::string link = g_workdir + "/dumpfile";
+    unlink(link.c_str());
+    if (symlink(real, link.c_str()) != 0) {
+        perror("symlink");
+        exit(1);
+    }
+}
+
+void cleanup_workdir()
+{
+    if (g_workdir.empty())
+        return;
+    unlink((g_workdir + "/dumpfile").c_str());
+    unlink((g_workdir + "/read_dumpfile_progress.log").c_str());
+    rmdir(g_workdir.c_str());
+}
+
+double bare_median(const std::string &file, pcap_handler h)
+{
+    std::vector<double> v;
+    for (int i = 0; i < REPS; i++)
+        v.push_back(bare_run(file, h));
+    return median(v);
+}
+
+const char *base(const std::string &f)
+{
+    size_t s = f.rfind('/');
+    return s == std::string::npos ? f.c_str() : f.c_str() + s + 1;
+}
+
+void section_capture(const std::string &f64, const std::string &fimix)
+{
+    printf("%-12s %12s %12s %12s %10s %10s %14s\n", "file", "bare Mfps", "bare+copy", "replay N=1", "vs bare",
+           "vs copy", "sleeps/frame");
+    for (const std::string &f : {f64, fimix}) {
+        double bare = bare_median(f, empty_handler);
+        double copy = bare_median(f, copy_handler);
+        set_file(f);
+        run_cfg c;
+        run_result r = replay_median(c);
+        printf("%-12s %12.2f %12.2f %12.2f %10.2f %10.2f %14.3f\n", base(f), bare / 1e6, copy / 1e6, r.fps / 1e6,
+               r.fps / bare, r.fps / copy, r.cond_waits / std::max(r.frames, 1.0));
+    }
+}
+
+void section_scaling(const std::string &f64)
+{
+    set_file(f64);
+    const int ns[] = {1, 2, 4, 8};
+    const double costs[] = {0, 1, 5};
+    double limit = 0;
+    printf("%-8s %-8s %12s %12s %10s %14s\n", "workers", "cost us", "Mfps", "ideal Mfps", "eff", "sleeps/frame");
+    for (double cost : costs)
+        for (int n : ns) {
+            run_cfg c;
+            c.workers = n;
+            c.cost_us = cost;
+            run_result r = replay_median(c);
+            if (cost == 0 && n == 1)
+                limit = r.fps; // the capture path's own limit
+            double ideal = cost > 0 ? std::min(n / (cost * 1e-6), limit) : limit;
+            printf("%-8d %-8.0f %12.3f %12.3f %10.2f %14.3f\n", n, cost, r.fps / 1e6, ideal / 1e6, r.fps / ideal,
+                   r.cond_waits / std::max(r.frames, 1.0));
+        }
+}
+
+void section_idle(const std::string &f64)
+{
+    set_file(f64);
+    printf("%-8s %12s %10s %16s %16s %16s\n", "workers", "Mfps", "vs N=1", "cond sleeps/fr", "worker vcs/fr",
+           "capture vcs/fr");
+    double one = 0;
+    for (int n : {1, 8}) {
+        run_cfg c;
+        c.workers = n;
+        run_result r = replay_median(c);
+        if (n == 1)
+            one = r.fps;
+        double fr = std::max(r.frames, 1.0);
+        printf("%-8d %12.3f %10.2f %16.3f %16.3f %16.4f\n", n, r.fps / 1e6, r.fps / one, r.cond_waits / fr,
+               r.worker_vcs / fr, r.capture_vcs / fr);
+    }
+}
+
+// The first frame's length: the frame size of a file of one size.
+long frame_bytes_of(const std::string &file, double &avg)
+{
+    char err[PCAP_ERRBUF_SIZE];
+    pcap_t *p = pcap_open_offline(file.c_str(), err);
+    if (p == nullptr)
+        return 0;
+    struct pcap_pkthdr *h;
+    const u_char *d;
+    long maxlen = 0, n = 0;
+    double sum = 0;
+    while (pcap_next_ex(p, &h, &d) == 1) {
+        maxlen = std::max(maxlen, (long)h->caplen);
+        sum += h->caplen;
+        n++;
+    }
+    pcap_close(p);
+    avg = n ? sum / (double)n : 0;
+    return maxlen;
+}
+
+void section_memory(const std::string &f64, const std::string &fimix)
+{
+    printf("%-12s %-8s %-6s %10s %10s %10s %12s %8s\n", "file", "workers", "cost", "base MB", "peak MB",
+           "growth MB", "bound MB", "growth/bound");
+    for (const std::string &f : {f64, fimix}) {
+        double avg;
+        long maxlen = frame_bytes_of(f, avg);
+        set_file(f);
+        run_cfg c;
+        c.workers = 8;
+        c.cost_us = 5; // slow workers: every queue fills to its depth
+        run_result r = replay_median(c, 1);
+        double bound = (double)c.workers * (c.queue + 1) * (72.0 + (double)maxlen);
+        double growth = (r.hwm_kb - r.base_kb) * 1024;
+        printf("%-12s %-8d %-6s %10.1f %10.1f %10.1f %12.1f %8.2f\n", base(f), c.workers, "5us", r.base_kb / 1024,
+               r.hwm_kb / 1024, growth / 1048576, bound / 1048576, growth / bound);
+    }
+}
+
+#ifdef PIO_BENCH_OBJECTS
+void section_alloc(const std::string &f64)
+{
+    set_file(f64);
+    auto al = allocators();
+    printf("%-10s", "allocator");
+    for (int n : {1, 2, 8})
+        printf("   N=%d Mfps", n);
+    printf("\n");
+    for (auto &a : al) {
+        printf("%-10s", a.name);
+        for (int n : {1, 2, 8}) {
+            run_cfg c;
+            c.workers = n;
+            c.alloc = a;
+            c.cost_us = n == 8 ? 0.2 : 0;
+            printf(" %11.3f", replay_median(c).fps / 1e6);
+            fflush(stdout);
+        }
+        printf("\n");
+    }
+}
+
+#endif
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc < 3) {
+        fprintf(stderr, "usage: bench_replay capture|scaling|idle|memory|alloc FILE64 [FILEIMIX]\n");
+        return 2;
+    }
+    int probe = socket(AF_INET, SOCK_PACKET, htons(3));
+    if (probe < 0) {
+        printf("bench_replay: every worker opens a packet socket; run as root or with CAP_NET_RAW\n");
+        return 0;
+    }
+    close(probe);
+#ifdef PIO_BENCH_OBJECTS
+    g_be.dl_io_set_cap_mode = dl_io_set_cap_mode;
+    g_be.dl_io_set_work_thread_num = dl_io_set_work_thread_num;
+    g_be.dl_io_set_cap_buf_queue = dl_io_set_cap_buf_queue;
+    g_be.dl_io_register_cb = dl_io_register_cb;
+    g_be.dl_io_register_exit_cb = dl_io_register_exit_cb;
+    g_be.dl_io_init = dl_io_init;
+    g_be.dl_io_run = dl_io_run;
+#else
+    std::string err;
+    if (!backend_load(g_be, "", err)) {
+        fprintf(stderr, "bench_replay: %s\n", err.c_str());
+        return 1;
+    }
+#endif
+    std::string what = argv[1], f64 = argv[2], fimix = argc > 3 ? argv[3] : argv[2];
+    if (what == "capture")
+        section_capture(f64, fimix);
+    else if (what == "scaling")
+        section_scaling(f64);
+    else if (what == "idle")
+        section_idle(f64);
+    else if (what == "memory")
+        section_memory(f64, fimix);
+#ifdef PIO_BENCH_OBJECTS
+    else if (what == "alloc")
+        section_alloc(f64);
+#endif
+    else if (what == "one" && argc > 4) {
+        // One run, for profiling: bench_replay one FILE WORKERS COST_US
+        set_file(f64);
+        run_cfg c;
+        c.workers = atoi(argv[3]);
+        c.cost_us = atof(argv[4]);
+        run_result r = replay_once(c);
+        printf("%.3f Mfps, %.3f cond sleeps/frame, worker vcs %.0f, capture vcs %.0f\n", r.fps / 1e6,
+               r.cond_waits / std::max(r.frames, 1.0), r.worker_vcs, r.capture_vcs);
+    }
+    else {
+        fprintf(stderr, "bench_replay: unknown table %s\n", what.c_str());
+        return 2;
+    }
+    cleanup_workdir();
+    return 0;
+}
