@@ -2,6 +2,7 @@
 // (one or two live devices, or the file "dumpfile"), installs the filter,
 // creates the workers and draws the dispatch seed; dl_io_run starts one
 // capture thread per handle and parks its caller for good.
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
@@ -12,6 +13,8 @@
 #include "pcap_module.h"
 
 static constexpr const char DUMPFILE[] = "dumpfile";
+// The read timeout of a live handle, in milliseconds.
+static constexpr int PIO_READ_TIMEOUT_MS = 1;
 
 // dl_io_run's own storage: the capture threads keep pointers to the
 // direction bytes for as long as they run.
@@ -39,7 +42,7 @@ int dl_set_filter(pcap_t *handle, const char *filter_str)
 
 static pcap_t *open_live_device(const char *name, char *errbuf)
 {
-    pcap_t *h = pcap_open_live(name, PIO_SNAPLEN, 1, 1, errbuf);
+    pcap_t *h = pcap_open_live(name, PIO_SNAPLEN, 1, PIO_READ_TIMEOUT_MS, errbuf);
     if (h == nullptr) {
         printf("\033[1;31;40m[Error]Can't open device:'%s', %s\033[0m\n", name, errbuf);
         return nullptr;
@@ -107,6 +110,23 @@ static void drain_workers()
             sched_yield();
 }
 
+// One pass of a blocking pcap_dispatch that returns 0 once the read timeout
+// passes without a frame. With the kernel's block ring, libpcap's blocking
+// read waits until a frame comes however long that takes (the kernel's
+// timer retires only blocks that hold frames), so the timeout is kept here:
+// wait for the handle to become readable for at most the read timeout, and
+// only then read, still in blocking mode.
+static int dispatch_with_timeout(pcap_t *handle, u_char *user)
+{
+    int fd = pcap_get_selectable_fd(handle);
+    if (fd >= 0) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, PIO_READ_TIMEOUT_MS) == 0)
+            return 0;
+    }
+    return pcap_dispatch(handle, -1, __pcap_pkt_handle, user);
+}
+
 void *pcap_io_thread(void *arg)
 {
     unsigned char route_dir = *static_cast<unsigned char *>(arg);
@@ -119,8 +139,11 @@ void *pcap_io_thread(void *arg)
 
     for (;;) {
         int pcap_ret;
-        if (g_PollingFunNum == 0)
+        const int polling = g_PollingFunNum;
+        if (polling == 0)
             pcap_ret = pcap_loop(handle, -1, __pcap_pkt_handle, &route_dir);
+        else if (polling < 0 && g_pcap_cap_mode != CAP_MODEL_PCAP_DUMPFILE)
+            pcap_ret = dispatch_with_timeout(handle, &route_dir);
         else
             pcap_ret = pcap_dispatch(handle, -1, __pcap_pkt_handle, &route_dir);
 
