@@ -2,11 +2,13 @@
 // (one or two live devices, or the file "dumpfile"), installs the filter,
 // creates the workers and draws the dispatch seed; dl_io_run starts one
 // capture thread per handle and parks its caller for good.
+#include <linux/if_packet.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "packet_io_services.h"
@@ -50,6 +52,13 @@ static pcap_t *open_live_device(const char *name, char *errbuf)
     dl_set_filter(h, g_pcap_cap_filter);
     // Only what the device receives: never the frames we send or forward.
     pcap_setdirection(h, PCAP_D_IN);
+    // libpcap honours the direction by skipping outgoing frames after the
+    // kernel has put them in the ring; there they take room (a bridge sends
+    // as much as it receives) and, when the ring is full, their drops count
+    // in libpcap's drop figure although no frame to capture was lost. Keep
+    // them out of the ring (Linux 4.20 on; older kernels keep the skipping).
+    int one = 1;
+    setsockopt(pcap_fileno(h), SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
     return h;
 }
 

@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -26,6 +27,8 @@
 #include "run_stats.h"
 
 namespace {
+
+constexpr double LIB_DROP_REQUEST_S = 0.01; // how often libpcap's drop figure is asked for
 
 // A worker is inside the counting part of the callback while busy is 1; the
 // main thread stops counting by setting stopping and then waiting until no
@@ -234,7 +237,11 @@ int live_run(const common_options &common, const live_options &o, const live_pla
     std::string stopped_by;
     for (;;) {
         double now = seconds_since(t0);
-        double until = next_tick;
+        // libpcap's drop figure is refreshed only by a frame captured after a
+        // request: ask often, so that drops in a burst are seen by a later
+        // frame of it rather than left stale once the link goes quiet.
+        be.dl_io_get_lib_drop_num();
+        double until = std::min(next_tick, now + LIB_DROP_REQUEST_S);
         if (o.duration > 0 && o.duration < until)
             until = o.duration;
         double wait = until > now ? until - now : 0;
@@ -263,7 +270,6 @@ int live_run(const common_options &common, const live_options &o, const live_pla
             break;
         }
         if (now >= next_tick) {
-            // Keep libpcap's figure fresh: the next captured frame serves the request.
             long lib = be.dl_io_get_lib_drop_num();
             uint64_t frames = frames_so_far(s);
             if (rate_line) {

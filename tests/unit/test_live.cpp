@@ -310,7 +310,7 @@ TEST(LiveCapture, DropAccountingIsExact)
 TEST(LiveBridge, TwoCaptureThreadsFeedTheSameWorkers)
 {
     NEEDS_ROOT();
-    in_child_netns([] {
+    auto r = in_child_netns([] {
         const std::string stem = dev_stem("lvb");
         const std::string a = stem + "a", u = stem + "u", d = stem + "d", b = stem + "b";
         ASSERT_TRUE(make_veth(a, u));
@@ -344,9 +344,39 @@ TEST(LiveBridge, TwoCaptureThreadsFeedTheSameWorkers)
         tb.join();
         auto at_b_got = receive_frames(at_b, N + 1), at_a_got = receive_frames(at_a, N + 1);
 
-        // Exactly the other side's frames, in order per flow (flows are i % 5).
-        auto judge = [&](const std::vector<bytes> &got, bool from_a) {
-            ASSERT_EQ(got.size(), N);
+        // libpcap's figure of each direction, sampled on request by the next
+        // frame of that capture thread: ask, send a probe, ask again.
+        for (const std::string &dev : {a, b}) {
+            dl_io_get_lib_drop_num();
+            int fd = packet_socket(dev);
+            ASSERT_TRUE(send_frame(fd, live_frame(200000, 60, 9, 9)));
+            close(fd);
+            usleep(100 * 1000);
+        }
+        const long lib = dl_io_get_lib_drop_num();
+        long app = 0;
+        for (int t = 0; t < 3; t++)
+            app += dl_io_get_app_drop_num(t);
+
+        size_t dir[2] = {};
+        std::map<int, std::set<int>> workers_of_flow;
+        for (auto &s : seen()) {
+            long idx = live_index(s.data.data(), s.data.size());
+            if (idx == 200000)
+                continue; // a probe
+            dir[s.dir & 1]++;
+            workers_of_flow[(int)(idx % 100000 % 5)].insert(s.worker);
+        }
+        printf("sent %u each way; delivered up %zu, down %zu; back-end drops %ld, libpcap drops %ld\n", N, dir[0],
+               dir[1], app, lib);
+        EXPECT_EQ(dir[0] + dir[1] + (size_t)app + (size_t)lib, 2 * N) << "frames neither delivered nor counted";
+        for (auto &[flow, w] : workers_of_flow)
+            EXPECT_EQ(w.size(), 1u) << "flow " << flow << " on several workers";
+
+        // Each far end got exactly the frames delivered from the other side,
+        // unchanged and in order per flow (flows are i % 5); nothing twice.
+        auto judge = [&](const std::vector<bytes> &got, bool from_a, size_t delivered) {
+            EXPECT_EQ(got.size(), delivered);
             std::map<int, uint32_t> next;
             std::set<uint32_t> all;
             for (auto &g : got) {
@@ -354,30 +384,20 @@ TEST(LiveBridge, TwoCaptureThreadsFeedTheSameWorkers)
                 uint32_t i = (uint32_t)(from_a ? idx : idx - 100000);
                 ASSERT_LT(i, N) << "a frame from the wrong side: " << idx;
                 EXPECT_TRUE(all.insert(i).second);
-                EXPECT_EQ(g, frame_of(i, from_a));
+                EXPECT_TRUE(g == frame_of(i, from_a)) << "bytes of " << idx;
                 auto &n = next[(int)(i % 5)];
                 EXPECT_GE(i, n) << "out of order in flow " << i % 5;
                 n = i + 1;
             }
         };
-        judge(at_b_got, true);
-        judge(at_a_got, false);
-
-        size_t dir[2] = {};
-        std::map<int, std::set<int>> workers_of_flow;
-        for (auto &s : seen()) {
-            dir[s.dir & 1]++;
-            workers_of_flow[(int)(live_index(s.data.data(), s.data.size()) % 100000 % 5)].insert(s.worker);
-        }
-        EXPECT_EQ(dir[0], N);
-        EXPECT_EQ(dir[1], N);
-        for (auto &[flow, w] : workers_of_flow)
-            EXPECT_EQ(w.size(), 1u) << "flow " << flow << " on several workers";
-        for (int t = 0; t < 3; t++)
-            EXPECT_EQ(dl_io_get_app_drop_num(t), 0);
-        EXPECT_EQ(read_counters(u).tx_packets, N);
-        EXPECT_EQ(read_counters(d).tx_packets, N);
+        judge(at_b_got, true, dir[0]);
+        judge(at_a_got, false, dir[1]);
+        EXPECT_EQ(read_counters(d).tx_packets, dir[0] + 1);
+        EXPECT_EQ(read_counters(u).tx_packets, dir[1] + 1);
     });
+    for (auto &l : r.lines())
+        if (l.rfind("sent ", 0) == 0)
+            printf("%s\n", l.c_str());
 }
 
 } // namespace
