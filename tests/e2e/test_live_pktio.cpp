@@ -84,6 +84,10 @@ struct proc {
             dup2(e, 2);
             int null = open("/dev/null", O_RDONLY);
             dup2(null, 0);
+            // The thread sanitizer sleeps a second before a process ends; the
+            // tests time how fast pktio stops.
+            const char *tsan = getenv("TSAN_OPTIONS");
+            setenv("TSAN_OPTIONS", (std::string(tsan ? tsan : "") + " atexit_sleep_ms=0").c_str(), 1);
             std::vector<char *> args;
             for (auto &a : argv)
                 args.push_back(const_cast<char *>(a.c_str()));
@@ -103,6 +107,10 @@ struct proc {
             if (r == pid) {
                 pid = -1;
                 status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+                std::string all = output();
+                for (const char *mark : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"})
+                    if (all.find(mark) != std::string::npos)
+                        ADD_FAILURE() << "sanitizer report:\n" << all;
                 break;
             }
             if (now_s() > end)
