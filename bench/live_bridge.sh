@@ -62,6 +62,24 @@ counter() { # dev field
   awk -v dev="$1" -v i="$2" '{ sub(/^ +/, ""); n = index($0, ":"); if (substr($0, 1, n - 1) == dev) { split(substr($0, n + 1), f, " "); print f[i] } }' /proc/net/dev
 }
 rx() { counter "$1" 2; }
+# rx_packets once it has stopped moving: the bridge has forwarded what it
+# still held (its queues can hold many frames after an overloaded step).
+settled_rx() {
+  local prev now
+  prev=$(rx "$1")
+  for _ in $(seq 50); do
+    sleep 0.2
+    now=$(rx "$1")
+    [ "$now" = "$prev" ] && break
+    prev=$now
+  done
+  echo "$prev"
+}
+
+# The workers bind to CPUs 1..N; keep the sender off them where there is room.
+pin=()
+cpus=$(nproc)
+if [ "$cpus" -gt 6 ] && command -v taskset >/dev/null; then pin=(taskset -c $((cpus - 1))); fi
 
 frames_of_file=200000
 for size in $SIZES; do
@@ -74,7 +92,7 @@ replay() { # file dev n pps|top
   local rate=(--pps "$4")
   [ "$4" = top ] && rate=(--topspeed)
   local out
-  out=$(tcpreplay -K -q -i "$2" --loop=1000 --limit="$3" "${rate[@]}" "$1" 2>&1) || { echo "0 0"; return; }
+  out=$("${pin[@]}" tcpreplay -K -q -i "$2" --loop=1000 --limit="$3" "${rate[@]}" "$1" 2>&1) || { echo "0 0"; return; }
   local sent pps
   sent=$(awk '/Successful packets:/ { print $3 }' <<<"$out")
   pps=$(awk '/Rated:/ { for (i = 1; i <= NF; i++) if ($i ~ /^pps/) print int($(i-1)) }' <<<"$out")
@@ -94,12 +112,14 @@ step() { # size pps
   local n
   n=$(awk -v r="$2" -v s="$STEP_S" 'BEGIN { n = int(r * s); if (n < 1000) n = 1000; print n }')
   local b0 b1 sent pps
-  b0=$(rx "$b")
+  b0=$(settled_rx "$b")
   read -r sent pps < <(replay "$tmp/$1.pcap" "$a" "$n" "$2")
-  sleep 0.3
-  b1=$(rx "$b")
+  b1=$(settled_rx "$b")
   local arrived=$(( b1 - b0 ))
-  if [ "$sent" -gt 0 ] && [ "$arrived" -eq "$sent" ]; then echo "ok $pps $sent $arrived"; else echo "loss $pps $sent $arrived"; fi
+  local verdict=loss
+  [ "$sent" -gt 0 ] && [ "$arrived" -eq "$sent" ] && verdict=ok
+  [ -n "${VERBOSE:-}" ] && echo "  size $1 asked $2 pps: achieved $pps pps, sent $sent, arrived $arrived: $verdict" >&2
+  echo "$verdict $pps $sent $arrived"
 }
 
 declare -A best notes
@@ -113,6 +133,7 @@ for n in $WORKERS; do
     read -r verdict pps sent arrived < <(step "$size" "$hi")
     if [ "$verdict" = ok ]; then
       lo_pps=$pps
+      notes[$n,$size]="sender-bound: no loss at the fastest paced rate tcpreplay reached"
     else
       # Bisect between a rate known to be loss-free and one that is not.
       lo=$(( hi / 64 ))
@@ -127,6 +148,7 @@ for n in $WORKERS; do
       else
         notes[$n,$size]="loss even at $lo pps ($arrived of $sent arrived)"
       fi
+      : "${notes[$n,$size]:=bridge-bound: loss above this rate}"
     fi
     best[$n,$size]=$lo_pps
   done
@@ -140,7 +162,8 @@ for n in $WORKERS; do
 done
 
 echo
-echo "Loss-free live rate of pktio bridge over veth pairs (frames/s; bisection with tcpreplay --pps, ${STEP_S} s steps)"
+echo "Loss-free live rate of pktio bridge over veth pairs (frames/s; bisection with tcpreplay --pps, ${STEP_S} s steps;"
+echo "the rate is what tcpreplay reached; a loss is any frame sent into A that did not arrive at B)"
 printf '%-6s %8s %16s %22s\n' size workers lossless_pps tcpreplay_topspeed_pps
 for size in $SIZES; do
   for n in $WORKERS; do
