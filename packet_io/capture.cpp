@@ -2,16 +2,21 @@
 // (one or two live devices, or the file "dumpfile"), installs the filter,
 // creates the workers and draws the dispatch seed; dl_io_run starts one
 // capture thread per handle and parks its caller for good.
+#include <linux/if_packet.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "packet_io_services.h"
 #include "pcap_module.h"
 
 static constexpr const char DUMPFILE[] = "dumpfile";
+// The read timeout of a live handle, in milliseconds.
+static constexpr int PIO_READ_TIMEOUT_MS = 1;
 
 // dl_io_run's own storage: the capture threads keep pointers to the
 // direction bytes for as long as they run.
@@ -39,7 +44,7 @@ int dl_set_filter(pcap_t *handle, const char *filter_str)
 
 static pcap_t *open_live_device(const char *name, char *errbuf)
 {
-    pcap_t *h = pcap_open_live(name, PIO_SNAPLEN, 1, 1, errbuf);
+    pcap_t *h = pcap_open_live(name, PIO_SNAPLEN, 1, PIO_READ_TIMEOUT_MS, errbuf);
     if (h == nullptr) {
         printf("\033[1;31;40m[Error]Can't open device:'%s', %s\033[0m\n", name, errbuf);
         return nullptr;
@@ -47,6 +52,13 @@ static pcap_t *open_live_device(const char *name, char *errbuf)
     dl_set_filter(h, g_pcap_cap_filter);
     // Only what the device receives: never the frames we send or forward.
     pcap_setdirection(h, PCAP_D_IN);
+    // libpcap honours the direction by skipping outgoing frames after the
+    // kernel has put them in the ring; there they take room (a bridge sends
+    // as much as it receives) and, when the ring is full, their drops count
+    // in libpcap's drop figure although no frame to capture was lost. Keep
+    // them out of the ring (Linux 4.20 on; older kernels keep the skipping).
+    int one = 1;
+    setsockopt(pcap_fileno(h), SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
     return h;
 }
 
@@ -107,6 +119,23 @@ static void drain_workers()
             sched_yield();
 }
 
+// One pass of a blocking pcap_dispatch that returns 0 once the read timeout
+// passes without a frame. With the kernel's block ring, libpcap's blocking
+// read waits until a frame comes however long that takes (the kernel's
+// timer retires only blocks that hold frames), so the timeout is kept here:
+// wait for the handle to become readable for at most the read timeout, and
+// only then read, still in blocking mode.
+static int dispatch_with_timeout(pcap_t *handle, u_char *user)
+{
+    int fd = pcap_get_selectable_fd(handle);
+    if (fd >= 0) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, PIO_READ_TIMEOUT_MS) == 0)
+            return 0;
+    }
+    return pcap_dispatch(handle, -1, __pcap_pkt_handle, user);
+}
+
 void *pcap_io_thread(void *arg)
 {
     unsigned char route_dir = *static_cast<unsigned char *>(arg);
@@ -119,8 +148,11 @@ void *pcap_io_thread(void *arg)
 
     for (;;) {
         int pcap_ret;
-        if (g_PollingFunNum == 0)
+        const int polling = g_PollingFunNum;
+        if (polling == 0)
             pcap_ret = pcap_loop(handle, -1, __pcap_pkt_handle, &route_dir);
+        else if (polling < 0 && g_pcap_cap_mode != CAP_MODEL_PCAP_DUMPFILE)
+            pcap_ret = dispatch_with_timeout(handle, &route_dir);
         else
             pcap_ret = pcap_dispatch(handle, -1, __pcap_pkt_handle, &route_dir);
 

@@ -1,0 +1,7 @@
+# The loss-free live rate of pktio bridge on veth pairs (root; prints a table):
+#   cmake --build build --target bench_live_bridge
+add_custom_target(bench_live_bridge
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/live_bridge.sh ${CMAKE_BINARY_DIR}
+  DEPENDS pktio pio_gencap packet_io_pcap
+  USES_TERMINAL
+  COMMENT "pktio bridge: loss-free rate over veth pairs")

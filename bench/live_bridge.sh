@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# The loss-free live rate of pktio bridge on veth pairs:
+#
+#   tcpreplay -> A == U [pktio bridge U D] D == B
+#
+# For 64-byte and IMIX frames and 1, 2 and 4 workers, a short bisection over
+# tcpreplay --pps finds the highest rate at which every frame sent into A
+# arrives at B (the kernel's counters of A and B judge; the bridge's summary
+# gives its drop counters), next to the rate at which tcpreplay alone sends
+# into a veth (--topspeed). Prints a table and one line per row:
+#   live_bridge_lossfree_pps N=<n> size=<s> <value>
+# Everything runs in a private network namespace of its own. Needs root.
+#
+#   bench/live_bridge.sh [BUILD_DIR]   (default: build)
+#   STEP_S=1.5 STEPS=6 WORKERS="1 2 4" SIZES="64 imix" to change the run
+set -euo pipefail
+
+build=$(cd "${1:-build}" && pwd)
+pktio=$build/pktio
+gencap=$build/pio_gencap
+STEP_S=${STEP_S:-1.5}
+STEPS=${STEPS:-6}
+WORKERS=${WORKERS:-"1 2 4"}
+SIZES=${SIZES:-"64 imix"}
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "live_bridge: needs root (network namespace, veth devices, packet sockets); skipped"
+  exit 0
+fi
+for t in tcpreplay "$pktio" "$gencap"; do
+  command -v "$t" >/dev/null || { echo "live_bridge: $t is missing"; exit 1; }
+done
+
+# Re-run inside a private network namespace: the devices vanish with it.
+if [ -z "${PIO_LIVE_BENCH_NETNS:-}" ]; then
+  PIO_LIVE_BENCH_NETNS=1 exec unshare --net bash "$0" "$build"
+fi
+
+tmp=$(mktemp -d /tmp/pio_live_bench.XXXXXX)
+pktio_pid=
+cleanup() {
+  [ -n "$pktio_pid" ] && kill -INT "$pktio_pid" 2>/dev/null && wait "$pktio_pid" 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+ip link set lo up
+stem=lb$$
+a=${stem}a u=${stem}u d=${stem}d b=${stem}b
+for pair in "$a $u" "$d $b"; do
+  set -- $pair
+  ip link add "$1" type veth peer name "$2"
+done
+for dev in $a $u $d $b; do
+  echo 1 >"/proc/sys/net/ipv6/conf/$dev/disable_ipv6"
+  ip link set "$dev" up
+done
+
+# Kernel counters from /proc/net/dev (follows the network namespace; /sys
+# would still show the old one). rx_packets is field 2, tx_packets field 10.
+counter() { # dev field
+  awk -v dev="$1" -v i="$2" '{ sub(/^ +/, ""); n = index($0, ":"); if (substr($0, 1, n - 1) == dev) { split(substr($0, n + 1), f, " "); print f[i] } }' /proc/net/dev
+}
+rx() { counter "$1" 2; }
+# rx_packets once it has stopped moving: the bridge has forwarded what it
+# still held (its queues can hold many frames after an overloaded step).
+settled_rx() {
+  local prev now
+  prev=$(rx "$1")
+  for _ in $(seq 50); do
+    sleep 0.2
+    now=$(rx "$1")
+    [ "$now" = "$prev" ] && break
+    prev=$now
+  done
+  echo "$prev"
+}
+
+# The workers bind to CPUs 1..N; keep the sender off them where there is room.
+pin=()
+cpus=$(nproc)
+if [ "$cpus" -gt 6 ] && command -v taskset >/dev/null; then pin=(taskset -c $((cpus - 1))); fi
+
+frames_of_file=200000
+for size in $SIZES; do
+  "$gencap" "$tmp/$size.pcap" $frames_of_file --size "$size" --mix plain --pairs 256 >/dev/null
+done
+
+# One tcpreplay step: sends n frames at pps (or --topspeed) into dev; prints
+# "sent achieved_pps".
+replay() { # file dev n pps|top
+  local rate=(--pps "$4")
+  [ "$4" = top ] && rate=(--topspeed)
+  local out
+  out=$("${pin[@]}" tcpreplay -K -q -i "$2" --loop=1000 --limit="$3" "${rate[@]}" "$1" 2>&1) || { echo "0 0"; return; }
+  local sent pps
+  sent=$(awk '/Successful packets:/ { print $3 }' <<<"$out")
+  pps=$(awk '/Rated:/ { for (i = 1; i <= NF; i++) if ($i ~ /^pps/) print int($(i-1)) }' <<<"$out")
+  echo "${sent:-0} ${pps:-0}"
+}
+
+# tcpreplay alone into a veth whose far end nobody reads.
+declare -A top
+for size in $SIZES; do
+  n=1000000
+  read -r sent pps < <(replay "$tmp/$size.pcap" "$a" $n top)
+  top[$size]=$pps
+done
+
+# Is the bridge loss-free at pps? Prints "ok|loss achieved_pps sent arrived".
+step() { # size pps
+  local n
+  n=$(awk -v r="$2" -v s="$STEP_S" 'BEGIN { n = int(r * s); if (n < 1000) n = 1000; print n }')
+  local b0 b1 sent pps
+  b0=$(settled_rx "$b")
+  read -r sent pps < <(replay "$tmp/$1.pcap" "$a" "$n" "$2")
+  b1=$(settled_rx "$b")
+  local arrived=$(( b1 - b0 ))
+  local verdict=loss
+  [ "$sent" -gt 0 ] && [ "$arrived" -eq "$sent" ] && verdict=ok
+  [ -n "${VERBOSE:-}" ] && echo "  size $1 asked $2 pps: achieved $pps pps, sent $sent, arrived $arrived: $verdict" >&2
+  echo "$verdict $pps $sent $arrived"
+}
+
+declare -A best notes
+for n in $WORKERS; do
+  "$pktio" bridge "$u" "$d" --workers "$n" --json >"$tmp/bridge-$n.json" 2>"$tmp/bridge-$n.err" &
+  pktio_pid=$!
+  for _ in $(seq 100); do grep -q "Ctrl-C to stop" "$tmp/bridge-$n.err" && break; sleep 0.05; done
+  for size in $SIZES; do
+    hi=${top[$size]}
+    lo=0 lo_pps=0
+    read -r verdict pps sent arrived < <(step "$size" "$hi")
+    if [ "$verdict" = ok ]; then
+      lo_pps=$pps
+      notes[$n,$size]="sender-bound: no loss at the fastest paced rate tcpreplay reached"
+    else
+      # Bisect between a rate known to be loss-free and one that is not.
+      lo=$(( hi / 64 ))
+      read -r verdict pps sent arrived < <(step "$size" "$lo")
+      if [ "$verdict" = ok ]; then
+        lo_pps=$pps
+        for _ in $(seq "$STEPS"); do
+          mid=$(( (lo + hi) / 2 ))
+          read -r verdict pps sent arrived < <(step "$size" "$mid")
+          if [ "$verdict" = ok ]; then lo=$mid lo_pps=$pps; else hi=$mid; fi
+        done
+      else
+        notes[$n,$size]="loss even at $lo pps ($arrived of $sent arrived)"
+      fi
+      : "${notes[$n,$size]:=bridge-bound: loss above this rate}"
+    fi
+    best[$n,$size]=$lo_pps
+  done
+  kill -INT "$pktio_pid"
+  wait "$pktio_pid" || true
+  pktio_pid=
+  drops=$(python3 -c "import json,sys; t=json.load(open(sys.argv[1]))['totals']; print(t['app_drops'], t['lib_drops'], t['accepted'][0])" \
+    "$tmp/bridge-$n.json" 2>/dev/null || echo "? ? ?")
+  read -r app lib fwd <<<"$drops"
+  notes[$n]="bridge summary over all steps: $fwd forwarded, $app dropped by the back end, $lib by libpcap"
+done
+
+echo
+echo "Loss-free live rate of pktio bridge over veth pairs (frames/s; bisection with tcpreplay --pps, ${STEP_S} s steps;"
+echo "the rate is what tcpreplay reached; a loss is any frame sent into A that did not arrive at B)"
+printf '%-6s %8s %16s %22s\n' size workers lossless_pps tcpreplay_topspeed_pps
+for size in $SIZES; do
+  for n in $WORKERS; do
+    printf '%-6s %8s %16s %22s  %s\n' "$size" "$n" "${best[$n,$size]}" "${top[$size]}" "${notes[$n,$size]:-}"
+  done
+done
+for n in $WORKERS; do echo "N=$n: ${notes[$n]}"; done
+echo
+for size in $SIZES; do
+  for n in $WORKERS; do
+    echo "live_bridge_lossfree_pps N=$n size=$size ${best[$n,$size]}"
+  done
+done

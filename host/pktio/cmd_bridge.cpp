@@ -1,0 +1,79 @@
+// pktio bridge UP DOWN: stands in-line between two devices and forwards
+// every frame the callback accepts out of the other one; pktio bridge
+// --one-arm IFACE sends accepted frames back out of the device they came in
+// on, with the host's MAC adjustment. --drop EXPR refuses the frames that
+// match a BPF expression, so the bridge is an in-line filter.
+#include <pcap/pcap.h>
+#include <stdio.h>
+
+#include "live_run.h"
+
+namespace {
+
+// Compiled once before the back end starts; only read by the workers
+// afterwards (bpf_filter keeps no state), so they share it without a lock.
+bpf_program g_drop_prog;
+
+int drop_verdict(const raw_pkt_t *pkt)
+{
+    pcap_pkthdr h{};
+    h.caplen = h.len = (bpf_u_int32)pkt->raw_pkt_len;
+    h.ts = pkt->raw_pkt_ts;
+    return pcap_offline_filter(&g_drop_prog, &h, static_cast<const u_char *>(pkt->raw_pkt_data)) != 0 ? 0 : 1;
+}
+
+int accept_all(const raw_pkt_t *) { return 1; }
+
+struct bridge_options {
+    std::vector<std::string> devices;
+    std::string one_arm;
+    std::string drop;
+};
+
+int run_bridge(const common_options &common, const live_options &o, const bridge_options &b)
+{
+    live_plan plan{"bridge", TOPOLOGY_SERIAL_TWO_DEV, b.devices, accept_all};
+    if (!b.one_arm.empty()) {
+        if (!b.devices.empty()) {
+            fprintf(stderr, "pktio: bridge --one-arm IFACE takes no other device\n");
+            return 2;
+        }
+        plan.topology = TOPOLOGY_SERIAL_ONE_DEV;
+        plan.devices = {b.one_arm};
+    } else if (b.devices.size() != 2) {
+        fprintf(stderr, "pktio: bridge needs two devices, UP and DOWN (or --one-arm IFACE)\n");
+        return 2;
+    } else if (b.devices[0] == b.devices[1]) {
+        fprintf(stderr, "pktio: bridge %s %s: UP and DOWN must differ (for one device use --one-arm %s)\n",
+                b.devices[0].c_str(), b.devices[1].c_str(), b.devices[0].c_str());
+        return 2;
+    }
+    if (!b.drop.empty()) {
+        pcap_t *dead = pcap_open_dead(DLT_EN10MB, 16384);
+        if (pcap_compile(dead, &g_drop_prog, b.drop.c_str(), 1, PCAP_NETMASK_UNKNOWN) < 0) {
+            fprintf(stderr, "pktio: --drop '%s' does not compile: %s\n", b.drop.c_str(), pcap_geterr(dead));
+            pcap_close(dead);
+            return 2;
+        }
+        pcap_close(dead);
+        plan.verdict = drop_verdict;
+    }
+    return live_run(common, o, plan);
+}
+
+void add_bridge_command(CLI::App &app, common_options &common, command_action &action)
+{
+    static live_options o;
+    static bridge_options b;
+    auto *cmd = app.add_subcommand("bridge", "forward between two devices (or back out of one) what the callback "
+                                             "accepts");
+    cmd->add_option("devices", b.devices, "UP DOWN: the two devices to stand between")->expected(0, 2);
+    cmd->add_option("--one-arm", b.one_arm, "bridge on one device: accepted frames go back out of it");
+    cmd->add_option("--drop", b.drop, "refuse (do not forward) the frames that match this BPF expression");
+    add_live_options(cmd, o, common);
+    cmd->callback([&] { action = [&] { return run_bridge(common, o, b); }; });
+}
+
+pktio_command_registrar bridge_registrar(add_bridge_command);
+
+} // namespace

@@ -1,0 +1,25 @@
+// pktio capture IFACE: live capture of what the device receives, through the
+// workers, until Ctrl-C, --duration or --count; the summary adds the drop
+// counters of the back end (per worker) and of libpcap.
+#include "live_run.h"
+
+namespace {
+
+void add_capture_command(CLI::App &app, common_options &common, command_action &action)
+{
+    static live_options o;
+    static std::string iface;
+    auto *cmd = app.add_subcommand("capture", "capture live from a device (inbound frames) through the workers");
+    cmd->add_option("iface", iface, "device to capture from")->required();
+    add_live_options(cmd, o, common);
+    cmd->callback([&] {
+        action = [&] {
+            live_plan plan{"capture", TOPOLOGY_PARALLEL_DEFAULT, {iface}};
+            return live_run(common, o, plan);
+        };
+    });
+}
+
+pktio_command_registrar capture_registrar(add_capture_command);
+
+} // namespace

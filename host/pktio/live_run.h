@@ -1,0 +1,42 @@
+// What pktio capture and pktio bridge share: the options, the run on live
+// devices until a signal, a duration or a frame count ends it, the drop
+// counters and the summary.
+#ifndef PKTIO_LIVE_RUN_H
+#define PKTIO_LIVE_RUN_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "packet_io.h"
+#include "stream_internal.h"
+
+struct live_options {
+    int workers = 0; // 0: one per usable CPU
+    std::string filter;
+    int queue = 10000;
+    double duration = 0; // seconds; 0: no limit
+    uint64_t count = 0;  // frames delivered; 0: no limit
+    int polling = 0;     // g_PollingFunNum
+};
+
+// What one live command asks of the back end.
+struct live_plan {
+    const char *command;              // "capture" or "bridge"
+    int topology;                     // 8209, 4114 or 4370
+    std::vector<std::string> devices; // up, then down in topology 4114
+    // The callback's verdict on one frame, run on the worker: 1 forwards in
+    // the in-line topologies. Null: 0 for every frame.
+    int (*verdict)(const raw_pkt_t *pkt) = nullptr;
+};
+
+// Adds the options that every live command has.
+void add_live_options(CLI::App *cmd, live_options &o, common_options &common);
+
+// Runs the plan; returns the exit status (the process may also end inside
+// the back end: a capture error ends it with status 1).
+int live_run(const common_options &common, const live_options &o, const live_plan &plan);
+
+#endif

@@ -1,0 +1,582 @@
+// pktio capture and pktio bridge on veth pairs in a private network
+// namespace, with a real capture replayed by tcpreplay, and judged by
+// independent tools: tcpdump on the far ends (read back with libpcap),
+// tcpdump's own filter for what a BPF expression selects, and the kernel's
+// interface counters.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pcap/pcap.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "live_devices.h"
+#include "netns.h"
+#include "replay_child.h"
+
+namespace {
+
+using namespace pio_test;
+using json = nlohmann::json;
+
+const std::string PKTIO = PIO_BINARY_DIR "/pktio";
+const std::string CAPTURE = PIO_SHARED_DIR "/captures/suricata-verify-smb2-ntlmssp-negotiateflags-input.pcap";
+constexpr size_t CAPTURE_FRAMES = 1000;
+constexpr uint64_t CAPTURE_BYTES = 108428;
+// Slow enough that nothing is lost for lack of speed, even under sanitizers.
+const std::string PPS = "2000";
+
+// ---- processes --------------------------------------------------------------------------
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+double now_s()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A program started by the test, with standard output and error in files;
+// killed on destruction if it still runs.
+struct proc {
+    pid_t pid = -1;
+    std::string out, err;
+    int status = -99;
+
+    proc() = default;
+    proc(const proc &) = delete;
+    ~proc()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    void start(const std::vector<std::string> &argv, const std::string &stem)
+    {
+        out = stem + ".out", err = stem + ".err";
+        // Never read what an earlier run left in the files.
+        unlink(out.c_str());
+        unlink(err.c_str());
+        close(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+        close(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+        fflush(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            int o = open(out.c_str(), O_WRONLY | O_APPEND);
+            int e = open(err.c_str(), O_WRONLY | O_APPEND);
+            dup2(o, 1);
+            dup2(e, 2);
+            int null = open("/dev/null", O_RDONLY);
+            dup2(null, 0);
+            // The thread sanitizer sleeps a second before a process ends; the
+            // tests time how fast pktio stops.
+            const char *tsan = getenv("TSAN_OPTIONS");
+            setenv("TSAN_OPTIONS", (std::string(tsan ? tsan : "") + " atexit_sleep_ms=0").c_str(), 1);
+            std::vector<char *> args;
+            for (auto &a : argv)
+                args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+    }
+
+    // Exit status, -1 when killed by a signal, -2 when still running.
+    int wait(double timeout_s)
+    {
+        double end = now_s() + timeout_s;
+        while (pid > 0) {
+            int st;
+            pid_t r = waitpid(pid, &st, WNOHANG);
+            if (r == pid) {
+                pid = -1;
+                status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+                std::string all = output();
+                for (const char *mark : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"})
+                    if (all.find(mark) != std::string::npos)
+                        ADD_FAILURE() << "sanitizer report:\n" << all;
+                break;
+            }
+            if (now_s() > end)
+                return -2;
+            usleep(5 * 1000);
+        }
+        return status;
+    }
+
+    bool wait_text(const std::string &file, const std::string &text, double timeout_s)
+    {
+        double end = now_s() + timeout_s;
+        while (now_s() < end) {
+            if (slurp(file).find(text) != std::string::npos)
+                return true;
+            if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1;
+                return slurp(file).find(text) != std::string::npos;
+            }
+            usleep(10 * 1000);
+        }
+        return false;
+    }
+
+    std::string output() const { return slurp(out) + slurp(err); }
+};
+
+int run(const std::vector<std::string> &argv, const std::string &stem, double timeout_s = 60)
+{
+    proc p;
+    p.start(argv, stem);
+    int st = p.wait(timeout_s);
+    if (st != 0)
+        fprintf(stderr, "%s: status %d\n%s\n", argv[0].c_str(), st, p.output().c_str());
+    return st;
+}
+
+// tcpdump writing what dev receives to path until stopped, with a ring
+// large enough that it keeps up on a loaded machine.
+struct sniffer {
+    proc p;
+    std::string path;
+    bool start(const std::string &dev, const std::string &file)
+    {
+        path = file;
+        p.start({"tcpdump", "-i", dev, "-Q", "in", "-n", "-U", "-B", "65536", "-Z", "root", "--immediate-mode", "-w",
+                 path},
+                path);
+        return p.wait_text(p.err, "listening on", 10);
+    }
+    // Stops it; false (with its report) when the judge itself lost frames.
+    void stop()
+    {
+        usleep(200 * 1000);
+        kill(p.pid, SIGINT);
+        p.wait(10);
+        std::string err = slurp(p.err);
+        EXPECT_NE(err.find("\n0 packets dropped by kernel"), std::string::npos) << "tcpdump lost frames:\n" << err;
+    }
+};
+
+// ---- capture files, read back with libpcap -------------------------------------------------
+
+std::vector<bytes> read_frames(const std::string &path)
+{
+    std::vector<bytes> v;
+    char err[PCAP_ERRBUF_SIZE];
+    pcap_t *p = pcap_open_offline(path.c_str(), err);
+    if (p == nullptr) {
+        ADD_FAILURE() << path << ": " << err;
+        return v;
+    }
+    pcap_pkthdr *h;
+    const u_char *d;
+    while (pcap_next_ex(p, &h, &d) == 1)
+        v.emplace_back(d, d + h->caplen);
+    pcap_close(p);
+    return v;
+}
+
+// The frames of CAPTURE that match expr, as tcpdump selects them.
+std::vector<bytes> tcpdump_select(const std::string &expr, const std::string &dir)
+{
+    std::string out = dir + "/selected.pcap";
+    EXPECT_EQ(run({"tcpdump", "-r", CAPTURE, "-w", out, expr}, out), 0);
+    return read_frames(out);
+}
+
+// Both IP addresses of a frame (either order), behind any VLAN tags; the
+// same text for every frame without IP.
+std::string flow_of(const bytes &f)
+{
+    size_t off = 12;
+    while (off + 2 <= f.size() && ((f[off] == 0x81 && f[off + 1] == 0x00) || (f[off] == 0x88 && f[off + 1] == 0xa8)))
+        off += 4;
+    if (off + 2 > f.size())
+        return "non-ip";
+    uint16_t et = (uint16_t)(f[off] << 8 | f[off + 1]);
+    off += 2;
+    size_t a, alen;
+    if (et == 0x0800 && f.size() >= off + 20)
+        a = off + 12, alen = 4;
+    else if (et == 0x86dd && f.size() >= off + 40)
+        a = off + 8, alen = 16;
+    else
+        return "non-ip";
+    bytes x(f.begin() + (long)a, f.begin() + (long)(a + alen)), y(f.begin() + (long)(a + alen), f.begin() + (long)(a + 2 * alen));
+    if (y < x)
+        std::swap(x, y);
+    std::string k;
+    for (uint8_t c : x)
+        k += std::to_string(c) + ".";
+    k += "-";
+    for (uint8_t c : y)
+        k += std::to_string(c) + ".";
+    return k;
+}
+
+// got holds want's frames byte for byte, in want's order within every flow.
+// With exact, all of them; otherwise (drops were reported) a part of them.
+void expect_same_per_flow(const std::vector<bytes> &want, const std::vector<bytes> &got, bool exact)
+{
+    std::map<std::string, std::vector<const bytes *>> w, g;
+    for (auto &f : want)
+        w[flow_of(f)].push_back(&f);
+    for (auto &f : got)
+        g[flow_of(f)].push_back(&f);
+    if (exact) {
+        EXPECT_EQ(got.size(), want.size());
+    }
+    for (auto &[flow, frames] : g) {
+        auto &ref = w[flow];
+        size_t j = 0;
+        for (size_t i = 0; i < frames.size(); i++) {
+            while (j < ref.size() && *ref[j] != *frames[i] && !exact)
+                j++;
+            ASSERT_LT(j, ref.size()) << "flow " << flow << ": frame " << i << " is not the file's next one";
+            ASSERT_TRUE(*ref[j] == *frames[i]) << "flow " << flow << ": frame " << i << " differs or is out of order";
+            j++;
+        }
+        if (exact) {
+            EXPECT_EQ(frames.size(), ref.size()) << "flow " << flow;
+        }
+    }
+    if (exact) {
+        for (auto &[flow, frames] : w)
+            EXPECT_TRUE(g.count(flow)) << "flow " << flow << " never arrived (" << frames.size() << " frames)";
+    }
+}
+
+// ---- the fixture: a private namespace and a working directory ----------------------------------
+
+class PktioLive : public ::testing::Test {
+protected:
+    temp_dir dir;
+    std::string stem;
+
+    void SetUp() override
+    {
+        if (!is_root())
+            GTEST_SKIP() << "needs root (network namespaces, veth devices, packet sockets)";
+        for (const char *tool : {"tcpreplay", "tcpdump"})
+            if (sh(std::string("command -v ") + tool) != 0)
+                GTEST_SKIP() << tool << " is not installed (scripts/setup.sh installs it)";
+        if (access(CAPTURE.c_str(), R_OK) != 0)
+            GTEST_SKIP() << CAPTURE << " is missing";
+        std::string why;
+        ASSERT_TRUE(enter_private_netns(why)) << why;
+        stem = dev_stem("pkl");
+    }
+
+    // pktio with args, started and ready (its start line on stderr).
+    void start_pktio(proc &p, const std::vector<std::string> &args, const std::string &name = "pktio")
+    {
+        std::vector<std::string> argv = {PKTIO};
+        argv.insert(argv.end(), args.begin(), args.end());
+        p.start(argv, dir.file(name));
+        ASSERT_TRUE(p.wait_text(p.err, "Ctrl-C to stop", 10)) << p.output();
+    }
+
+    // Stops pktio with SIGINT and returns its JSON summary.
+    json stop_pktio(proc &p)
+    {
+        kill(p.pid, SIGINT);
+        EXPECT_EQ(p.wait(10), 0) << p.output();
+        try {
+            return json::parse(slurp(p.out));
+        } catch (const std::exception &e) {
+            ADD_FAILURE() << "no JSON summary: " << e.what() << "\n" << p.output();
+            return json::object();
+        }
+    }
+
+    void replay_into(const std::string &dev)
+    {
+        ASSERT_EQ(run({"tcpreplay", "-q", "-i", dev, "--pps", PPS, CAPTURE}, dir.file("tcpreplay-" + dev)), 0);
+    }
+};
+
+// ---- pktio capture ------------------------------------------------------------------------------
+
+TEST_F(PktioLive, CaptureCountsAReplayedCaptureAndStopsAsAsked)
+{
+    struct row {
+        const char *what;
+        int workers;
+        std::vector<std::string> args;
+        const char *filter; // what tcpdump should select; "" for all
+        int stop_signal;    // 0: pktio stops by itself (--count)
+        const char *stopped_by;
+    } rows[] = {
+        {"count", 3, {"--count", "1000"}, "", 0, "count"},
+        {"filter", 2, {"--filter", "udp", "--polling", "-1"}, "udp", SIGTERM, "SIGTERM"},
+    };
+    int n = 0;
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string a = stem + std::to_string(n) + "a", b = stem + std::to_string(n) + "b";
+        n++;
+        ASSERT_TRUE(make_veth(a, b));
+        std::vector<std::string> args = {"capture", b, "--json", "--workers", std::to_string(r.workers)};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        proc p;
+        ASSERT_NO_FATAL_FAILURE(start_pktio(p, args, std::string("pktio-") + r.what));
+        replay_into(a);
+        EXPECT_EQ(wait_counter([&] { return read_counters(b).rx_packets; }, CAPTURE_FRAMES), CAPTURE_FRAMES);
+        usleep(300 * 1000);
+        if (r.stop_signal)
+            kill(p.pid, r.stop_signal);
+        else if (p.wait(3) == -2)
+            kill(p.pid, SIGINT); // not every frame was delivered: the drops below must say why
+        ASSERT_EQ(p.wait(10), 0) << p.output();
+        json doc = json::parse(slurp(p.out));
+        auto &tot = doc["totals"];
+        const uint64_t drops = tot["app_drops"].get<uint64_t>() + tot["lib_drops"].get<uint64_t>();
+
+        std::vector<bytes> want = *r.filter ? tcpdump_select(r.filter, dir.path) : read_frames(CAPTURE);
+        uint64_t want_bytes = 0;
+        for (auto &f : want)
+            want_bytes += f.size();
+        if (!*r.filter) {
+            ASSERT_EQ(want.size(), CAPTURE_FRAMES);
+            ASSERT_EQ(want_bytes, CAPTURE_BYTES);
+        }
+        if (!*r.filter) {
+            // Every frame that reached the device is delivered or counted as dropped.
+            EXPECT_EQ(tot["frames"].get<uint64_t>() + drops, CAPTURE_FRAMES) << doc.dump(1);
+        }
+        if (drops == 0) {
+            EXPECT_EQ(tot["frames"].get<uint64_t>(), want.size()) << doc.dump(1);
+            EXPECT_EQ(tot["bytes"].get<uint64_t>(), want_bytes);
+            EXPECT_EQ(doc["stopped_by"], r.stopped_by);
+        } else {
+            printf("%s: %llu frames dropped (reported)\n", r.what, (unsigned long long)drops);
+            EXPECT_LE(tot["frames"].get<uint64_t>(), want.size());
+        }
+        EXPECT_EQ(doc["workers"].size(), (size_t)r.workers);
+    }
+}
+
+TEST_F(PktioLive, SignalOrDurationEndsAQuietCaptureWithinASecond)
+{
+    struct row {
+        int sig; // 0: --duration 1
+        const char *polling;
+        const char *stopped_by;
+    } rows[] = {{SIGINT, "0", "SIGINT"}, {SIGTERM, "0", "SIGTERM"}, {SIGINT, "-1", "SIGINT"}, {0, "0", "duration"}};
+    const std::string a = stem + "a", b = stem + "b";
+    ASSERT_TRUE(make_veth(a, b));
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.stopped_by + std::string(" polling ") + r.polling);
+        proc p;
+        std::vector<std::string> args = {"capture", b, "--json", "--workers", "2", "--polling", r.polling};
+        if (!r.sig)
+            args.insert(args.end(), {"--duration", "1"});
+        double t0 = now_s();
+        ASSERT_NO_FATAL_FAILURE(start_pktio(p, args));
+        double asked;
+        if (r.sig) {
+            usleep(300 * 1000);
+            asked = now_s();
+            kill(p.pid, r.sig);
+        } else {
+            asked = t0 + 1.0;
+        }
+        ASSERT_EQ(p.wait(5), 0) << p.output();
+        double took = now_s() - asked;
+        EXPECT_LT(took, 1.0) << "ended " << took << " s after it was asked to";
+        json doc = json::parse(slurp(p.out));
+        EXPECT_EQ(doc["stopped_by"], r.stopped_by);
+        EXPECT_EQ(doc["totals"]["frames"], 0);
+    }
+}
+
+TEST_F(PktioLive, ErrorsAreOneClearLine)
+{
+    const std::string a = stem + "a", b = stem + "b", u = stem + "u", d = stem + "d";
+    ASSERT_TRUE(make_veth(a, b));
+    ASSERT_TRUE(make_veth(u, d));
+    struct row {
+        std::vector<std::string> args;
+        int status;
+        std::string on_stderr, on_stdout;
+    } rows[] = {
+        {{"capture", "nosuch0"}, 1, "pktio: cannot capture on nosuch0", "[Error]Can't open device:'nosuch0'"},
+        {{"capture", b, "--filter", "bogus(("}, 2, "pktio: filter 'bogus((' does not compile", ""},
+        {{"capture", "abcdefghijklmn"}, 2, "pktio: device name 'abcdefghijklmn' is too long", ""},
+        {{"bridge", u, "nosuch1"}, 1, "pktio: cannot bridge on " + u + " and nosuch1",
+         "[Error]Can't open device:'nosuch1'"},
+        {{"bridge", u, u}, 2, "must differ (for one device use --one-arm", ""},
+        {{"bridge", u}, 2, "pktio: bridge needs two devices", ""},
+        {{"bridge", "--one-arm", u, d}, 2, "pktio: bridge --one-arm IFACE takes no other device", ""},
+        {{"bridge", u, d, "--drop", "udp port"}, 2, "pktio: --drop 'udp port' does not compile", ""},
+    };
+    for (auto &r : rows) {
+        std::vector<std::string> argv = {PKTIO};
+        argv.insert(argv.end(), r.args.begin(), r.args.end());
+        SCOPED_TRACE(r.args[0] + " " + r.args[1]);
+        proc p;
+        p.start(argv, dir.file("err"));
+        ASSERT_EQ(p.wait(10), r.status) << p.output();
+        std::string err = slurp(p.err), out = slurp(p.out);
+        EXPECT_NE(err.find(r.on_stderr), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_NE(out.find(r.on_stdout), std::string::npos) << out;
+    }
+}
+
+TEST_F(PktioLive, DeviceGoingAwayEndsWithTheCaptureError)
+{
+    for (bool as_json : {false, true}) {
+        SCOPED_TRACE(as_json ? "--json" : "tables");
+        const std::string a = stem + (as_json ? "ja" : "ta"), b = stem + (as_json ? "jb" : "tb");
+        ASSERT_TRUE(make_veth(a, b));
+        proc p;
+        std::vector<std::string> args = {"capture", b, "--workers", "2"};
+        if (as_json)
+            args.push_back("--json");
+        ASSERT_NO_FATAL_FAILURE(start_pktio(p, args));
+        ASSERT_EQ(sh("ip link del " + a), 0);
+        EXPECT_EQ(p.wait(5), 1) << p.output();
+        EXPECT_NE(p.output().find("pcap err, "), std::string::npos) << p.output();
+    }
+}
+
+// ---- pktio bridge ---------------------------------------------------------------------------------
+
+// A -- veth -- [U  bridge  D] -- veth -- B: the capture replayed into A
+// arrives in B unchanged and in order per flow, and back from B to A; the
+// bridge counts each direction; nothing it forwards comes round again.
+TEST_F(PktioLive, BridgeForwardsARealCaptureUnchangedBothWays)
+{
+    const std::vector<bytes> file = read_frames(CAPTURE);
+    ASSERT_EQ(file.size(), CAPTURE_FRAMES);
+    for (int workers : {1, 4}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        const std::string s = stem + std::to_string(workers);
+        const std::string a = s + "a", u = s + "u", d = s + "d", b = s + "b";
+        ASSERT_TRUE(make_veth(a, u));
+        ASSERT_TRUE(make_veth(d, b));
+        sniffer at_a, at_b;
+        ASSERT_TRUE(at_a.start(a, dir.file(a + ".pcap")));
+        ASSERT_TRUE(at_b.start(b, dir.file(b + ".pcap")));
+        proc p;
+        ASSERT_NO_FATAL_FAILURE(start_pktio(p, {"bridge", u, d, "--json", "--workers", std::to_string(workers)}));
+
+        replay_into(a);
+        wait_counter([&] { return read_counters(b).rx_packets; }, CAPTURE_FRAMES);
+        replay_into(b);
+        wait_counter([&] { return read_counters(a).rx_packets; }, CAPTURE_FRAMES);
+        usleep(300 * 1000); // anything looping would show now
+        json doc = stop_pktio(p);
+        at_a.stop();
+        at_b.stop();
+
+        auto &tot = doc["totals"];
+        const uint64_t fwd[2] = {tot["accepted"][0], tot["accepted"][1]};
+        const uint64_t drops = tot["app_drops"].get<uint64_t>() + tot["lib_drops"].get<uint64_t>();
+        EXPECT_EQ(tot["refused"][0], 0);
+        EXPECT_EQ(tot["refused"][1], 0);
+        EXPECT_EQ(tot["after_stop"], 0);
+        // Every frame sent is forwarded or counted as dropped.
+        EXPECT_EQ(fwd[0] + fwd[1] + drops, 2 * CAPTURE_FRAMES) << doc.dump(1);
+        EXPECT_EQ(read_counters(u).rx_packets, CAPTURE_FRAMES);
+        EXPECT_EQ(read_counters(d).rx_packets, CAPTURE_FRAMES);
+        // What the far ends received is what the bridge forwarded, once.
+        EXPECT_EQ(read_counters(b).rx_packets, fwd[0]);
+        EXPECT_EQ(read_counters(a).rx_packets, fwd[1]);
+        EXPECT_EQ(read_counters(d).tx_packets, fwd[0]);
+        EXPECT_EQ(read_counters(u).tx_packets, fwd[1]);
+
+        auto got_b = read_frames(at_b.path), got_a = read_frames(at_a.path);
+        EXPECT_EQ(got_b.size(), fwd[0]);
+        EXPECT_EQ(got_a.size(), fwd[1]);
+        expect_same_per_flow(file, got_b, drops == 0);
+        expect_same_per_flow(file, got_a, drops == 0);
+        if (workers == 1 && drops == 0) {
+            EXPECT_TRUE(got_b == file) << "one worker keeps the file's order";
+        }
+    }
+}
+
+TEST_F(PktioLive, BridgeDropExpressionRefusesMatchingFrames)
+{
+    const std::string a = stem + "a", u = stem + "u", d = stem + "d", b = stem + "b";
+    ASSERT_TRUE(make_veth(a, u));
+    ASSERT_TRUE(make_veth(d, b));
+    const std::vector<bytes> want = tcpdump_select("not udp", dir.path);
+    ASSERT_GT(want.size(), 0u);
+    ASSERT_LT(want.size(), CAPTURE_FRAMES);
+    sniffer at_b;
+    ASSERT_TRUE(at_b.start(b, dir.file("b.pcap")));
+    proc p;
+    ASSERT_NO_FATAL_FAILURE(start_pktio(p, {"bridge", u, d, "--drop", "udp", "--json", "--workers", "2"}));
+    replay_into(a);
+    wait_counter([&] { return read_counters(u).rx_packets; }, CAPTURE_FRAMES);
+    usleep(300 * 1000);
+    json doc = stop_pktio(p);
+    at_b.stop();
+
+    auto &tot = doc["totals"];
+    const uint64_t drops = tot["app_drops"].get<uint64_t>() + tot["lib_drops"].get<uint64_t>();
+    const uint64_t fwd = tot["accepted"][0], refused = tot["refused"][0];
+    EXPECT_EQ(fwd + refused + drops, CAPTURE_FRAMES) << doc.dump(1);
+    if (drops == 0) {
+        EXPECT_EQ(fwd, want.size());
+        EXPECT_EQ(refused, CAPTURE_FRAMES - want.size());
+    }
+    EXPECT_EQ(tot["accepted"][1], 0);
+    auto got = read_frames(at_b.path);
+    EXPECT_EQ(got.size(), fwd);
+    EXPECT_EQ(read_counters(b).rx_packets, fwd);
+    expect_same_per_flow(want, got, drops == 0);
+}
+
+// One arm: frames go back out of the device they came in on, with the
+// host's adjustment (destination and source swapped), and are not captured
+// again on the way out.
+TEST_F(PktioLive, OneArmBridgeSendsFramesBackWithSwappedAddresses)
+{
+    const std::string a = stem + "a", u = stem + "u";
+    ASSERT_TRUE(make_veth(a, u));
+    std::vector<bytes> want = read_frames(CAPTURE);
+    for (auto &f : want)
+        std::swap_ranges(f.begin(), f.begin() + 6, f.begin() + 6);
+    sniffer at_a;
+    ASSERT_TRUE(at_a.start(a, dir.file("a.pcap")));
+    proc p;
+    ASSERT_NO_FATAL_FAILURE(start_pktio(p, {"bridge", "--one-arm", u, "--json", "--workers", "2"}));
+    replay_into(a);
+    wait_counter([&] { return read_counters(a).rx_packets; }, CAPTURE_FRAMES);
+    usleep(300 * 1000);
+    json doc = stop_pktio(p);
+    at_a.stop();
+
+    auto &tot = doc["totals"];
+    const uint64_t drops = tot["app_drops"].get<uint64_t>() + tot["lib_drops"].get<uint64_t>();
+    const uint64_t fwd = tot["accepted"][0];
+    EXPECT_EQ(fwd + drops, CAPTURE_FRAMES) << doc.dump(1);
+    EXPECT_EQ(tot["accepted"][1], 0);
+    EXPECT_EQ(read_counters(u).rx_packets, CAPTURE_FRAMES);
+    EXPECT_EQ(read_counters(u).tx_packets, fwd);
+    EXPECT_EQ(read_counters(a).rx_packets, fwd);
+    auto got = read_frames(at_a.path);
+    EXPECT_EQ(got.size(), fwd);
+    expect_same_per_flow(want, got, drops == 0);
+}
+
+} // namespace

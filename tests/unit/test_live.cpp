@@ -1,0 +1,403 @@
+// Live capture on veth pairs, inside the back end: a test host in a child
+// process of its own (in a private network namespace) captures with
+// dl_io_init/dl_io_run while its main thread sends numbered frames into the
+// far end of the pair. Judged by what the callback got, the back end's drop
+// counters and the kernel's interface counters.
+#include <gtest/gtest.h>
+
+#include <pcap/pcap.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_services.h"
+#include "live_devices.h"
+#include "netns.h"
+#include "packet_io_services.h"
+#include "pcap_module.h"
+#include "replay_child.h"
+
+namespace {
+
+using namespace pio_test;
+using pio_test::child_result;
+
+// ---- the child's host --------------------------------------------------------------
+struct live_host {
+    int topology = TOPOLOGY_PARALLEL_DEFAULT;
+    std::string up, down;
+    int workers = 1;
+    int queue = 10000;
+    std::string filter;
+    int polling = 0;
+    int sleep_us = 0; // time the callback takes per frame
+    int verdict = 0;
+};
+live_host g_host;
+
+struct seen_frame {
+    int worker;
+    int dir;
+    bytes data;
+};
+std::mutex g_mu;
+std::vector<seen_frame> g_seen;
+
+int record_frame(const raw_pkt_t *pkt, unsigned char dir, int t)
+{
+    if (g_host.sleep_us)
+        usleep((useconds_t)g_host.sleep_us);
+    const auto *p = static_cast<const uint8_t *>(pkt->raw_pkt_data);
+    std::lock_guard<std::mutex> l(g_mu);
+    g_seen.push_back({t, dir, bytes(p, p + pkt->raw_pkt_len)});
+    return g_host.verdict;
+}
+
+std::vector<seen_frame> seen()
+{
+    std::lock_guard<std::mutex> l(g_mu);
+    return g_seen;
+}
+
+size_t seen_count()
+{
+    std::lock_guard<std::mutex> l(g_mu);
+    return g_seen.size();
+}
+
+uint64_t idle_calls()
+{
+    uint64_t n = 0;
+    for (auto &w : g_host_worker_stats)
+        n += w.idle_calls.load(std::memory_order_relaxed);
+    return n;
+}
+
+void start_live()
+{
+    g_PollingFunNum = g_host.polling;
+    ASSERT_EQ(dl_io_set_cap_mode(CAP_MODEL_PCAP_ONLINE), 0);
+    ASSERT_EQ(dl_io_set_topology_mode(g_host.topology), 0);
+    ASSERT_EQ(dl_io_set_work_thread_num(g_host.workers), 0);
+    ASSERT_EQ(dl_io_set_cap_buf_queue(g_host.queue), 0);
+    ASSERT_EQ(dl_io_set_capture_filter(g_host.filter.c_str()), 0);
+    if (g_host.down.empty())
+        ASSERT_EQ(dl_io_set_capdev_parallel(g_host.up.c_str()), 0);
+    else
+        ASSERT_EQ(dl_io_set_capdev_serial(g_host.up.c_str(), g_host.down.c_str()), 0);
+    dl_io_register_cb(record_frame);
+    ASSERT_EQ(dl_io_init(0, nullptr), 0);
+    std::thread(dl_io_run).detach();
+}
+
+// Runs body in a child in a private network namespace; the child's gtest
+// failures make its status non-zero and come back in its output.
+template <class F> child_result in_child_netns(F body, int timeout_s = 40)
+{
+    auto r = run_child(
+        "/tmp",
+        [&] {
+            std::string why;
+            if (!enter_private_netns(why)) {
+                printf("%s\n", why.c_str());
+                _exit(4);
+            }
+            body();
+            fflush(nullptr);
+            _exit(::testing::Test::HasFailure() ? 3 : 0);
+        },
+        timeout_s);
+    EXPECT_FALSE(r.timed_out) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
+    return r;
+}
+
+#define NEEDS_ROOT()                                                                                   \
+    do {                                                                                               \
+        if (!is_root())                                                                                \
+            GTEST_SKIP() << "needs root (network namespaces, veth devices, packet sockets)";           \
+    } while (0)
+
+void wait_seen(size_t want, int timeout_ms = 5000)
+{
+    wait_counter([] { return (uint64_t)seen_count(); }, want, timeout_ms);
+    usleep(200 * 1000); // anything beyond want would come now
+}
+
+// ---- live capture ----------------------------------------------------------------------
+
+// Frames into the far end reach the callback once each, direction 0, with
+// their bytes; the filter keeps only its frames; frames that the capturing
+// host sends out of the captured device itself are never captured.
+TEST(LiveCapture, InboundFramesWithTheirBytesAndTheFilter)
+{
+    struct row {
+        const char *filter;
+        bool (*kept)(uint32_t idx);
+    } rows[] = {
+        {"", [](uint32_t) { return true; }},
+        {"udp dst port 7000", [](uint32_t i) { return i % 2 == 0; }},
+    };
+    NEEDS_ROOT();
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.filter);
+        in_child_netns([&] {
+            const std::string stem = dev_stem("lvc"), a = stem + "a", b = stem + "b";
+            ASSERT_TRUE(make_veth(a, b));
+            int into = packet_socket(a), out_of = packet_socket(b);
+            ASSERT_GE(into, 0);
+            ASSERT_GE(out_of, 0);
+            g_host.up = b;
+            g_host.workers = 3;
+            g_host.filter = r.filter;
+            ASSERT_NO_FATAL_FAILURE(start_live());
+
+            std::map<uint32_t, bytes> sent;
+            for (uint32_t i = 0; i < 200; i++) {
+                bytes f = live_frame(i, 60 + (i * 37) % 1400, (uint8_t)(1 + i % 9), 50, i % 2 ? 7001 : 7000);
+                ASSERT_TRUE(send_frame(into, f));
+                if (r.kept(i))
+                    sent.emplace(i, f);
+            }
+            dev_counters before = read_counters(a);
+            for (uint32_t i = 1000; i < 1050; i++) // out of the captured device
+                ASSERT_TRUE(send_frame(out_of, live_frame(i, 100, 50, 1)));
+            EXPECT_GE(wait_counter([&] { return read_counters(a).rx_packets; }, before.rx_packets + 50),
+                      before.rx_packets + 50)
+                << "the host's own frames did not leave the device";
+            wait_seen(sent.size());
+
+            std::set<uint32_t> got;
+            for (auto &s : seen()) {
+                long idx = live_index(s.data.data(), s.data.size());
+                ASSERT_GE(idx, 0) << "a frame that the test did not send";
+                EXPECT_LT(idx, 1000) << "captured a frame the host sent itself";
+                EXPECT_TRUE(got.insert((uint32_t)idx).second) << "delivered twice: " << idx;
+                EXPECT_EQ(s.dir, IO_DIR_UP);
+                EXPECT_GE(s.worker, 0);
+                EXPECT_LT(s.worker, 3);
+                auto it = sent.find((uint32_t)idx);
+                ASSERT_NE(it, sent.end()) << "the filter let " << idx << " through";
+                EXPECT_EQ(s.data, it->second) << "bytes of " << idx;
+            }
+            EXPECT_EQ(got.size(), sent.size());
+            for (int t = 0; t < 3; t++)
+                EXPECT_EQ(dl_io_get_app_drop_num(t), 0);
+        });
+    }
+}
+
+// Idle elements come from capture calls that return without a frame: never
+// with the blocking loop, all the time with polling and with a read timeout.
+TEST(LiveCapture, IdleElementsFollowThePollingSetting)
+{
+    struct row {
+        int polling;
+        bool idle;
+    } rows[] = {{0, false}, {1, true}, {-1, true}};
+    NEEDS_ROOT();
+    for (auto &r : rows) {
+        SCOPED_TRACE("g_PollingFunNum " + std::to_string(r.polling));
+        in_child_netns([&] {
+            const std::string stem = dev_stem("lvi"), a = stem + "a", b = stem + "b";
+            ASSERT_TRUE(make_veth(a, b));
+            int into = packet_socket(a);
+            ASSERT_GE(into, 0);
+            g_host.up = b;
+            g_host.workers = 2;
+            g_host.polling = r.polling;
+            ASSERT_NO_FATAL_FAILURE(start_live());
+            usleep(300 * 1000); // a quiet link
+            uint64_t quiet = idle_calls();
+            for (uint32_t i = 0; i < 20; i++)
+                ASSERT_TRUE(send_frame(into, live_frame(i, 80, (uint8_t)i, 99)));
+            wait_seen(20);
+            EXPECT_EQ(seen_count(), 20u) << "frames are still captured";
+            if (r.idle) {
+                EXPECT_GT(quiet, 0u);
+            } else {
+                EXPECT_EQ(idle_calls(), 0u);
+            }
+        });
+    }
+}
+
+// A burst into a slow callback with a tiny queue: every frame that reached
+// the device is delivered once or counted once, by the back end or by libpcap.
+TEST(LiveCapture, DropAccountingIsExact)
+{
+    NEEDS_ROOT();
+    auto r = in_child_netns([] {
+        const std::string stem = dev_stem("lvd"), a = stem + "a", b = stem + "b";
+        ASSERT_TRUE(make_veth(a, b));
+        int into = packet_socket(a);
+        ASSERT_GE(into, 0);
+        g_host.up = b;
+        g_host.workers = 2;
+        g_host.queue = 2;
+        g_host.sleep_us = 500;
+        // The capture thread stalls on its first frame, so that the burst
+        // overruns libpcap's ring as well as the workers' queues.
+        pio_frame_alloc = [](size_t n) -> void * {
+            static std::atomic<bool> stalled{false};
+            if (!stalled.exchange(true))
+                usleep(300 * 1000);
+            return malloc(n);
+        };
+        ASSERT_NO_FATAL_FAILURE(start_live());
+        const dev_counters b0 = read_counters(b), a0 = read_counters(a);
+
+        uint32_t sent = 0;
+        for (; sent < 4000; sent++)
+            ASSERT_TRUE(send_frame(into, live_frame(sent, 600 + sent % 400, (uint8_t)(sent % 16), 200)));
+        // Let the workers finish what they queued.
+        size_t last = 0;
+        for (int quiet = 0; quiet < 3;) {
+            usleep(100 * 1000);
+            size_t n = seen_count();
+            quiet = n == last ? quiet + 1 : 0;
+            last = n;
+        }
+        // libpcap's figure is sampled on request by the next captured frame:
+        // ask, send slow probes that serve the request, ask again.
+        dl_io_get_lib_drop_num();
+        for (int k = 0; k < 10; k++, sent++) {
+            ASSERT_TRUE(send_frame(into, live_frame(sent, 64, 1, 200)));
+            usleep(5 * 1000);
+        }
+        usleep(100 * 1000);
+        const long lib = dl_io_get_lib_drop_num();
+        long app = 0;
+        for (int t = 0; t < 2; t++)
+            app += dl_io_get_app_drop_num(t);
+
+        const uint64_t arrived = read_counters(b).rx_packets - b0.rx_packets;
+        const uint64_t lost_before = read_counters(a).tx_dropped - a0.tx_dropped;
+        EXPECT_EQ(arrived + lost_before, sent) << "the kernel's count of frames that reached the device";
+        std::set<long> idx;
+        for (auto &s : seen()) {
+            long i = live_index(s.data.data(), s.data.size());
+            ASSERT_GE(i, 0);
+            ASSERT_LT(i, (long)sent);
+            EXPECT_TRUE(idx.insert(i).second) << "delivered twice: " << i;
+        }
+        const uint64_t delivered = idx.size();
+        printf("sent %u, reached the device %llu, delivered %llu, back-end drops %ld, libpcap drops %ld\n", sent,
+               (unsigned long long)arrived, (unsigned long long)delivered, app, lib);
+        EXPECT_GT(app, 0) << "the burst should overrun the tiny queues";
+        EXPECT_GT(lib, 0) << "the burst should overrun libpcap's ring while the capture thread stalls";
+        EXPECT_EQ(delivered + (uint64_t)app + (uint64_t)lib, arrived);
+        EXPECT_EQ(seen_count(), delivered);
+    });
+    for (auto &l : r.lines())
+        if (l.rfind("sent ", 0) == 0)
+            printf("%s\n", l.c_str());
+}
+
+// ---- two devices in line --------------------------------------------------------------
+
+// Both capture threads feed the same workers (both directions of a pair go to
+// one worker); every frame leaves once through the other device, in order
+// per flow, and nothing forwarded is captured again. Run under the thread
+// sanitizer as well.
+TEST(LiveBridge, TwoCaptureThreadsFeedTheSameWorkers)
+{
+    NEEDS_ROOT();
+    auto r = in_child_netns([] {
+        const std::string stem = dev_stem("lvb");
+        const std::string a = stem + "a", u = stem + "u", d = stem + "d", b = stem + "b";
+        ASSERT_TRUE(make_veth(a, u));
+        ASSERT_TRUE(make_veth(d, b));
+        int at_a = packet_socket(a, 16 << 20), at_b = packet_socket(b, 16 << 20);
+        ASSERT_GE(at_a, 0);
+        ASSERT_GE(at_b, 0);
+        g_host.topology = TOPOLOGY_SERIAL_TWO_DEV;
+        g_host.up = u;
+        g_host.down = d;
+        g_host.workers = 3;
+        g_host.verdict = 1;
+        ASSERT_NO_FATAL_FAILURE(start_live());
+
+        constexpr uint32_t N = 1500;
+        auto frame_of = [](uint32_t i, bool from_a) {
+            uint8_t x = (uint8_t)(1 + i % 5), y = (uint8_t)(100 + i % 5);
+            return from_a ? live_frame(i, 60 + i % 300, x, y) : live_frame(100000 + i, 60 + i % 300, y, x);
+        };
+        auto sender = [&](const std::string &dev, bool from_a) {
+            int fd = packet_socket(dev);
+            for (uint32_t i = 0; i < N; i++) {
+                if (!send_frame(fd, frame_of(i, from_a)))
+                    return;
+                usleep(20);
+            }
+            close(fd);
+        };
+        std::thread ta(sender, a, true), tb(sender, b, false);
+        ta.join();
+        tb.join();
+        auto at_b_got = receive_frames(at_b, N + 1), at_a_got = receive_frames(at_a, N + 1);
+
+        // libpcap's figure of each direction, sampled on request by the next
+        // frame of that capture thread: ask, send a probe, ask again.
+        for (const std::string &dev : {a, b}) {
+            dl_io_get_lib_drop_num();
+            int fd = packet_socket(dev);
+            ASSERT_TRUE(send_frame(fd, live_frame(200000, 60, 9, 9)));
+            close(fd);
+            usleep(100 * 1000);
+        }
+        const long lib = dl_io_get_lib_drop_num();
+        long app = 0;
+        for (int t = 0; t < 3; t++)
+            app += dl_io_get_app_drop_num(t);
+
+        size_t dir[2] = {};
+        std::map<int, std::set<int>> workers_of_flow;
+        for (auto &s : seen()) {
+            long idx = live_index(s.data.data(), s.data.size());
+            if (idx == 200000)
+                continue; // a probe
+            dir[s.dir & 1]++;
+            workers_of_flow[(int)(idx % 100000 % 5)].insert(s.worker);
+        }
+        printf("sent %u each way; delivered up %zu, down %zu; back-end drops %ld, libpcap drops %ld\n", N, dir[0],
+               dir[1], app, lib);
+        EXPECT_EQ(dir[0] + dir[1] + (size_t)app + (size_t)lib, 2 * N) << "frames neither delivered nor counted";
+        for (auto &[flow, w] : workers_of_flow)
+            EXPECT_EQ(w.size(), 1u) << "flow " << flow << " on several workers";
+
+        // Each far end got exactly the frames delivered from the other side,
+        // unchanged and in order per flow (flows are i % 5); nothing twice.
+        auto judge = [&](const std::vector<bytes> &got, bool from_a, size_t delivered) {
+            EXPECT_EQ(got.size(), delivered);
+            std::map<int, uint32_t> next;
+            std::set<uint32_t> all;
+            for (auto &g : got) {
+                long idx = live_index(g.data(), g.size());
+                uint32_t i = (uint32_t)(from_a ? idx : idx - 100000);
+                ASSERT_LT(i, N) << "a frame from the wrong side: " << idx;
+                EXPECT_TRUE(all.insert(i).second);
+                EXPECT_TRUE(g == frame_of(i, from_a)) << "bytes of " << idx;
+                auto &n = next[(int)(i % 5)];
+                EXPECT_GE(i, n) << "out of order in flow " << i % 5;
+                n = i + 1;
+            }
+        };
+        judge(at_b_got, true, dir[0]);
+        judge(at_a_got, false, dir[1]);
+        EXPECT_EQ(read_counters(d).tx_packets, dir[0] + 1);
+        EXPECT_EQ(read_counters(u).tx_packets, dir[1] + 1);
+    });
+    for (auto &l : r.lines())
+        if (l.rfind("sent ", 0) == 0)
+            printf("%s\n", l.c_str());
+}
+
+} // namespace
