@@ -7,6 +7,7 @@
 // ends a run at once even on a quiet link, and the wait's timeout paces the
 // rate line. Nothing is done in a signal handler.
 #include "live_run.h"
+#include "host_services.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -207,6 +208,9 @@ int live_run(const common_options &common, const live_options &o, const live_pla
         return 2;
     }
     be.dl_io_register_cb(on_live_frame);
+    // Live frames carry the kernel's capture time: the work stamp then tells
+    // how long a frame waited between the wire and the callback.
+    g_host_latency_enabled.store(true, std::memory_order_relaxed);
     if (be.dl_io_init(0, nullptr) != 0) {
         fflush(stdout);
         fprintf(stderr, "pktio: cannot %s on %s: the back end could not open it (its message above says why)\n",
@@ -308,6 +312,8 @@ int live_run(const common_options &common, const live_options &o, const live_pla
         tot["refused"] = {0, 0};
     }
     tot["after_stop"] = after;
+    doc["latency_us"] = {{"p50", host_latency_quantile_us(0.50)}, {"p99", host_latency_quantile_us(0.99)},
+                         {"note", "capture time stamp to the work time stamp, upper edge of a power-of-two bucket"}};
     doc["command"] = plan.command;
     doc["devices"] = plan.devices;
     doc["topology"] = plan.topology;
@@ -320,6 +326,8 @@ int live_run(const common_options &common, const live_options &o, const live_pla
         fprintf(out, "\n%s %s with %d workers, stopped by %s\n", plan.command, device_list(plan).c_str(), workers,
                 stopped_by.c_str());
         stats_print(doc, out);
+        fprintf(out, "capture-to-callback latency: p50 <= %.0f us, p99 <= %.0f us\n",
+                doc["latency_us"]["p50"].get<double>(), doc["latency_us"]["p99"].get<double>());
         if (after > 0)
             fprintf(out, "%llu frames reached the callback after the stop and are not counted above\n",
                     (unsigned long long)after);
