@@ -75,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             exit(77);
         }
         dir = new pio_test::temp_dir;
+        atexit([] { delete dir; });
     }
     const std::string path = dir->file("dumpfile");
     unlink(dir->file("read_dumpfile_progress.log").c_str());

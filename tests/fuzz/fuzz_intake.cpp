@@ -77,10 +77,8 @@ void set_up_once()
         fprintf(stderr, "fuzz_intake: needs root (packet sockets); skipped\n");
         exit(77);
     }
-    // The replay's progress report writes into the working directory.
-    char dir[] = "/tmp/pio_fuzz_intake_XXXXXX";
-    if (mkdtemp(dir) == nullptr || chdir(dir) != 0)
-        fail("no working directory");
+    // Every 500001 frames the replay's progress report writes its file into
+    // the working directory: scripts/test.sh runs the fuzzer in one of its own.
     dl_io_set_cap_mode(CAP_MODEL_PCAP_DUMPFILE);
     dl_io_set_work_thread_num(WORKERS);
     dl_io_set_cap_buf_queue(4);

@@ -122,8 +122,10 @@ int main(int argc, char **argv)
     int k = 0;
     for (auto &s : shapes) {
         auto f = pio_test::build_tcp_frame(s);
-        put(out + "/segment/shape-" + std::to_string(k++), with_prefix({(uint8_t)(k == 2 ? 0x05 : 0), 0}, f.data(), f.size()));
-        written++;
+        // The second one also meets a few failed sends.
+        const uint8_t fail_mask = k == 1 ? 0x05 : 0;
+        put(out + "/segment/shape-" + std::to_string(k), with_prefix({fail_mask, 0}, f.data(), f.size()));
+        k++, written++;
     }
     printf("pio_fuzz_seeds: %d seeds in %s\n", written, out.c_str());
     return 0;
