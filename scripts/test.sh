@@ -35,8 +35,15 @@ stage() { # name build-dir with-soak cmake-options...
   (cd "$dir" && ctest --output-on-failure -j "$jobs" -LE soak)
   if [ "$soak" = yes ]; then
     # Soak tests measure rates and memory: each runs with the machine to itself.
+    # Their figures (memory against its bound, rates, drops) go to the log.
     echo "== $name: soak tests"
-    (cd "$dir" && ctest --output-on-failure -L soak)
+    local soak_log=$dir/soak.log
+    if (cd "$dir" && ctest -V -L soak) >"$soak_log" 2>&1; then
+      grep -E '(soak: |overload |after the load|tests passed)' "$soak_log" | sed -E 's/^[0-9]+: //'
+    else
+      cat "$soak_log"
+      return 1
+    fi
   fi
   summary+=("$name: build $((tb - t0)) s, tests $((SECONDS - tb)) s")
   echo "== $name: $((SECONDS - t0)) s"
