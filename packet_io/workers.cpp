@@ -42,6 +42,17 @@ static void set_dev_addr(struct sockaddr *addr, const char *dev_name)
     }
 }
 
+// The worker's thread does not exist yet: nothing else touches the queue.
+static bool queue_takes_elements(KOVA_lqueue_head q)
+{
+    pkt_queue_t probe;
+    memset(&probe, 0, sizeof probe);
+    if (KOVA_lqueue_join_tail(q, &probe, PKT_QUEUE_ELEM_LEN) != 0)
+        return false;
+    long len = PKT_QUEUE_ELEM_LEN;
+    return KOVA_lqueue_get_head(q, &probe, &len) == 0 && KOVA_lqueue_get_count(q) == 0;
+}
+
 int pcap_create_work_thread(void)
 {
     const int count = pool_size();
@@ -66,8 +77,12 @@ int pcap_create_work_thread(void)
 
         w->pkt_queue = KOVA_lqueue_create(0, g_pcap_buf_queue_num + 1L);
         // Without a queue (a negative depth) the worker could never be fed and
-        // every notification would wait for it for ever.
-        if (w->pkt_queue == nullptr) {
+        // every notification would wait for it for ever. The same holds for a
+        // queue whose storage cannot be had (a depth too large for memory):
+        // one element in and out now makes the queue take its storage, so that
+        // such a depth ends the start-up instead of a replay that waits for
+        // ever, or a live capture that drops every frame.
+        if (w->pkt_queue == nullptr || !queue_takes_elements(w->pkt_queue)) {
             printf("%s:%d, create work queue error, depth %d\n", __FILE_NAME__, __LINE__,
                    g_pcap_buf_queue_num);
             fflush(stdout);
