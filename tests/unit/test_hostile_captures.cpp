@@ -269,10 +269,6 @@ TEST(HostileSettings, StartUpAfterSettingsAtAndBeyondTheirLimits)
          "INIT workers=1", 40, 1},
         {"128 workers", [](host_setup &s) { s.workers = 128; }, "workers=0", 0, "INIT workers=128", 40, 128},
         {"queue depth 0: room for one element", [](host_setup &s) { s.queue = 0; }, "queue=0", 0, "END", 40, 2},
-        // Its storage (2^31 elements of 72 bytes) cannot be had: the start-up
-        // ends rather than a replay that waits for ever.
-        {"queue depth INT_MAX: no storage, the process ends", [](host_setup &s) { s.queue = 2147483647; },
-         "queue=0", 1, "create work queue error, depth 2147483647", 0, -1},
         {"queue depth -1: no queue, the process ends", [](host_setup &s) { s.queue = -1; }, "queue=0", 1,
          "create work queue error, depth -1", 0, -1},
         {"filter of 1023 characters", [&](host_setup &s) { s.filter = filter.c_str(); }, "filter=0", 0, "END", 2,
@@ -308,6 +304,25 @@ TEST(HostileSettings, StartUpAfterSettingsAtAndBeyondTheirLimits)
         if (c.workers_created == 1) {
             EXPECT_EQ(workers_used(r), std::set<int>{0});
         }
+    }
+
+    // Storage for 2^31 elements of 72 bytes: whether it can be had depends on
+    // the allocator and the kernel's overcommit. Either the start-up ends
+    // with the message, or the replay delivers every frame; never a replay
+    // that waits for ever.
+    {
+        SCOPED_TRACE("queue depth INT_MAX");
+        temp_dir dir;
+        std::ofstream(dir.file("dumpfile"), std::ios::binary).write((const char *)file.data(), (std::streamsize)file.size());
+        g_setup = {};
+        g_setup.queue = 2147483647;
+        auto r = run_child(dir.path, start_backend, 15);
+        EXPECT_FALSE(r.timed_out);
+        if (r.status == 1)
+            EXPECT_TRUE(r.has("create work queue error, depth 2147483647")) << r.out.substr(0, 3000);
+        else
+            EXPECT_EQ((int)delivered(r).size(), 40) << r.out.substr(0, 3000);
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << r.out.substr(0, 3000);
     }
 }
 
