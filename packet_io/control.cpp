@@ -64,6 +64,16 @@ int pio_open_send_socket(void)
     struct sock_filter reject_all[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
     struct sock_fprog prog = {1, reject_all};
     (void)setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
+    // An all-protocol socket taps every frame of every device, and the kernel
+    // clones each frame for each such socket before any filter runs: with a
+    // pool of workers that cost more than the sends themselves. Bound to the
+    // loopback device it taps only loopback traffic; every send names its
+    // own device, so where frames go does not change.
+    struct sockaddr lo;
+    memset(&lo, 0, sizeof lo);
+    lo.sa_family = AF_INET;
+    memcpy(lo.sa_data, "lo", 3);
+    (void)bind(fd, &lo, sizeof lo);
     return fd;
 }
 

@@ -75,8 +75,9 @@ extern std::atomic<int64_t> pcap_lib_drop_up_num;
 extern std::atomic<int64_t> pcap_lib_drop_down_num;
 
 // A packet socket for sending (AF_INET, SOCK_PACKET, all protocols). It is
-// never read, so a filter that accepts nothing keeps the kernel from queueing
-// a copy of every frame of the host on it. -1 with errno on failure.
+// never read: a filter that accepts nothing keeps the kernel from queueing
+// frames on it, and it is bound to the loopback device so that it does not
+// tap the traffic of the others. -1 with errno on failure.
 int pio_open_send_socket(void);
 
 // ---- test seams (control.cpp) -------------------------------------------------
