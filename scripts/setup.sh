@@ -13,6 +13,7 @@ packages=(
   tshark tcpdump tcpreplay         # independent judges and traffic in e2e tests
   iproute2 python3                 # namespaces and veth pairs; small test scripts
   libmimalloc-dev                  # frame-copy allocator, chosen by measurement (bench/run)
+  doxygen dpkg-dev                 # the API reference (docs target); the Debian package (cpack)
 )
 
 missing=()
