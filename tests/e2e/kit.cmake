@@ -26,8 +26,11 @@ if(NOT PIO_SANITIZE AND NOT PIO_TSAN AND NOT PIO_FUZZ)
   set_tests_properties(kit_deb PROPERTIES SKIP_RETURN_CODE 77 LABELS unit TIMEOUT 180)
 endif()
 
-# The API reference builds without a warning.
+# The API reference builds without a warning (into a directory of its own,
+# so that it never races the docs target or cpack's copy of build/docs).
 if(PIO_DOXYGEN)
-  add_test(NAME docs_warning_free COMMAND ${PIO_DOXYGEN} ${CMAKE_BINARY_DIR}/Doxyfile WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  add_test(NAME docs_warning_free COMMAND sh -c
+    "out=$(mktemp -d) && { cat \"$1\"; echo \"OUTPUT_DIRECTORY = $out\"; } | \"$2\" - ; rc=$?; rm -rf \"$out\"; exit $rc"
+    docs_warning_free ${CMAKE_BINARY_DIR}/Doxyfile ${PIO_DOXYGEN})
   set_tests_properties(docs_warning_free PROPERTIES LABELS unit)
 endif()

@@ -186,7 +186,7 @@ inline)
   ;;
 deb)
   build=$1
-  need dpkg-deb
+  need dpkg-deb; need dpkg-shlibdeps
   (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg" >/dev/null)
   deb=$(ls "$tmp"/pkg/*.deb)
   [ "$(dpkg-deb -f "$deb" Version)" = 1.0.0 ] || fail "package version $(dpkg-deb -f "$deb" Version)"
