@@ -42,15 +42,21 @@ static void set_dev_addr(struct sockaddr *addr, const char *dev_name)
     }
 }
 
-// The worker's thread does not exist yet: nothing else touches the queue.
-static bool queue_takes_elements(KOVA_lqueue_head q)
+// One element in and out of a new queue, with the worker's lock held as for
+// every queue call: a queue that cannot hold even one element (its storage
+// cannot be had) would make a replay wait for ever. Only what every host
+// queue promises is relied on: an append of 0 went in, a take that is not
+// negative took it, and the count is then 0.
+static bool queue_takes_elements(pcap_work_thread_t *w)
 {
     pkt_queue_t probe;
     memset(&probe, 0, sizeof probe);
-    if (KOVA_lqueue_join_tail(q, &probe, PKT_QUEUE_ELEM_LEN) != 0)
-        return false;
     long len = PKT_QUEUE_ELEM_LEN;
-    return KOVA_lqueue_get_head(q, &probe, &len) == 0 && KOVA_lqueue_get_count(q) == 0;
+    pthread_mutex_lock(&w->mutex);
+    bool ok = KOVA_lqueue_join_tail(w->pkt_queue, &probe, PKT_QUEUE_ELEM_LEN) == 0 &&
+              KOVA_lqueue_get_head(w->pkt_queue, &probe, &len) >= 0 && KOVA_lqueue_get_count(w->pkt_queue) == 0;
+    pthread_mutex_unlock(&w->mutex);
+    return ok;
 }
 
 int pcap_create_work_thread(void)
@@ -82,7 +88,7 @@ int pcap_create_work_thread(void)
         // one element in and out now makes the queue take its storage, so that
         // such a depth ends the start-up instead of a replay that waits for
         // ever, or a live capture that drops every frame.
-        if (w->pkt_queue == nullptr || !queue_takes_elements(w->pkt_queue)) {
+        if (w->pkt_queue == nullptr || !queue_takes_elements(w)) {
             printf("%s:%d, create work queue error, depth %d\n", __FILE_NAME__, __LINE__,
                    g_pcap_buf_queue_num);
             fflush(stdout);
