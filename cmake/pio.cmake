@@ -1,6 +1,10 @@
-# Warnings and sanitizers for our own targets.
+# Warnings and sanitizers for our own targets. Warnings become errors only
+# where asked for (the test script does): compilers and their optimisers
+# differ in what they warn about, and a user's or packager's build must not
+# fail on a warning.
+option(PIO_WERROR "Treat warnings in our own code as errors" OFF)
 add_library(pio_warnings INTERFACE)
-target_compile_options(pio_warnings INTERFACE -Wall -Wextra -Werror)
+target_compile_options(pio_warnings INTERFACE -Wall -Wextra $<$<BOOL:${PIO_WERROR}>:-Werror>)
 
 set(PIO_SAN_FLAGS "")
 if(PIO_SANITIZE AND PIO_TSAN)

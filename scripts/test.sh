@@ -20,7 +20,7 @@ summary=()
 build() { # dir cmake-options...
   local dir=$1
   shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIO_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs" >/dev/null
 }
 
@@ -52,7 +52,7 @@ stage() { # name build-dir with-soak cmake-options...
 fuzz_stage() {
   local dir=build-fuzz t0=$SECONDS
   echo "== fuzz: configure and build ($dir, clang)"
-  CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIO_FUZZ=ON -DPIO_BENCH=OFF >/dev/null
+  CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIO_FUZZ=ON -DPIO_BENCH=OFF -DPIO_WERROR=ON >/dev/null
   cmake --build "$dir" -j "$jobs" --target fuzz_all >/dev/null
   local tb=$SECONDS
   local abs=$root/$dir
