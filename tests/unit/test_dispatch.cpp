@@ -147,6 +147,12 @@ TEST(Dispatch, WorkerFollowsOrderedAddressPair)
         {"last byte decides", ipv4({192, 168, 1, 7}, {192, 168, 1, 200}), 0xC801A8C0, 0x0701A8C0},
         {"equal addresses", ipv4({172, 16, 5, 9}, {172, 16, 5, 9}), 0x090510AC, 0x090510AC},
         {"header ends at dst", cut(ipv4({10, 0, 0, 1}, {10, 0, 0, 2}), 14 + 20), 0x0200000A, 0x0100000A},
+        {"full-size frame", [] {
+             bytes f = ipv4({10, 0, 0, 1}, {10, 0, 0, 2});
+             f.resize(1514, 0x5a);
+             return f;
+         }(),
+         0x0200000A, 0x0100000A},
         // IPv6: only the last four bytes of each address count.
         {"fe80::1 -> fe80::2", ipv6(0xfe80, {0, 0, 0, 1}, 0xfe80, {0, 0, 0, 2}), 0x02000000, 0x01000000},
         {"fd00::2 -> fd00::1", ipv6(0xfd00, {0, 0, 0, 2}, 0xfd00, {0, 0, 0, 1}), 0x02000000, 0x01000000},
@@ -155,6 +161,9 @@ TEST(Dispatch, WorkerFollowsOrderedAddressPair)
         {"v6 tail bytes order", ipv6(0xfe80, {1, 0, 0, 0}, 0xfe80, {0, 255, 255, 255}), 0x00000001,
          0xFFFFFF00},
         {"v6 header ends at dst", cut(ipv6(0xfe80, {0, 0, 0, 1}, 0xfe80, {0, 0, 0, 2}), 14 + 40),
+         0x02000000, 0x01000000},
+        {"v6 behind 8 tags", ipv6(0xfe80, {0, 0, 0, 1}, 0xfe80, {0, 0, 0, 2},
+                                  {TAG_8021AD, TAG_8021Q, TAG_8021Q, TAG_8021Q, TAG_8021Q, TAG_8021Q, TAG_8021Q, TAG_8021Q}),
          0x02000000, 0x01000000},
     };
     scope_settings keep;
