@@ -58,7 +58,8 @@ static pcap_t *open_live_device(const char *name, char *errbuf)
     // in libpcap's drop figure although no frame to capture was lost. Keep
     // them out of the ring (Linux 4.20 on; older kernels keep the skipping).
     int one = 1;
-    setsockopt(pcap_fileno(h), SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
+    pio_sockopt_result(setsockopt(pcap_fileno(h), SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one),
+                       PIO_SOCKOPT_IGNORE_OUTGOING);
     return h;
 }
 

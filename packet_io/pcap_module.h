@@ -74,11 +74,6 @@ extern std::atomic<int> get_pcap_lib_drop_flag;
 extern std::atomic<int64_t> pcap_lib_drop_up_num;
 extern std::atomic<int64_t> pcap_lib_drop_down_num;
 
-// A packet socket for sending (AF_INET, SOCK_PACKET, all protocols). It is
-// never read: a filter that accepts nothing keeps the kernel from queueing
-// frames on it, and it is bound to the loopback device so that it does not
-// tap the traffic of the others. -1 with errno on failure.
-int pio_open_send_socket(void);
 
 // ---- test seams (control.cpp) -------------------------------------------------
 // Every send of the module goes through pio_sendto; tests point it at a
@@ -183,6 +178,19 @@ struct pcap_send_handle {
     unsigned char pcap_send_buf[2048];
 };
 int sendpacket_tcp_offload(char *raw_data, int raw_datalen, int fd, const struct sockaddr *sa);
+// A packet socket for sending (AF_INET, SOCK_PACKET, all protocols). It is
+// never read: a filter that accepts nothing keeps the kernel from queueing
+// frames on it, and it is bound to the loopback device so that it does not
+// tap the traffic of the others. -1 with errno on failure.
+int pio_open_send_socket(void);
+// One send of len bytes to the device that sa names, repeated at once while
+// the socket answers EAGAIN or EINTR: the bytes sent, or -1.
+int pio_send_retrying(int fd, const void *data, int len, const struct sockaddr *sa);
+// The socket options the back end adds for speed. pio_sockopt_result takes
+// the result of setting one (with errno): a refusal other than ENOPROTOOPT
+// (an old kernel) is reported once per process.
+enum pio_sockopt_t { PIO_SOCKOPT_REJECT_ALL, PIO_SOCKOPT_BIND_LO, PIO_SOCKOPT_IGNORE_OUTGOING, PIO_SOCKOPT_COUNT };
+void pio_sockopt_result(int rc, pio_sockopt_t which);
 
 // ---- replay progress (progress.cpp) -------------------------------------------
 extern const char *dumpfile_name;

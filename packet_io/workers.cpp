@@ -32,7 +32,7 @@ static int pool_size()
 
 // Copies a device name into the 14-byte data field of a packet-socket
 // address; a name that does not fit whole would name another device.
-static void set_dev_addr(struct sockaddr *addr, const char *dev_name)
+static void dev_addr_whole_or_exit(struct sockaddr *addr, const char *dev_name)
 {
     int n = snprintf(addr->sa_data, sizeof addr->sa_data, "%s", dev_name);
     if (n >= (int)sizeof addr->sa_data) {
@@ -74,8 +74,8 @@ int pcap_create_work_thread(void)
             fflush(stdout);
             exit(EXIT_FAILURE);
         }
-        set_dev_addr(&w->sock_addr_up, g_pcap_up_dev_name);
-        set_dev_addr(&w->sock_addr_down, g_pcap_down_dev_name);
+        dev_addr_whole_or_exit(&w->sock_addr_up, g_pcap_up_dev_name);
+        dev_addr_whole_or_exit(&w->sock_addr_down, g_pcap_down_dev_name);
 
         // Release: a dl_forward_pkt that sees RUNNING (acquire) also sees the
         // socket and addresses above.
@@ -233,11 +233,5 @@ PIO_EXPORT int dl_forward_pkt(int thread_num, const unsigned char *data, int dat
         addr = dir == IO_DIR_UP ? &w->sock_addr_down : &w->sock_addr_up;
     }
 
-    for (;;) {
-        ssize_t n = pio_sendto(w->sd_raw_eth, data, (size_t)data_len, 0, addr, sizeof(struct sockaddr));
-        if (n >= 0)
-            return (int)n;
-        if (errno != EAGAIN && errno != EINTR)
-            return -1;
-    }
+    return pio_send_retrying(w->sd_raw_eth, data, data_len, addr);
 }
