@@ -97,6 +97,11 @@ def replay(a, capture, workers, tmp):
         cmd = [a.pktio, 'replay', capture, '--workers', str(workers), '--json', '--conversations',
                '--split', split, '--workdir', run_dir]
     p = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
+    # A sanitizer build reports on stderr, and a run that ends with _exit
+    # keeps exit status 0 whatever it reported.
+    for mark in ('ThreadSanitizer', 'AddressSanitizer', 'LeakSanitizer', 'runtime error:'):
+        if mark in p.stderr:
+            return fail('%s: sanitizer report\n%s' % (' '.join(cmd), p.stderr[-4000:])) or None
     if p.returncode != 0:
         return fail('%s exited %d\n%s\n%s' % (' '.join(cmd), p.returncode, p.stdout[-2000:], p.stderr[-2000:])) or None
     # The interface-only host leaves the back end's console lines on stdout
