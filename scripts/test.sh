@@ -7,12 +7,13 @@
 # Each stage prints how long it took, and a summary closes the run.
 #   PIO_STAGES="plain asan tsan fuzz"   the stages to run (default: all)
 #   PIO_FUZZ_SECONDS=60                 time per fuzz target
+#   PIO_JOBS=$(nproc)                   parallel build and test jobs
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 bash scripts/setup.sh
 
-jobs=$(nproc)
+jobs=${PIO_JOBS:-$(nproc)}
 stages=${PIO_STAGES:-plain asan tsan fuzz}
 fuzz_seconds=${PIO_FUZZ_SECONDS:-60}
 summary=()
