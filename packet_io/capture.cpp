@@ -5,7 +5,6 @@
 #include <linux/if_packet.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -115,9 +114,7 @@ PIO_EXPORT int dl_io_init(int, char **)
 static void drain_workers()
 {
     __pcap_nodify_work_thread(PKT_OP_EXIT);
-    for (int i = 0; i < g_pcap_work_thread_num; i++)
-        while (work_thread_pool[i].op_status.load(std::memory_order_acquire) != WORK_STATUS_EXITED)
-            sched_yield();
+    pio_wait_workers_exited();
 }
 
 // One pass of a blocking pcap_dispatch that returns 0 once the read timeout

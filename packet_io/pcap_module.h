@@ -27,6 +27,7 @@
 #include "net/kova_net.h"
 #include "packet_io.h"
 #include "packet_io_internal.h"
+#include "sendpacket.h"
 
 // Marks the library's exported C interface; everything else is hidden.
 #define PIO_EXPORT extern "C" __attribute__((visibility("default")))
@@ -36,7 +37,6 @@ constexpr int PIO_DEV_NAME_SIZE = 32;
 constexpr int PIO_FILTER_SIZE = 1024;
 constexpr int PIO_SNAPLEN = 16384;
 constexpr int PIO_VERSION = 20170120;
-constexpr int PIO_ETH_HDR_LEN = 14;
 
 inline bool pio_topology_is_serial(int topology) { return (topology & TOPOLOGY_SERIAL_BIT) != 0; }
 
@@ -121,6 +121,16 @@ static_assert(sizeof(struct sockaddr) == 16);
 
 extern pcap_work_thread_t work_thread_pool[PIO_MAX_WORKERS];
 
+// A hint to the core that this is a spin loop; no sleep, no yield.
+inline void pio_cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
 // Locks a worker's queue mutex. The capture thread and the worker hold it
 // for a few dozen nanoseconds per element, so a short spin gets it almost
 // always; pthread_mutex_lock alone would sleep in the kernel at once and make
@@ -138,9 +148,7 @@ inline void pio_lock_worker(pcap_work_thread_t *w)
         if (pthread_mutex_trylock(&w->mutex) == 0)
             return;
 #endif
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
+        pio_cpu_relax();
     }
     pthread_mutex_lock(&w->mutex);
 }
@@ -152,6 +160,9 @@ extern unsigned char raw_pkt_route_dir[PIO_MAX_WORKERS];
 int pcap_create_work_thread(void);
 void *__pcap_work_thread(void *arg);
 void __pcap_nodify_work_thread(char op_flag);
+// Returns once every worker has stopped (delivered what was queued before
+// its exit element and cleared its context); what they did is then visible.
+void pio_wait_workers_exited(void);
 void wait_all_work_thread(void);
 
 // ---- dispatch (dispatch.cpp) --------------------------------------------------

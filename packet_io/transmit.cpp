@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr int SEND_FRAME_MAX = 1514;
 constexpr size_t SA_DATA_LEN = sizeof(((struct sockaddr *)nullptr)->sa_data);
 static_assert(SA_DATA_LEN == 14);
 
@@ -143,7 +142,7 @@ PIO_EXPORT int dl_io_raw_pkt_send(void *phandle, unsigned char *data, int datale
     const auto *h = static_cast<const pcap_send_handle *>(phandle);
     struct sockaddr sa;
     dev_addr_cut_to_fit(&sa, static_cast<const send_raw_args_t *>(arg)->dev_name);
-    if (datalen > SEND_FRAME_MAX)
+    if (datalen > PIO_FRAME_MAX)
         return sendpacket_tcp_offload(reinterpret_cast<char *>(data), datalen, h->raw_eth_fd, &sa);
     return pio_send_retrying(h->raw_eth_fd, data, datalen, &sa);
 }

@@ -180,29 +180,18 @@ void __pcap_nodify_work_thread(char op_flag)
     }
 }
 
-// A hint to the core that this is a spin loop; no sleep, no yield.
-static inline void cpu_relax()
+void pio_wait_workers_exited(void)
 {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield" ::: "memory");
-#endif
+    const int count = pool_size();
+    for (int i = 0; i < count; i++)
+        // Acquire pairs with the worker's release-store of EXITED.
+        while (work_thread_pool[i].op_status.load(std::memory_order_acquire) != WORK_STATUS_EXITED)
+            pio_cpu_relax();
 }
 
 void wait_all_work_thread(void)
 {
-    const int count = pool_size();
-    for (;;) {
-        int exited = 0;
-        for (int i = 0; i < count; i++)
-            // Acquire pairs with the worker's release-store of EXITED.
-            if (work_thread_pool[i].op_status.load(std::memory_order_acquire) == WORK_STATUS_EXITED)
-                exited++;
-        if (exited == count)
-            break;
-        cpu_relax();
-    }
+    pio_wait_workers_exited();
     printf("[Info]clear all context success.\n");
     fflush(stdout);
     PACKET_IO_EXIT_CB_T exit_cb = g_pcap_exit_cb_fun.load(std::memory_order_acquire);
