@@ -76,10 +76,9 @@ unsigned int pick(const unsigned char *src, const unsigned char *dst)
         a = d;
         b = s;
     }
-    int workers = g_pcap_work_thread_num;
-    if (workers < 1) // refused by the setter; never divide by it
-        return 0;
-    return pcap_dispatch_hash(a, b, dispatch_thread_rnd_num) % (unsigned)workers;
+    // 1 to 128: the setter refuses anything else, and the pool's creation
+    // checks it once.
+    return pcap_dispatch_hash(a, b, dispatch_thread_rnd_num) % (unsigned)g_pcap_work_thread_num;
 }
 
 } // namespace

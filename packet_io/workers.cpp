@@ -20,15 +20,9 @@ constinit pcap_work_thread_t work_thread_pool[PIO_MAX_WORKERS] = {};
 constinit kova_ethernet_hdr *raw_pkt_hdr[PIO_MAX_WORKERS] = {};
 constinit unsigned char raw_pkt_route_dir[PIO_MAX_WORKERS] = {};
 
-// The worker count as far as the pool's storage reaches; the setter refuses
-// anything outside 1..128, but the pool never indexes beyond its records.
-static int pool_size()
-{
-    int n = g_pcap_work_thread_num;
-    if (n < 0)
-        return 0;
-    return n > PIO_MAX_WORKERS ? PIO_MAX_WORKERS : n;
-}
+// The worker count, 1 to 128: the setter refuses anything else, and
+// pcap_create_work_thread checks it once before it creates anything.
+static int pool_size() { return g_pcap_work_thread_num; }
 
 // Copies a device name into the 14-byte data field of a packet-socket
 // address; a name that does not fit whole would name another device.
@@ -62,6 +56,11 @@ static bool queue_takes_elements(pcap_work_thread_t *w)
 int pcap_create_work_thread(void)
 {
     const int count = pool_size();
+    if (count < 1 || count > PIO_MAX_WORKERS) {
+        printf("%s:%d, worker count %d outside 1..%d\n", __FILE_NAME__, __LINE__, count, PIO_MAX_WORKERS);
+        fflush(stdout);
+        exit(EXIT_FAILURE);
+    }
     for (int i = 0; i < count; i++) {
         pcap_work_thread_t *w = &work_thread_pool[i];
         w->thread_num = (short)i;

@@ -447,20 +447,17 @@ TEST(Create, SocketFailureEndsTheProcess)
 TEST(Create, OddSettingsDoNotMisbehave)
 {
     PIO_NEED_PACKET_SOCKET();
-    for (int count : {0, -5}) {
+    // The setter refuses a count outside 1..128; one that got past it all the
+    // same ends the start-up before any worker exists.
+    for (int count : {0, -5, PIO_MAX_WORKERS + 1}) {
+        EXPECT_EQ(dl_io_set_work_thread_num(count), -1) << count;
         auto r = run_in_child([&] {
-            static std::atomic<int> exit_calls{0};
-            dl_io_register_exit_cb([] { exit_calls++; });
-            start_pool(count, TOPOLOGY_PARALLEL_DEFAULT);
-            for (int i = 0; i < PIO_MAX_WORKERS; i++)
-                EXPECT_EQ(work_thread_pool[i].op_status.load(), 0) << i;
-            __pcap_nodify_work_thread(PKT_OP_EXIT);
-            wait_all_work_thread();
-            EXPECT_EQ(exit_calls.load(), 1);
-            EXPECT_EQ(dl_forward_pkt(0, (const unsigned char *)"0123456789abcdef", 16, IO_DIR_UP), -1);
+            g_pcap_work_thread_num = count;
+            pcap_create_work_thread();
+            ADD_FAILURE() << "a pool of " << count << " workers was started";
         });
-        expect_clean_child(r);
-        EXPECT_EQ(r.out, "[Info]clear all context success.\n") << count;
+        EXPECT_TRUE(r.exited(EXIT_FAILURE)) << r.status << "\n" << r.out;
+        EXPECT_NE(r.out.find("worker count " + std::to_string(count) + " outside 1..128"), std::string::npos) << r.out;
     }
     auto r = run_in_child([] {
         g_pcap_buf_queue_num = -1;
