@@ -260,16 +260,36 @@ TEST(Forward, WorkerForwardsByTopologyVerdictAndDirection)
             unsigned char dir;
             via expect;
         };
+        // Only a serial topology forwards, and only on a verdict of 1: in
+        // 4114 to the other device, in 4370 back out of the up device.
+        struct verdict_row {
+            int topology, verdict;
+            via from_up, from_down;
+        };
+        const verdict_row table[] = {
+            {TOPOLOGY_PARALLEL, 1, via::none, via::none},
+            {TOPOLOGY_PARALLEL, 0, via::none, via::none},
+            {TOPOLOGY_PARALLEL, 2, via::none, via::none},
+            {TOPOLOGY_PARALLEL, -1, via::none, via::none},
+            {TOPOLOGY_PARALLEL_DEFAULT, 1, via::none, via::none},
+            {TOPOLOGY_PARALLEL_DEFAULT, 0, via::none, via::none},
+            {TOPOLOGY_PARALLEL_DEFAULT, 2, via::none, via::none},
+            {TOPOLOGY_PARALLEL_DEFAULT, -1, via::none, via::none},
+            {TOPOLOGY_SERIAL_TWO_DEV, 1, via::down, via::up},
+            {TOPOLOGY_SERIAL_TWO_DEV, 0, via::none, via::none},
+            {TOPOLOGY_SERIAL_TWO_DEV, 2, via::none, via::none},
+            {TOPOLOGY_SERIAL_TWO_DEV, -1, via::none, via::none},
+            {TOPOLOGY_SERIAL_ONE_DEV, 1, via::up, via::up},
+            {TOPOLOGY_SERIAL_ONE_DEV, 0, via::none, via::none},
+            {TOPOLOGY_SERIAL_ONE_DEV, 2, via::none, via::none},
+            {TOPOLOGY_SERIAL_ONE_DEV, -1, via::none, via::none},
+            {TOPOLOGY_SERIAL_TWO_DEV, 99 /* no callback */, via::none, via::none},
+        };
         std::vector<row> rows;
-        for (int topo : {TOPOLOGY_PARALLEL, TOPOLOGY_PARALLEL_DEFAULT, TOPOLOGY_SERIAL_TWO_DEV, TOPOLOGY_SERIAL_ONE_DEV})
-            for (int verdict : {1, 0, 2, -1})
-                for (unsigned char dir : {(unsigned char)IO_DIR_UP, (unsigned char)IO_DIR_DOWN}) {
-                    via v = via::none;
-                    if (pio_topology_is_serial(topo) && verdict == 1)
-                        v = topo == TOPOLOGY_SERIAL_ONE_DEV ? via::up : dir == IO_DIR_UP ? via::down : via::up;
-                    rows.push_back({topo, verdict, dir, v});
-                }
-        rows.push_back({TOPOLOGY_SERIAL_TWO_DEV, 99 /* no callback */, IO_DIR_UP, via::none});
+        for (const verdict_row &t : table) {
+            rows.push_back({t.topology, t.verdict, IO_DIR_UP, t.from_up});
+            rows.push_back({t.topology, t.verdict, IO_DIR_DOWN, t.from_down});
+        }
 
         uint32_t seq = 0;
         for (const row &c : rows) {
