@@ -53,7 +53,9 @@ typedef struct {
 const void *KOVA_net_jump_to_layer(const void *frame, int from_layer, int to_layer);
 /**
  * @brief The same as KOVA_net_jump_to_layer(), never reading at or beyond
- * @p frame + @p caplen (reference kit).
+ * @p frame + @p caplen: the reference kit's own bounded form, for a host's
+ * own use. Not part of what a host provides to the back end, which bounds
+ * its reads itself.
  * @param frame      the frame, from its Ethernet header
  * @param caplen     the number of bytes at @p frame
  * @param from_layer as for KOVA_net_jump_to_layer()
