@@ -14,11 +14,12 @@ if(NOT PIO_SANITIZE AND NOT PIO_TSAN AND NOT PIO_FUZZ)
 
   add_test(NAME kit_files COMMAND ${KIT_SCRIPT} files ${KIT_PREFIX})
   add_test(NAME kit_replay_link COMMAND ${KIT_SCRIPT} replay ${KIT_PREFIX} $<TARGET_FILE:pio_gencap> link)
+  add_test(NAME kit_replay_own_services COMMAND ${KIT_SCRIPT} replay ${KIT_PREFIX} $<TARGET_FILE:pio_gencap> own)
   add_test(NAME kit_replay_dlopen COMMAND ${KIT_SCRIPT} replay ${KIT_PREFIX} $<TARGET_FILE:pio_gencap> dlopen)
   add_test(NAME kit_cmake_package COMMAND ${KIT_SCRIPT} cmake ${KIT_PREFIX} $<TARGET_FILE:pio_gencap>)
   add_test(NAME kit_inline_veth COMMAND ${KIT_SCRIPT} inline ${KIT_PREFIX} $<TARGET_FILE:pio_gencap>)
   add_test(NAME kit_deb COMMAND ${KIT_SCRIPT} deb ${CMAKE_BINARY_DIR})
-  set_tests_properties(kit_files kit_replay_link kit_replay_dlopen kit_cmake_package kit_inline_veth
+  set_tests_properties(kit_files kit_replay_link kit_replay_own_services kit_replay_dlopen kit_cmake_package kit_inline_veth
     PROPERTIES FIXTURES_REQUIRED kit SKIP_RETURN_CODE 77 LABELS unit TIMEOUT 120)
   set_tests_properties(kit_cmake_package PROPERTIES FIXTURES_SETUP kit_examples)
   set_tests_properties(kit_inline_veth PROPERTIES FIXTURES_REQUIRED "kit;kit_examples" LABELS root

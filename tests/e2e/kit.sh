@@ -5,7 +5,7 @@
 # build tree, except pio_gencap for test captures and the build tree that
 # cpack packs. Exit 77: skipped, with one line saying why.
 #   kit.sh files    PREFIX
-#   kit.sh replay   PREFIX GENCAP link|dlopen
+#   kit.sh replay   PREFIX GENCAP link|own|dlopen
 #   kit.sh cmake    PREFIX GENCAP
 #   kit.sh inline   PREFIX GENCAP
 #   kit.sh deb      BUILD
@@ -86,6 +86,12 @@ replay)
   if [ "$way" = link ]; then
     host=$tmp/count_replay
     cc -std=c11 -Wall -Wextra -Werror "$ex/count_replay.c" -o "$host" $(pkg-config --cflags --libs kova_host) "$rpath"
+  elif [ "$way" = own ]; then
+    # The linker refuses a host that leaves any import of the back end undefined.
+    host=$tmp/count_replay_own
+    cc -std=c11 -Wall -Wextra -Werror "$ex/count_replay.c" "$ex/own_services.c" -o "$host" \
+      $(pkg-config --cflags --libs packet_io_pcap) "$rpath"
+    ! readelf -d "$host" | grep -q 'NEEDED.*kova' || fail "the host with its own services links the reference kit"
   else
     host=$tmp/count_replay_dlopen
     cc -std=c11 -Wall -Wextra -Werror "$ex/count_replay_dlopen.c" -o "$host" $(pkg-config --cflags kova_host) \
@@ -106,6 +112,7 @@ cmake)
   if [ "$(id -u)" -eq 0 ] && command -v tshark >/dev/null; then
     check_count_host "$out/count_replay" "$gencap" 3
     check_count_host "$out/count_replay_dlopen" "$gencap" 2
+    check_count_host "$out/count_replay_own" "$gencap" 5
   else
     echo "not run: the replays need root and tshark"
   fi
