@@ -138,7 +138,9 @@ inline)
       ip link set "$d" up
     done
   done
-  "$gencap" "$tmp/cap.pcap" 3000 --pairs 100 >/dev/null
+  # Small frames: on a loaded machine a burst of large ones can outrun the
+  # capture ring, and that is not what this test is about.
+  "$gencap" "$tmp/cap.pcap" 3000 --pairs 100 --size 64 >/dev/null
   port=40000
   rule="udp.dstport==$port || tcp.dstport==$port"
   read -r sent _ < <(tshark_totals "$tmp/cap.pcap")
