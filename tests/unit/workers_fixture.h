@@ -25,59 +25,32 @@
 
 #include "host_doubles.h"
 #include "pcap_module.h"
+#include "replay_child.h"
 
 namespace pio_test {
 
 // ---- child processes -------------------------------------------------------------
 
-struct child_run {
-    int status = -1;
-    std::string out; // the child's stdout and stderr
-    bool exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-};
+using child_run = child_result;
 
 // Runs body in a forked child with its output captured. The child ends with
-// status 0 unless one of its expectations failed (3); a hang is ended by
-// SIGALRM. Call it only while the calling process has a single thread.
+// status 0 unless one of its expectations failed (3). Call it only while the
+// calling process has a single thread.
 template <class F>
 child_run run_in_child(F &&body, unsigned timeout_s = 30)
 {
-    fflush(stdout);
-    fflush(stderr);
-    int p[2];
-    if (pipe(p) != 0)
-        return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(p[0]);
-        dup2(p[1], STDOUT_FILENO);
-        dup2(p[1], STDERR_FILENO);
-        close(p[1]);
-        alarm(timeout_s);
+    return run_child(".", [&] {
         body();
-        fflush(stdout);
-        fflush(stderr);
+        fflush(nullptr);
         _exit(::testing::Test::HasFailure() ? 3 : 0);
-    }
-    close(p[1]);
-    child_run r;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0)
-            r.out.append(buf, (size_t)n);
-    close(p[0]);
-    while (waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
-    }
-    return r;
+    }, (int)timeout_s);
 }
 
-// A child that passed, and whose run no sanitizer complained about.
+// A child that passed, and whose run no sanitizer complained about (a report
+// makes run_child's status -2).
 inline void expect_clean_child(const child_run &r)
 {
     EXPECT_TRUE(r.exited(0)) << "status " << r.status << ", output:\n" << r.out;
-    EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("runtime error"), std::string::npos) << r.out;
 }
 
 inline bool can_open_packet_socket()
