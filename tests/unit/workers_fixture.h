@@ -1,6 +1,7 @@
 // Shared by the worker-pool tests: a child-process runner (the pool lives
 // for the process and cannot be torn down), recorders for the callback, the
-// frame release and the sends, and the producer's append protocol.
+// frame release (the sends go to send_recorder.h), and the producer's
+// append protocol.
 #ifndef TESTS_WORKERS_FIXTURE_H
 #define TESTS_WORKERS_FIXTURE_H
 
@@ -26,6 +27,7 @@
 #include "host_doubles.h"
 #include "pcap_module.h"
 #include "replay_child.h"
+#include "send_recorder.h"
 
 namespace pio_test {
 
@@ -78,22 +80,11 @@ struct delivery {
     bool slots_match; // the current-packet slots named this frame during the call
 };
 
-struct send_call {
-    int fd;
-    const void *data;
-    size_t len;
-    int flags;
-    struct sockaddr addr;
-    socklen_t addrlen;
-};
-
 struct pool_recorder {
     std::mutex m;
     std::condition_variable cv;
     std::vector<delivery> delivered;
     std::vector<const void *> freed;
-    std::vector<send_call> sends;
-    std::deque<int> send_failures; // errno of each scripted failing send, in order
     int verdict = 0;
     // The callback for the frame whose hd_hash is gate_seq waits until the
     // gate opens; in_gate tells that it got there.
@@ -137,23 +128,6 @@ inline void recording_free(void *p)
     }
     r.cv.notify_all();
     free(p);
-}
-
-inline ssize_t recording_sendto(int fd, const void *data, size_t len, int flags, const struct sockaddr *addr,
-                                socklen_t addrlen)
-{
-    host_doubles_note("send");
-    auto &r = rec();
-    std::lock_guard<std::mutex> g(r.m);
-    send_call c{fd, data, len, flags, {}, addrlen};
-    memcpy(&c.addr, addr, sizeof c.addr);
-    r.sends.push_back(c);
-    if (!r.send_failures.empty()) {
-        errno = r.send_failures.front();
-        r.send_failures.pop_front();
-        return -1;
-    }
-    return (ssize_t)len; // nothing leaves the process
 }
 
 // Waits (bounded) until pred holds under the recorder's lock.
@@ -203,6 +177,8 @@ inline void start_pool(int workers, int topology, const char *up = "pio_up", con
     snprintf(g_pcap_up_dev_name, sizeof g_pcap_up_dev_name, "%s", up);
     snprintf(g_pcap_down_dev_name, sizeof g_pcap_down_dev_name, "%s", down);
     pio_frame_free = recording_free;
+    recorder().clear();
+    recorder().on_send = [] { host_doubles_note("send"); };
     pio_sendto = recording_sendto;
     dl_io_register_cb(recording_cb);
     host_doubles_reset();
