@@ -151,10 +151,12 @@ std::vector<uint8_t> build(kind k, long pair, bool reply, int want_len, uint32_t
     return f;
 }
 
+const char USAGE[] = "usage: pio_gencap OUT FRAMES [--pairs P] [--size 64|imix|mixed] "
+                     "[--mix plain|mixed] [--seed S]\n";
+
 int usage()
 {
-    fprintf(stderr, "usage: pio_gencap OUT FRAMES [--pairs P] [--size 64|imix|mixed] "
-                    "[--mix plain|mixed] [--seed S]\n");
+    fputs(USAGE, stderr);
     return 2;
 }
 
@@ -173,6 +175,10 @@ int main(int argc, char **argv)
             }
             return argv[++i];
         };
+        if (a == "--help" || a == "-h") {
+            fputs(USAGE, stdout);
+            return 0;
+        }
         if (a == "--pairs") o.pairs = atol(val("--pairs"));
         else if (a == "--size") o.size = val("--size");
         else if (a == "--mix") o.mix = val("--mix");

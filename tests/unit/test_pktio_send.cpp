@@ -58,10 +58,10 @@ TEST(PktioSend, GsoCaptureArrivesAsSixSegments)
         auto r = run(PKTIO + " send --json --loop " + std::to_string(loops) + " " + a + " " + GSO_CAPTURE);
         ASSERT_EQ(r.status, 0) << r.out;
         auto doc = nlohmann::json::parse(r.out);
-        EXPECT_EQ(doc["frames"], loops);
-        EXPECT_EQ(doc["segments"], 6 * loops);
-        EXPECT_EQ(doc["bytes"], 7306 * loops);
-        EXPECT_EQ(doc["failures"], 0);
+        EXPECT_EQ(doc["totals"]["frames"], loops);
+        EXPECT_EQ(doc["totals"]["segments"], 6 * loops);
+        EXPECT_EQ(doc["totals"]["bytes"], 7306 * loops);
+        EXPECT_EQ(doc["totals"]["failures"], 0);
 
         std::vector<std::vector<uint8_t>> segs;
         for (auto &f : cap.drain())
@@ -94,10 +94,10 @@ TEST(PktioSend, GsoCaptureArrivesAsSixSegments)
     r = run(PKTIO + " send --json " + a + " " PIO_SHARED_DIR "/captures/zeek-kerberos_tso.pcapng");
     ASSERT_EQ(r.status, 0) << r.out;
     auto doc = nlohmann::json::parse(r.out);
-    EXPECT_EQ(doc["frames"], 314);
-    EXPECT_EQ(doc["failures"], 0);
-    EXPECT_EQ(doc["without_payload"], 0);
-    EXPECT_EQ(doc["segments"], 314 - 12 + 10 * 2 + 2 * 3);
+    EXPECT_EQ(doc["totals"]["frames"], 314);
+    EXPECT_EQ(doc["totals"]["failures"], 0);
+    EXPECT_EQ(doc["totals"]["without_payload"], 0);
+    EXPECT_EQ(doc["totals"]["segments"], 314 - 12 + 10 * 2 + 2 * 3);
 }
 
 TEST(PktioSend, RefusalsSayWhatToDo)
