@@ -189,7 +189,7 @@ int run_replay(const common_options &common, const replay_options &o)
     char errbuf[PCAP_ERRBUF_SIZE];
     pcap_t *probe = pcap_open_offline(o.file.c_str(), errbuf);
     if (probe == nullptr)
-        return report_failure(PKTIO_EXIT_FAILED, errbuf);
+        return report_failure(PKTIO_EXIT_FAILED, capture_open_error(o.file, errbuf));
     if (!g_filter.empty()) {
         bpf_program prog;
         if (pcap_compile(probe, &prog, g_filter.c_str(), 1, 0) < 0) {

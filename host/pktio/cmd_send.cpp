@@ -208,7 +208,7 @@ int run_send(const common_options &common, const send_options &o)
     char errbuf[PCAP_ERRBUF_SIZE] = "";
     pcap_t *probe = pcap_open_offline(o.file.c_str(), errbuf);
     if (probe == nullptr)
-        return report_failure(PKTIO_EXIT_FAILED, errbuf);
+        return report_failure(PKTIO_EXIT_FAILED, capture_open_error(o.file, errbuf));
     const int link = pcap_datalink(probe);
     pcap_close(probe);
     if (link != DLT_EN10MB)

@@ -30,7 +30,7 @@ unsigned g_sync_sent = 0, g_sync_seen = 0;
 std::condition_variable g_synced_cv;
 std::string g_progress; // the line shown now, empty when none
 std::string g_last_backend_line;
-std::thread g_reader;
+std::thread *g_reader = nullptr; // never destroyed: the process may end from any thread
 
 // Removes ESC [ ... final-byte sequences (colours, erase-line).
 std::string strip_escapes(const std::string &s)
@@ -140,8 +140,11 @@ void console_start(bool quiet)
     close(p[1]);
     // The back end's lines reach standard error as they are printed.
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    g_reader = std::thread(read_backend_output, p[0]);
+    g_reader = new std::thread(read_backend_output, p[0]);
     g_started = true;
+    // The back end may end the process itself: its last lines still reach
+    // standard error.
+    atexit(console_finish);
 }
 
 FILE *console_report() { return g_report != nullptr ? g_report : stdout; }
@@ -185,8 +188,8 @@ void console_finish()
         dup2(null, STDOUT_FILENO);
         close(null);
     }
-    if (g_reader.joinable() && g_reader.get_id() != std::this_thread::get_id())
-        g_reader.join();
+    if (g_reader != nullptr && g_reader->joinable() && g_reader->get_id() != std::this_thread::get_id())
+        g_reader->join();
     std::lock_guard<std::mutex> lock(g_mutex);
     if (!g_progress.empty()) {
         fputs("\r\033[K", stderr);
@@ -204,7 +207,7 @@ bool console_report_closed()
 void console_sync()
 {
     std::unique_lock<std::mutex> lock(g_mutex);
-    if (!g_started || g_finished || !g_reader.joinable())
+    if (!g_started || g_finished || g_reader == nullptr)
         return;
     const unsigned seq = ++g_sync_sent;
     lock.unlock();

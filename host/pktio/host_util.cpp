@@ -54,3 +54,11 @@ void spend_us(int us)
     while (monotonic_seconds() < end) {
     }
 }
+
+std::string capture_open_error(const std::string &file, const std::string &errbuf)
+{
+    std::string why = errbuf;
+    if (why.compare(0, file.size() + 2, file + ": ") == 0)
+        why.erase(0, file.size() + 2);
+    return "cannot read capture file " + file + ": " + why;
+}

@@ -12,6 +12,10 @@ std::string pktio_path();
 // naming the fix when this process may not open one.
 bool check_raw_socket_capability(std::string &err);
 
+// "cannot read capture file FILE: reason", from libpcap's open error (which
+// may or may not start with the name already).
+std::string capture_open_error(const std::string &file, const std::string &errbuf);
+
 // Busy for us microseconds: stands in for the analysis a real host does.
 void spend_us(int us);
 

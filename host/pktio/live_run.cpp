@@ -36,6 +36,9 @@ struct live_state {
 // Never freed: workers may still run while the process ends.
 live_state *g_live = nullptr;
 backend *g_live_be = nullptr;
+const live_plan *g_plan = nullptr;
+double g_t0 = 0;
+std::atomic<bool> g_running{false}, g_reported{false};
 
 int on_live_frame(const raw_pkt_t *pkt, unsigned char dir, int t)
 {
@@ -235,10 +238,24 @@ json_doc summary(const live_plan &plan, const std::string &stopped_by, double se
     return doc;
 }
 
+// A capture error ends the process inside the back end (status 1), after
+// its "pcap err" line: report it with what was counted before it.
+void at_exit()
+{
+    if (!g_running.load() || g_reported.exchange(true))
+        return;
+    json_doc doc = summary(*g_plan, "failed", monotonic_seconds() - g_t0);
+    std::string why = console_last_backend_line();
+    if (why.rfind("pcap err, ", 0) == 0)
+        why.erase(0, 10);
+    report_failure(PKTIO_EXIT_FAILED, device_list(*g_plan) + ": the capture failed: " + why, &doc);
+}
+
 // The workers and capture threads still run: end without running
 // destructors under their feet.
 [[noreturn]] void finish(int status)
 {
+    g_reported.store(true);
     console_finish();
     fflush(nullptr);
     _exit(status);
@@ -282,9 +299,13 @@ int live_run(const common_options &common, const live_options &o, const live_pla
     s.in_line = (plan.topology & TOPOLOGY_SERIAL_BIT) != 0;
 
     run_block_signals();
+    g_plan = &plan;
+    atexit(at_exit);
     console_start(common.quiet);
     if (int status = start_backend(common, o, plan, filter, workers))
         return status;
+    g_t0 = monotonic_seconds();
+    g_running.store(true);
 
     const char *what = plan.topology == TOPOLOGY_SERIAL_TWO_DEV   ? "bridging"
                        : plan.topology == TOPOLOGY_SERIAL_ONE_DEV ? "bridging back out of"

@@ -108,8 +108,8 @@ TEST(PktioSend, RefusalsSayWhatToDo)
         const char *says;
         bool needs_root;
     } cases[] = {
-        {"missing file", PKTIO + " send lo /nonexistent/x.pcap", "cannot read capture file: /nonexistent/x.pcap", false},
-        {"not a capture", PKTIO + " send lo " PIO_SOURCE_DIR "/CMakeLists.txt", "cannot read capture file", false},
+        {"missing file", PKTIO + " send lo /nonexistent/x.pcap", "cannot read capture file /nonexistent/x.pcap: No such file", false},
+        {"not a capture", PKTIO + " send lo " PIO_SOURCE_DIR "/CMakeLists.txt", "cannot read capture file " PIO_SOURCE_DIR "/CMakeLists.txt: unknown file format", false},
         {"missing device", PKTIO + " send nodev0x " + GSO_CAPTURE, "nodev0x: no such network device", false},
         {"no capability", "setpriv --reuid=65534 --regid=65534 --clear-groups " + PKTIO + " send lo " + GSO_CAPTURE,
          "setcap cap_net_raw+ep", true},
