@@ -9,7 +9,7 @@ conversation reaches two workers.
 
 Exit status: 0 pass, 1 fail, 77 skipped (tshark or the capture missing).
 """
-import argparse, hashlib, json, os, shutil, struct, subprocess, sys, tempfile
+import argparse, hashlib, json, os, re, shutil, struct, subprocess, sys, tempfile
 from collections import Counter
 
 def read_pcap(path):
@@ -41,6 +41,16 @@ def tshark_frames(path):
         toks = protos.split(':')
         frames.append((ts_us, md5, int(cap), 'ip' in toks or 'ipv6' in toks))
     return frames
+
+# The outermost IP as the layer locator finds it: behind Ethernet, 802.1Q /
+# 802.1ad tags, an MPLS label stack or a PPPoE session, as tshark's layer
+# path names them.
+WALKED = re.compile(r'^eth:ethertype(:(vlan|ieee8021ad):ethertype)*(:mpls)*(:pppoes:ppp)?:(ip|ipv6)$')
+
+def unwalked_frames(oracle):
+    """Frames whose outermost IP tshark finds behind layers the locator does not walk."""
+    return sum(n for path, n in oracle['outer_ip_layer_path'].items()
+               if path != '(no ip)' and not WALKED.match(path))
 
 def fail(msg):
     print('FAIL: ' + msg)
@@ -98,18 +108,26 @@ def check(pktio, capture, oracle, workers):
             if len(c['workers']) != 1:
                 ok = fail('conversation %s <-> %s on workers %s' % (c['a'], c['b'], c['workers']))
         theirs = {(a, b): n for a, b, n in oracle['outer_ipv4_pairs'] + oracle['outer_ipv6_pairs']}
-        behind = oracle['frames_outer_ip_behind_other_layers']
+        behind = unwalked_frames(oracle)
         if behind == 0:
             if ours != theirs:
                 ok = fail('conversations differ from tshark:\n ours   %s\n tshark %s' % (sorted(ours.items()), sorted(theirs.items())))
         else:
-            # IP behind MPLS and the like is not found by an EtherType/VLAN
-            # walker: those frames are non-IP here, so each pair may count less.
+            # IP behind layers the locator does not walk (VNTag, LLC/SNAP and
+            # the like): those frames are non-IP here, so each pair may count less.
             for k, n in ours.items():
                 if n > theirs.get(k, 0):
                     ok = fail('pair %s: %d frames, tshark %d' % (k, n, theirs.get(k, 0)))
             if sum(ours.values()) != sum(theirs.values()) - behind:
                 ok = fail('conversation frames %d, tshark %d minus %d behind other layers' % (sum(ours.values()), sum(theirs.values()), behind))
+        # Every frame accounted: read = delivered + skipped, as tshark counts them.
+        tot = doc['totals']
+        if tot['frames_read'] != oracle['frames_total']:
+            ok = fail('frames_read %d, tshark %d' % (tot['frames_read'], oracle['frames_total']))
+        if tot['frames_skipped'] != oracle['frames_caplen_le14']:
+            ok = fail('frames_skipped %d, tshark has %d of 14 bytes or less' % (tot['frames_skipped'], oracle['frames_caplen_le14']))
+        if tot['frames_read'] != tot['frames'] + tot['frames_skipped']:
+            ok = fail('read %d != delivered %d + skipped %d' % (tot['frames_read'], tot['frames'], tot['frames_skipped']))
         if doc['totals']['conversations_on_several_workers'] != 0:
             ok = fail('summary reports conversations on several workers')
         return ok
