@@ -9,7 +9,8 @@ foreach(cap ${PIO_CAPTURES})
       --capture ${cap} --oracle ${cap}.json --oracle-script ${PIO_CAPTURES_DIR}/oracle.sh)
   set_tests_properties(replay_capture.${name} PROPERTIES LABELS "e2e;root" TIMEOUT 300 SKIP_RETURN_CODE 77)
 endforeach()
-foreach(gen "mixed;20000 --pairs 300 --size mixed --mix mixed --seed 3" "imix;5000 --pairs 50 --size imix --mix plain --seed 4")
+foreach(gen "mixed;20000 --pairs 300 --size mixed --mix mixed --seed 3" "imix;5000 --pairs 50 --size imix --mix plain --seed 4"
+    "encap;6000 --pairs 90 --size mixed --mix encap --seed 5")
   list(GET gen 0 gname)
   list(GET gen 1 gargs)
   add_test(NAME replay_generated.${gname}
