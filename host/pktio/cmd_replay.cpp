@@ -165,7 +165,7 @@ std::string progress_text(double secs)
     if (g_census.done.load(std::memory_order_acquire) && g_census.total.deliverable() > 0) {
         const uint64_t total = g_census.total.deliverable();
         const double left = rate > 0 ? (double)(total - std::min(frames, total)) / rate : 0;
-        snprintf(buf, sizeof buf, "replay: %5.1f%%  %llu of %llu frames  %.0f frames/s  %.0f s left",
+        snprintf(buf, sizeof buf, "replay: %5.1f%%  %llu of %llu frames  %.0f frames/s  %.1f s left",
                  100.0 * (double)frames / (double)total, (unsigned long long)frames, (unsigned long long)total, rate,
                  left);
     } else {
@@ -177,6 +177,8 @@ std::string progress_text(double secs)
 int run_replay(const common_options &common, const replay_options &o)
 {
     std::string err;
+    if (o.file.empty())
+        return report_usage("replay needs a capture file: pktio replay FILE (or -r FILE)");
     if (!resolve_filter(o.filter, o.filter_file, o.expression, g_filter, err))
         return report_usage(err);
     report_ctx().options = {{"file", o.file},          {"workers", o.workers},
@@ -291,7 +293,7 @@ void add_replay_command(CLI::App &app, common_options &common, command_action &a
 {
     static replay_options o;
     auto *cmd = app.add_subcommand("replay", "replay a capture file (pcap or pcapng) through the workers");
-    cmd->add_option("file,-r", o.file, "capture file")->required();
+    cmd->add_option("file,-r", o.file, "capture file");
     cmd->add_option("expression", o.expression, "libpcap filter expression (as tcpdump takes it)");
     cmd->add_option("--workers", o.workers, "worker threads (default: one per CPU, at most 128)")
         ->check(CLI::Range(1, PKTIO_MAX_WORKERS));

@@ -202,6 +202,8 @@ int run_send(const common_options &common, const send_options &o)
     report_ctx().options = {{"device", o.iface},     {"file", o.file},         {"loop", o.loops},
                             {"rate", rate_mode(o)},  {"pps", o.pps},           {"mbps", o.mbps},
                             {"multiplier", o.multiplier}};
+    if (o.iface.empty() || o.file.empty())
+        return report_usage("send needs a device and a capture file: pktio send IFACE FILE (or -i IFACE -r FILE)");
     if ((o.pps > 0) + (o.mbps > 0) + (o.multiplier > 0) + o.topspeed > 1)
         return report_usage("give one of --pps, --mbps, --multiplier and --topspeed");
     // Everything the user can fix is checked before the back end is loaded.
@@ -321,8 +323,8 @@ static void add_send_command(CLI::App &app, common_options &common, command_acti
     static send_options opts;
     auto *cmd = app.add_subcommand("send", "transmit the frames of a capture file (pcap or pcapng) onto a device; "
                                            "oversize TCP frames go out as segments of at most 1400 payload bytes");
-    cmd->add_option("IFACE,-i", opts.iface, "device to send on")->required();
-    cmd->add_option("FILE,-r", opts.file, "capture file to send")->required();
+    cmd->add_option("IFACE,-i", opts.iface, "device to send on");
+    cmd->add_option("FILE,-r", opts.file, "capture file to send");
     cmd->add_option("--loop", opts.loops, "send the file N times")->check(CLI::PositiveNumber)->capture_default_str();
     cmd->add_option("--pps", opts.pps, "send this many frames per second")->check(CLI::PositiveNumber);
     cmd->add_option("--mbps", opts.mbps, "send at this many megabits per second (frames as captured)")
