@@ -53,8 +53,7 @@ int run_info(const common_options &common)
     doc["functions_known"] = total;
     doc["app_drop_worker0"] = be.dl_io_get_app_drop_num ? be.dl_io_get_app_drop_num(0) : -1;
     doc["settings_defaults"] = settings;
-    report_emit(doc, print_info);
-    return PKTIO_EXIT_DONE;
+    return report_emit(doc, print_info, PKTIO_EXIT_DONE);
 }
 
 } // namespace

@@ -285,8 +285,7 @@ int run_replay(const common_options &common, const replay_options &o)
                                 std::to_string(tot["frames"].get<uint64_t>()) + ") + skipped + filtered";
         finish(report_failure(PKTIO_EXIT_FAILED, msg, &doc));
     }
-    report_emit(doc, print_replay);
-    finish(report_status_of(stopped_by, status));
+    finish(report_emit(doc, print_replay, report_status_of(stopped_by, status)));
 }
 
 void add_replay_command(CLI::App &app, common_options &common, command_action &action)

@@ -307,13 +307,12 @@ int run_send(const common_options &common, const send_options &o)
         return report_failure(PKTIO_EXIT_FAILED, send_err, &doc);
     if (failures > 0) {
         if (!report_ctx().json)
-            report_emit(doc, print_send);
+            report_emit(doc, print_send, PKTIO_EXIT_FAILED);
         return report_failure(PKTIO_EXIT_FAILED, o.iface + ": " + std::to_string(failures) + " of " +
                                                      std::to_string(frames) + " frames were not sent",
                               &doc);
     }
-    report_emit(doc, print_send);
-    return report_status_of(stopped_by, PKTIO_EXIT_DONE);
+    return report_emit(doc, print_send, report_status_of(stopped_by, PKTIO_EXIT_DONE));
 }
 
 } // namespace

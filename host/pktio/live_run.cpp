@@ -325,7 +325,6 @@ int live_run(const common_options &common, const live_options &o, const live_pla
         finish(report_failure(PKTIO_EXIT_FAILED, device_list(plan) + ": the back end would not run: " +
                                                      console_last_backend_line()));
     json_doc doc = summary(plan, stopped_by, secs);
-    report_emit(doc, print_live);
     // A signal is how a live run is meant to end: that is success here.
-    finish(stopped_by == "stdout closed" ? report_status_of(stopped_by, 0) : PKTIO_EXIT_DONE);
+    finish(report_emit(doc, print_live, PKTIO_EXIT_DONE));
 }

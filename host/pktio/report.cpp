@@ -1,6 +1,8 @@
 #include "report.h"
 
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <signal.h>
 
@@ -21,7 +23,7 @@ json_doc report_document()
                     {"options", c.options}};
 }
 
-void report_emit(const json_doc &doc, void (*print_text)(const json_doc &doc, FILE *out))
+int report_emit(const json_doc &doc, void (*print_text)(const json_doc &doc, FILE *out), int status)
 {
     console_finish();
     FILE *out = console_report();
@@ -29,7 +31,12 @@ void report_emit(const json_doc &doc, void (*print_text)(const json_doc &doc, FI
         fprintf(out, "%s\n", doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
     else
         print_text(doc, out);
-    fflush(out);
+    if (fflush(out) == 0 && !ferror(out))
+        return status;
+    if (errno == EPIPE)
+        return PKTIO_EXIT_SIGNAL_BASE + SIGPIPE; // quietly, as any writer into a closed pipe
+    console_message("cannot write the report: %s", strerror(errno));
+    return PKTIO_EXIT_FAILED;
 }
 
 int report_failure(int status, const std::string &message, const json_doc *summary)

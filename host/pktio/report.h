@@ -33,7 +33,9 @@ report_context &report_ctx();
 json_doc report_document();
 
 // Prints doc (--json) on the report stream, or calls print_text with it.
-void report_emit(const json_doc &doc, void (*print_text)(const json_doc &doc, FILE *out));
+// Returns the exit status to end with: status, or 141 when the reader of
+// standard output has gone, or 1 when the report could not be written.
+int report_emit(const json_doc &doc, void (*print_text)(const json_doc &doc, FILE *out), int status);
 
 // A failure: "pktio: message" on standard error, and with --json the
 // failure document (with the keys of summary, if given, before it) on
