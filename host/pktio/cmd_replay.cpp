@@ -204,6 +204,7 @@ int run_replay(const common_options &common, const replay_options &o)
     pcap_close(probe);
 
     const int workers = o.workers > 0 ? o.workers : std::min(usable_cpus(), PKTIO_MAX_WORKERS);
+    report_ctx().options["workers"] = workers;
     if (!check_raw_socket_capability(err))
         return report_failure(PKTIO_EXIT_FAILED, err);
     char real[PATH_MAX];

@@ -290,6 +290,7 @@ int live_run(const common_options &common, const live_options &o, const live_pla
         return status;
     report_ctx().options["filter"] = filter;
     const int workers = o.workers > 0 ? o.workers : std::min(usable_cpus(), PKTIO_MAX_WORKERS);
+    report_ctx().options["workers"] = workers;
 
     g_live = new live_state;
     live_state &s = *g_live;

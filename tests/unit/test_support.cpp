@@ -112,7 +112,7 @@ TEST(LayerLocator, Table)
         {"ipv6 asked v4", with_l3(eth({0x86dd}), 0x60, 40), 12, -1, false},
         {"arp", with_l3(eth({0x0806}), 0x00, 28), 12, -1, false},
         {"ipv4 type, wrong version", with_l3(eth({0x0800}), 0x65, 20), 12, -1, false},
-        {"mpls, no label stack", with_l3(eth({0x8847}), 0x45, 20), 12, -1, false},
+        {"mpls, no bottom label in the frame", with_l3(eth({0x8847}), 0x45, 20), 12, -1, true},
         {"mpls, one label", with_l3(mpls(eth({0x8847}), 1), 0x45, 20), 12, 18, false},
         {"mpls, three labels, ipv6", with_l3(mpls(eth({0x8847}), 3), 0x60, 40), 13, 26, false},
         {"mpls multicast behind a tag", with_l3(mpls(eth({0x8100, 0x8848}), 2), 0x45, 20), 12, 26, false},
