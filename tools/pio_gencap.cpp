@@ -57,15 +57,14 @@ int pick_len(const options &o, std::mt19937 &rng)
     return 60 + int(rng() % (1514 - 60 + 1));
 }
 
+const kind encap_kinds[] = {V4_UDP, V6_TCP, V4_MPLS, V6_MPLS, V4_PPPOE, V6_PPPOE};
+
 kind pick_kind(const options &o, std::mt19937 &rng)
 {
     if (o.mix == "plain")
         return V4_UDP;
     int r = int(rng() % 100);
-    if (o.mix == "encap") {
-        static const kind kinds[] = {V4_UDP, V6_TCP, V4_MPLS, V6_MPLS, V4_PPPOE, V6_PPPOE};
-        return kinds[r % 6];
-    }
+
     if (r < 35) return V4_TCP;
     if (r < 60) return V4_UDP;
     if (r < 70) return V6_TCP;
@@ -245,6 +244,8 @@ int main(int argc, char **argv)
     for (long i = 0; i < o.frames; i++) {
         kind k = pick_kind(o, rng);
         long pair = long(rng() % uint32_t(o.pairs));
+        if (o.mix == "encap") // each pair keeps one encapsulation, both ways
+            k = encap_kinds[pair % 6];
         bool reply = rng() & 1;
         auto f = build(k, pair, reply, pick_len(o, rng), uint32_t(i));
         pcap_pkthdr h{};

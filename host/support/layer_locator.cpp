@@ -2,6 +2,7 @@
 // through any number (up to a sane limit) of 802.1Q / 802.1ad tags, an MPLS
 // label stack or a PPPoE session header.
 #include <limits.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "net/kova_net.h"
@@ -11,7 +12,6 @@
 
 namespace {
 
-constexpr int ETH_HDR_LEN = 14;
 constexpr int VLAN_TAG_LEN = 4;
 constexpr int MAX_VLAN_TAGS = 8;
 constexpr int MPLS_LABEL_LEN = 4;
@@ -82,7 +82,7 @@ const void *jump(const uint8_t *frame, long caplen, int from_layer, int to_layer
         return nullptr;
     }
 
-    long type_off = 12; // EtherType of the Ethernet header
+    long type_off = offsetof(kova_ethernet_hdr, ether_type);
     for (int tags = 0;; tags++) {
         if (type_off + 2 > caplen)
             return nullptr;
@@ -101,7 +101,6 @@ const void *jump(const uint8_t *frame, long caplen, int from_layer, int to_layer
             return nullptr;
         return ip_header_at(frame, caplen, type_off + 2, version);
     }
-    static_assert(ETH_HDR_LEN == 14);
 }
 
 } // namespace
