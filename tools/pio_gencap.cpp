@@ -96,27 +96,29 @@ std::vector<uint8_t> build(kind k, long pair, bool reply, int want_len, uint32_t
     size_t pppoe_off = 0;
     bool encap = false;
     if (k == V4_MPLS || k == V6_MPLS) {
+        // Appended byte by byte: GCC's -O3 misjudges a resize here.
+        auto put32 = [&f](uint32_t v) {
+            for (int shift = 24; shift >= 0; shift -= 8)
+                f.push_back(uint8_t(v >> shift));
+        };
+        f.resize(12);
         if (pair % 3 == 0) {
-            be16(f.data() + type_off, 0x8100);
-            f.resize(f.size() + 4);
-            be16(f.data() + type_off + 2, unsigned(200 + pair % 50));
+            put32(0x81000000u | unsigned(200 + pair % 50));
             type_off += 4;
         }
-        be16(f.data() + type_off, 0x8847);
         const int labels = 1 + int(pair % 2);
+        f.push_back(0x88), f.push_back(0x47);
         for (int n = 0; n < labels; n++) {
             const uint32_t label = uint32_t(16 + pair * 2 + n);
-            f.resize(f.size() + 4);
-            be32(f.data() + f.size() - 4, label << 12 | (n + 1 == labels ? 0x100u : 0u) | 64u);
+            put32(label << 12 | (n + 1 == labels ? 0x100u : 0u) | 64u);
         }
         encap = true;
     } else if (k == V4_PPPOE || k == V6_PPPOE) {
         be16(f.data() + type_off, 0x8864);
         pppoe_off = f.size();
-        f.resize(f.size() + 8);
-        uint8_t *p = f.data() + pppoe_off;
-        p[0] = 0x11, p[1] = 0x00, be16(p + 2, unsigned(1 + pair % 60000));
-        be16(p + 6, k == V4_PPPOE ? 0x0021 : 0x0057);
+        const unsigned session = unsigned(1 + pair % 60000), proto = k == V4_PPPOE ? 0x0021 : 0x0057;
+        for (unsigned b : {0x11u, 0x00u, session >> 8, session & 0xff, 0u, 0u, proto >> 8, proto & 0xff})
+            f.push_back(uint8_t(b));
         encap = true;
     }
     const size_t l3 = f.size();
