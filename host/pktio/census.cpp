@@ -1,5 +1,7 @@
 #include "census.h"
 
+#include <algorithm>
+
 namespace {
 
 void count_frames(file_census *c, pcap_t *in, bpf_program *prog)
@@ -7,8 +9,8 @@ void count_frames(file_census *c, pcap_t *in, bpf_program *prog)
     census_counts n;
     pcap_pkthdr *hdr;
     const u_char *data;
-    int rc;
-    while ((rc = pcap_next_ex(in, &hdr, &data)) == 1) {
+    int rc = 1;
+    while (!c->stop.load(std::memory_order_relaxed) && (rc = pcap_next_ex(in, &hdr, &data)) == 1) {
         n.read++;
         if (prog != nullptr && pcap_offline_filter(prog, hdr, data) == 0) {
             n.filtered++;
@@ -25,7 +27,8 @@ void count_frames(file_census *c, pcap_t *in, bpf_program *prog)
     delete prog;
     pcap_close(in);
     c->total = n;
-    c->done.store(true, std::memory_order_release);
+    if (rc != 1) // the whole file, not a count stopped part-way
+        c->done.store(true, std::memory_order_release);
 }
 
 } // namespace
@@ -59,14 +62,20 @@ void census_wait(file_census &c)
         c.thread.join();
 }
 
+void census_stop(file_census &c)
+{
+    c.stop.store(true, std::memory_order_relaxed);
+    census_wait(c);
+}
+
 census_counts census_account_at(const file_census &c, uint64_t delivered)
 {
-    if (delivered >= c.total.deliverable())
+    if (c.done.load(std::memory_order_acquire) && delivered >= c.total.deliverable())
         return c.total;
     // checkpoints[k - 1] holds the counts at deliverable frame k * CHECKPOINT.
     census_counts at;
-    const uint64_t k = delivered / file_census::CHECKPOINT;
-    if (k > 0 && k <= c.checkpoints.size())
+    const uint64_t k = std::min<uint64_t>(delivered / file_census::CHECKPOINT, c.checkpoints.size());
+    if (k > 0)
         at = c.checkpoints[k - 1];
     at.read = delivered + at.skipped + at.filtered;
     return at;

@@ -21,7 +21,8 @@ struct census_counts {
 
 struct file_census {
     std::thread thread;
-    std::atomic<bool> done{false};
+    std::atomic<bool> done{false}; // the whole file has been counted
+    std::atomic<bool> stop{false};
     // Written by the counting thread; read only once done.
     census_counts total;
     std::string error; // libpcap's reason when the file ended in a bad record
@@ -37,10 +38,12 @@ bool census_start(file_census &c, const std::string &path, const std::string &fi
 
 // Waits for the count to finish.
 void census_wait(file_census &c);
+// Ends the count where it is (a run stopped part-way needs no more of it).
+void census_stop(file_census &c);
 
 // The part of the file that a run stopped after delivered frames accounts
 // for: delivered frames plus the skipped and filtered ones before them (as
-// far as the checkpoints tell). Only after census_wait.
+// far as the checkpoints tell). Only after census_wait or census_stop.
 census_counts census_account_at(const file_census &c, uint64_t delivered);
 
 #endif

@@ -63,8 +63,15 @@ int on_packet(const raw_pkt_t *pkt, unsigned char, int thread_num)
     return 0;
 }
 
-// Runs on the capture thread once every worker has stopped.
-void on_replay_end() { run_notify_done(); }
+// Runs on the capture thread once every worker has stopped. Ending the
+// process is the main thread's part; this thread stays parked until then
+// (its signals are blocked), as a thread that ran off would never be joined.
+void on_replay_end()
+{
+    run_notify_done();
+    for (;;)
+        pause();
+}
 
 void remove_workdir()
 {
@@ -85,7 +92,11 @@ json_doc replay_summary(const std::string &stopped_by)
     doc["progress_file"] = g_own_workdir ? json_doc(nullptr) : json_doc(g_workdir + "/read_dumpfile_progress.log");
     doc["topology"] = {{"name", "parallel"}, {"mode", TOPOLOGY_PARALLEL_DEFAULT}};
     stats_summary(doc, g_stats, monotonic_seconds() - g_start, nullptr, 0, g_list_convs || report_ctx().json);
-    census_wait(g_census);
+    // A run stopped part-way needs the count only as far as it got.
+    if (stopped_by == "end" || stopped_by == "failed")
+        census_wait(g_census);
+    else
+        census_stop(g_census);
     auto &tot = doc["totals"];
     const census_counts at = census_account_at(g_census, tot["frames"].get<uint64_t>());
     tot["frames_read"] = at.read;
@@ -126,6 +137,7 @@ void at_exit()
 [[noreturn]] void finish(int status)
 {
     g_reported.store(true);
+    census_stop(g_census);
     console_finish();
     remove_workdir();
     fflush(nullptr);

@@ -280,7 +280,7 @@ int run_send(const common_options &common, const send_options &o)
     console_progress("");
     pace.stop();
     sender.join();
-    census_wait(census);
+    census_stop(census);
     const double secs = monotonic_seconds() - t0;
     if (stopped_by == "stdout closed")
         return report_status_of(stopped_by, 0);
