@@ -1,6 +1,8 @@
 // pktio send IFACE FILE: transmit the frames of a capture file through one
 // transmit handle of the back end, by raw transmission, so that oversize TCP
-// frames go out as segments.
+// frames go out as segments. A thread of its own sends, at top speed or
+// paced (--pps, --mbps, or the file's own gaps with --multiplier); the main
+// thread draws the progress line and takes the signals that stop it.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <limits.h>
