@@ -49,9 +49,15 @@ files)
   export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
   for f in bin/pktio include/packet_io/packet_io.h include/packet_io/packet_io_services.h \
       include/packet_io/packet_io_internal.h lib/libkova_services.a lib/cmake/packet_io_pcap/packet_io_pcapConfig.cmake \
-      share/doc/packet_io/host-guide.md share/doc/packet_io/LICENSE share/doc/packet_io/examples/count_replay.c; do
+      share/doc/packet_io/host-guide.md share/doc/packet_io/LICENSE share/doc/packet_io/examples/count_replay.c \
+      share/man/man1/pktio.1 share/bash-completion/completions/pktio share/pktio/pktio-report.schema.json; do
     [ -e "$prefix/$f" ] || fail "not installed: $f"
   done
+  # The manual page renders, with the version filled in; the completion loads.
+  man -l "$prefix/share/man/man1/pktio.1" 2>/dev/null | grep -q "EXIT STATUS" || fail "pktio.1 does not render"
+  ! grep -q '@PIO_VERSION@' "$prefix/share/man/man1/pktio.1" || fail "pktio.1 lacks its version"
+  bash -c "source '$prefix/share/bash-completion/completions/pktio' && complete -p pktio" >/dev/null ||
+    fail "the bash completion does not load"
   # Versioned file, SONAME of the major version, and the name hosts load.
   so=$(readlink -f "$prefix/lib/libpacket_io_pcap.so")
   [ "$(basename "$so")" = "libpacket_io_pcap.so.1.0.0" ] || fail "libpacket_io_pcap.so -> $so"
@@ -65,7 +71,7 @@ files)
     [ "$got" = "$inc $want" ] || fail "$pc: want '$inc $want', got '$got'"
   done <<EOP
 packet_io_pcap|$lib -lpacket_io_pcap
-kova_host|$lib -lpacket_io_pcap -lkova_services -lkova_support -pthread
+kova_host|$lib -lpacket_io_pcap -lkova_services -lstdc++ -lkova_support -pthread
 kova_support|$lib -lkova_support
 EOP
   "$prefix/bin/pktio" info | grep -Eq '^version +20170120$' || fail "pktio info: $("$prefix/bin/pktio" info)"
