@@ -74,7 +74,8 @@ packet_io_pcap|$lib -lpacket_io_pcap
 kova_host|$lib -lpacket_io_pcap -lkova_services -lstdc++ -lkova_support -pthread
 kova_support|$lib -lkova_support
 EOP
-  "$prefix/bin/pktio" info | grep -Eq '^version +20170120$' || fail "pktio info: $("$prefix/bin/pktio" info)"
+  "$prefix/bin/pktio" info | grep -Eq '^version +20170120( |$)' || fail "pktio info: $("$prefix/bin/pktio" info)"
+  "$prefix/bin/pktio" --version | grep -qx 'pktio 1.0.0' || fail "pktio --version: $("$prefix/bin/pktio" --version)"
   # The headers are C: a strict C compiler takes them all.
   printf '#include "%s"\n' packet_io.h packet_io_services.h packet_io_internal.h KOVA_list_queue.h \
     KOVA_runtime_log.h net/kova_net.h >"$tmp/all.c"
@@ -213,7 +214,7 @@ deb)
   touch "$root/var/lib/dpkg/status"
   dpkg --root="$root" --force-depends --force-not-root --unpack "$deb" >/dev/null
   dpkg --root="$root" -s packet-io-pcap | grep -q '^Status: install ok unpacked' || fail "not unpacked in $root"
-  "$root/usr/bin/pktio" info | grep -Eq '^version +20170120$' || fail "pktio info from the package failed"
+  "$root/usr/bin/pktio" info | grep -Eq '^version +20170120( |$)' || fail "pktio info from the package failed"
   export PKG_CONFIG_PATH=$root/usr/lib/pkgconfig
   cc -std=c11 -Wall -Wextra -Werror "$root/usr/share/doc/packet_io/examples/count_replay.c" -o "$tmp/host" \
     $(pkg-config --cflags --libs kova_host) -Wl,-rpath,"$root/usr/lib"
