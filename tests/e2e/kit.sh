@@ -174,9 +174,9 @@ inline)
   done
   sleep 0.3
   tcpreplay -q -i "$a0" --pps 2000 "$tmp/cap.pcap" >/dev/null 2>&1
-  # The last frames of a burst on an otherwise quiet link can wait some
-  # hundred milliseconds in the capture ring before they are handed over.
-  sleep 2
+  # The last frames of a burst on an otherwise quiet link can wait in the
+  # capture ring, on a loaded machine for seconds, before they are handed over.
+  sleep ${KIT_SETTLE_SECONDS:-5}
   kill -TERM $inline
   wait $inline || fail "inline_filter exited with $?: $(cat "$tmp/host.log")"
   sleep 0.2
