@@ -42,9 +42,37 @@ int dl_set_filter(pcap_t *handle, const char *filter_str)
     return 0;
 }
 
+// Live handles deliver each frame as soon as the kernel has it (immediate
+// mode): with the kernel's block ring a frame otherwise waits for its block
+// to fill or to time out, a millisecond or more. Immediate mode gives each
+// frame a slot of the snapshot length, so the ring is made large enough to
+// ride out a burst while a capture thread is descheduled: see bench/run.
+static constexpr int PIO_LIVE_BUFFER_BYTES = 32 << 20;
+
+static pcap_t *activated_live_handle(const char *name, char *errbuf)
+{
+    pcap_t *h = pcap_create(name, errbuf);
+    if (h == nullptr)
+        return nullptr;
+    pcap_set_snaplen(h, PIO_SNAPLEN);
+    pcap_set_promisc(h, 1);
+    pcap_set_timeout(h, PIO_READ_TIMEOUT_MS);
+    pcap_set_immediate_mode(h, 1);
+    pcap_set_buffer_size(h, PIO_LIVE_BUFFER_BYTES);
+    int status = pcap_activate(h);
+    if (status < 0) {
+        // libpcap leaves its reason in the handle; a bare status has a fixed text.
+        const char *why = pcap_geterr(h);
+        snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s", why != nullptr && why[0] != '\0' ? why : pcap_statustostr(status));
+        pcap_close(h);
+        return nullptr;
+    }
+    return h;
+}
+
 static pcap_t *open_live_device(const char *name, char *errbuf)
 {
-    pcap_t *h = pcap_open_live(name, PIO_SNAPLEN, 1, PIO_READ_TIMEOUT_MS, errbuf);
+    pcap_t *h = activated_live_handle(name, errbuf);
     if (h == nullptr) {
         printf("\033[1;31;40m[Error]Can't open device:'%s', %s\033[0m\n", name, errbuf);
         return nullptr;
@@ -111,8 +139,9 @@ PIO_EXPORT int dl_io_init(int, char **)
 
 // A replay that fails part-way still delivers every frame it read before the
 // failure: the workers finish their queues before the process ends.
-static void drain_workers()
+static void drain_workers(unsigned char route_dir)
 {
+    pio_intake_flush(route_dir);
     __pcap_nodify_work_thread(PKT_OP_EXIT);
     for (int i = 0; i < g_pcap_work_thread_num; i++)
         while (work_thread_pool[i].op_status.load(std::memory_order_acquire) != WORK_STATUS_EXITED)
@@ -146,16 +175,27 @@ void *pcap_io_thread(void *arg)
     if (g_PollingFunNum > 0)
         pcap_setnonblock(handle, 1, pcap_errbuf);
 
+    const bool replay = g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE;
     for (;;) {
         int pcap_ret;
         const int polling = g_PollingFunNum;
-        if (polling == 0)
+        if (polling == 0 && replay)
             pcap_ret = pcap_loop(handle, -1, __pcap_pkt_handle, &route_dir);
-        else if (polling < 0 && g_pcap_cap_mode != CAP_MODEL_PCAP_DUMPFILE)
+        else if (polling == 0)
+            // Live, the loop's frames are handed over each time libpcap has
+            // emptied its ring; a read timeout without a frame goes on
+            // waiting, as the loop would.
+            pcap_ret = pcap_dispatch(handle, -1, __pcap_pkt_handle, &route_dir);
+        else if (polling < 0 && !replay)
             pcap_ret = dispatch_with_timeout(handle, &route_dir);
         else
             pcap_ret = pcap_dispatch(handle, -1, __pcap_pkt_handle, &route_dir);
+        // Whatever the call captured goes to the workers now: before an idle
+        // or exit element, and before the thread waits for more.
+        pio_intake_flush(route_dir);
 
+        if (pcap_ret == 0 && polling == 0 && !replay)
+            continue;
         if (pcap_ret == 0) {
             if (g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE) {
                 printf("\033[32m[Notice]process dumpfile over!\033[0m\n");
@@ -166,8 +206,8 @@ void *pcap_io_thread(void *arg)
             __pcap_nodify_work_thread(PKT_OP_IDLE);
         } else if (pcap_ret < 0) {
             printf("pcap err, %s\n", pcap_geterr(handle));
-            if (g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE)
-                drain_workers();
+            if (replay)
+                drain_workers(route_dir);
             fflush(stdout);
             exit(1);
         }
