@@ -269,6 +269,10 @@ struct run_cfg {
     int queue = 10000;
 #ifdef PIO_BENCH_OBJECTS
     allocator alloc{"default", nullptr, nullptr};
+    // The hand-off's settings; negative: the back end's default.
+    int batch = -1;
+    int spin_ns = -1;
+    long store_bytes = -1;
 #endif
 };
 
@@ -292,6 +296,12 @@ run_result replay_once(const run_cfg &c)
             pio_frame_alloc = c.alloc.alloc;
             pio_frame_free = c.alloc.free;
         }
+        if (c.batch >= 0)
+            pio_batch_size = c.batch;
+        if (c.spin_ns >= 0)
+            pio_spin_ns = c.spin_ns;
+        if (c.store_bytes >= 0)
+            pio_frame_store_bytes = c.store_bytes;
 #endif
         g_be.dl_io_set_cap_mode(CAP_MODEL_PCAP_DUMPFILE);
         g_be.dl_io_set_work_thread_num(c.workers);
@@ -504,6 +514,62 @@ void section_alloc(const std::string &f64)
     }
 }
 
+
+// Each change of the hand-off on and off, side by side: a batch of one
+// element without watching the queue and with a heap block per frame is the
+// per-frame protocol.
+void section_handoff(const std::string &f64)
+{
+    set_file(f64);
+    struct variant {
+        const char *name;
+        int batch, spin_ns;
+        long store;
+    };
+    const long store = 1L << 20;
+    const variant vs[] = {
+        {"per frame: batch 1, no watch, heap", 1, 0, 0},
+        {"batch 256, no watch, heap", 256, 0, 0},
+        {"batch 256, watch 50us, heap", 256, 50000, 0},
+        {"batch 256, watch 50us, store 1 MB", 256, 50000, store},
+        {"batch 32, watch 50us, store", 32, 50000, store},
+        {"batch 64, watch 50us, store", 64, 50000, store},
+        {"batch 128, watch 50us, store", 128, 50000, store},
+        {"batch 256, watch 20us, store", 256, 20000, store},
+        {"batch 256, watch 100us, store", 256, 100000, store},
+        {"batch 256, watch 50us, store 256 KB", 256, 50000, 256L << 10},
+        {"batch 256, watch 50us, store 4 MB", 256, 50000, 4L << 20},
+    };
+    printf("%-36s %9s %9s %9s %9s %12s %12s\n", "hand-off", "N=1 Mfps", "N=4 Mfps", "N=8 Mfps", "8x5us eff",
+           "8/1", "sleeps/fr N=8");
+    for (const variant &v : vs) {
+        double fps[3];
+        double sleeps8 = 0;
+        int k = 0;
+        for (int n : {1, 4, 8}) {
+            run_cfg c;
+            c.workers = n;
+            c.batch = v.batch;
+            c.spin_ns = v.spin_ns;
+            c.store_bytes = v.store;
+            run_result r = replay_median(c);
+            fps[k++] = r.fps;
+            if (n == 8)
+                sleeps8 = r.cond_waits / std::max(r.frames, 1.0);
+        }
+        run_cfg slow;
+        slow.workers = 8;
+        slow.cost_us = 5;
+        slow.batch = v.batch;
+        slow.spin_ns = v.spin_ns;
+        slow.store_bytes = v.store;
+        run_result rs = replay_median(slow);
+        double ideal = std::min(8 / 5e-6, fps[0]);
+        printf("%-36s %9.3f %9.3f %9.3f %9.2f %12.2f %12.4f\n", v.name, fps[0] / 1e6, fps[1] / 1e6, fps[2] / 1e6,
+               rs.fps / ideal, fps[2] / fps[0], sleeps8);
+    }
+}
+
 #endif
 
 } // namespace
@@ -548,6 +614,8 @@ int main(int argc, char **argv)
 #ifdef PIO_BENCH_OBJECTS
     else if (what == "alloc")
         section_alloc(f64);
+    else if (what == "handoff")
+        section_handoff(f64);
 #endif
     else if (what == "one" && argc > 4) {
         // One run, for profiling: bench_replay one FILE WORKERS COST_US

@@ -92,7 +92,8 @@ static void flush_worker(intake_stage_t *s, unsigned int t)
         // Two capture threads may count for one worker at once.
         pcap_app_drop_num[t].num.fetch_add(n - in, std::memory_order_relaxed);
         for (int i = in; i < n; i++)
-            pio_frame_release(e[i].route_dir, t, const_cast<void *>(e[i].raw_pkt.__lib_raw_pkt_data));
+            pio_frame_unget(e[i].route_dir, t, const_cast<void *>(e[i].raw_pkt.__lib_raw_pkt_data),
+                            (size_t)e[i].raw_pkt.__lib_raw_pkt_len);
     }
     s->count[t] = 0;
     s->staged -= n;
@@ -171,6 +172,3 @@ void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char
         sample_lib_drops(dir);
 }
 
-// Without a frame store every copy is a heap block of exactly its length.
-void *pio_frame_get(unsigned char, unsigned int, size_t len) { return pio_frame_alloc(len); }
-void pio_frame_release(unsigned char, unsigned int, void *frame) { pio_frame_free(frame); }

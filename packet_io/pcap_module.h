@@ -90,11 +90,19 @@ using pio_alloc_fn = void *(*)(size_t);
 using pio_free_fn = void (*)(void *);
 extern pio_alloc_fn pio_frame_alloc;
 extern pio_free_fn pio_frame_free;
+// ---- the frame store (frame_store.cpp) ------------------------------------------
+// Bytes of frame store per capture direction and worker; 0: every copy is a
+// heap block from pio_frame_alloc (tests that script allocation set that).
+extern long pio_frame_store_bytes;
 // A frame copy of len bytes for worker t, made by the capture thread of
-// direction dir, and its release by that worker (or by the intake when the
-// frame is dropped). NULL when no memory can be had.
+// direction dir; NULL when no memory can be had.
 void *pio_frame_get(unsigned char dir, unsigned int t, size_t len);
+// Worker t is done with a frame of direction dir. A worker releases its
+// frames of one direction in the order they were made.
 void pio_frame_release(unsigned char dir, unsigned int t, void *frame);
+// The capture thread gives back a frame it made but could not hand over (a
+// live drop); only its newest frames for that worker are given back.
+void pio_frame_unget(unsigned char dir, unsigned int t, void *frame, size_t len);
 
 // ---- worker pool (workers.cpp) ------------------------------------------------
 enum { PKT_OP_DATA = 1, PKT_OP_EXIT = 2, PKT_OP_IDLE = 3 };

@@ -21,7 +21,7 @@ constinit pcap_work_thread_t work_thread_pool[PIO_MAX_WORKERS] = {};
 constinit kova_ethernet_hdr *raw_pkt_hdr[PIO_MAX_WORKERS] = {};
 constinit unsigned char raw_pkt_route_dir[PIO_MAX_WORKERS] = {};
 
-constinit int pio_batch_size = 64;
+constinit int pio_batch_size = 256;
 constinit int pio_spin_ns = 50000;
 constinit int pio_live_flush_us = 50;
 

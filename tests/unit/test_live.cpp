@@ -245,6 +245,7 @@ TEST(LiveCapture, DropAccountingIsExact)
         g_host.sleep_us = 500;
         // The capture thread stalls on its first frame, so that the burst
         // overruns libpcap's ring as well as the workers' queues.
+        pio_frame_store_bytes = 0; // every copy through the seam
         pio_frame_alloc = [](size_t n) -> void * {
             static std::atomic<bool> stalled{false};
             if (!stalled.exchange(true))
