@@ -16,3 +16,13 @@ target_include_directories(bench_frame_alloc PRIVATE ${PROJECT_SOURCE_DIR}/host/
 target_link_libraries(bench_frame_alloc PRIVATE packet_io_objs kova_support kova_services
   ${CMAKE_DL_LIBS} Threads::Threads pio_warnings)
 target_link_options(bench_frame_alloc PRIVATE -Wl,--wrap=pthread_cond_wait)
+
+# Live capture-to-callback latency and CPU, the back end against bare libpcap
+# in immediate mode (bench/live_latency.sh drives it).
+add_executable(bench_live ${CMAKE_CURRENT_LIST_DIR}/bench_live.cpp ${PROJECT_SOURCE_DIR}/host/pktio/backend.cpp)
+set_target_properties(bench_live PROPERTIES ENABLE_EXPORTS ON BUILD_RPATH "${CMAKE_BINARY_DIR}")
+target_link_options(bench_live PRIVATE -Wl,--no-as-needed)
+target_include_directories(bench_live PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/host/pktio)
+target_link_libraries(bench_live PRIVATE kova_services kova_support PkgConfig::PCAP ${CMAKE_DL_LIBS}
+  Threads::Threads pio_warnings)
+add_dependencies(bench_live packet_io_pcap)

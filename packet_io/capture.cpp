@@ -148,22 +148,27 @@ static void drain_workers(unsigned char route_dir)
             sched_yield();
 }
 
-// One pass of a blocking pcap_dispatch that returns 0 once the read timeout
-// passes without a frame. With the kernel's block ring, libpcap's blocking
-// read waits until a frame comes however long that takes (the kernel's
-// timer retires only blocks that hold frames), so the timeout is kept here:
-// wait for the handle to become readable for at most the read timeout, and
-// only then read, still in blocking mode.
-static int dispatch_with_timeout(pcap_t *handle, u_char *user)
+// One pass of a blocking pcap_dispatch that returns 0 once timeout_ms passes
+// without a frame. libpcap's own blocking read in immediate mode wakes at
+// every read timeout, and with the kernel's block ring it waits until a
+// frame comes however long that takes; either way the wait is kept here:
+// wait for the handle to become readable for at most timeout_ms, and only
+// then read, still in blocking mode.
+static int dispatch_within(pcap_t *handle, u_char *user, int timeout_ms)
 {
     int fd = pcap_get_selectable_fd(handle);
     if (fd >= 0) {
         struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, PIO_READ_TIMEOUT_MS) == 0)
+        if (poll(&p, 1, timeout_ms) == 0)
             return 0;
     }
     return pcap_dispatch(handle, -1, __pcap_pkt_handle, user);
 }
+
+// A blocking capture loop (no polling) makes no idle elements, so nothing
+// needs it to wake on a quiet link but a request for libpcap's drop figure,
+// which it then serves at once instead of waiting for the next frame.
+static constexpr int PIO_QUIET_WAKE_MS = 50;
 
 void *pcap_io_thread(void *arg)
 {
@@ -183,16 +188,18 @@ void *pcap_io_thread(void *arg)
             pcap_ret = pcap_loop(handle, -1, __pcap_pkt_handle, &route_dir);
         else if (polling == 0)
             // Live, the loop's frames are handed over each time libpcap has
-            // emptied its ring; a read timeout without a frame goes on
-            // waiting, as the loop would.
-            pcap_ret = pcap_dispatch(handle, -1, __pcap_pkt_handle, &route_dir);
+            // emptied its ring; a wait without a frame goes on waiting, as
+            // the loop would.
+            pcap_ret = dispatch_within(handle, &route_dir, PIO_QUIET_WAKE_MS);
         else if (polling < 0 && !replay)
-            pcap_ret = dispatch_with_timeout(handle, &route_dir);
+            pcap_ret = dispatch_within(handle, &route_dir, PIO_READ_TIMEOUT_MS);
         else
             pcap_ret = pcap_dispatch(handle, -1, __pcap_pkt_handle, &route_dir);
         // Whatever the call captured goes to the workers now: before an idle
         // or exit element, and before the thread waits for more.
         pio_intake_flush(route_dir);
+        if (pcap_ret == 0 && !replay)
+            pio_intake_serve_drop_request(route_dir);
 
         if (pcap_ret == 0 && polling == 0 && !replay)
             continue;

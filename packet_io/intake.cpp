@@ -109,6 +109,12 @@ void pio_intake_flush(unsigned char dir)
         flush_worker(s, (unsigned int)t);
 }
 
+void pio_intake_serve_drop_request(unsigned char dir)
+{
+    if (get_pcap_lib_drop_flag.load(std::memory_order_relaxed) != 0)
+        sample_lib_drops(dir);
+}
+
 static long usec_between(const struct timeval &a, const struct timeval &b)
 {
     return (long)(b.tv_sec - a.tv_sec) * 1000000L + (long)(b.tv_usec - a.tv_usec);
@@ -168,7 +174,6 @@ void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char
         pcap_app_drop_num[t].num.fetch_add(1, std::memory_order_relaxed);
     }
 
-    if (get_pcap_lib_drop_flag.load(std::memory_order_relaxed) != 0)
-        sample_lib_drops(dir);
+    pio_intake_serve_drop_request(dir);
 }
 

@@ -194,6 +194,10 @@ void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char
 // fit in live capture. The capture thread calls it whenever a capture call
 // returns, so nothing staged waits behind an idle or exit element.
 void pio_intake_flush(unsigned char dir);
+// Samples libpcap's drop figure for direction dir if the host asked for it:
+// the intake does so at the next frame, the capture thread when a wait ends
+// without one, so that the figure is current on a quiet link too.
+void pio_intake_serve_drop_request(unsigned char dir);
 
 // ---- start-up and capture (capture.cpp) ---------------------------------------
 int dl_set_filter(pcap_t *handle, const char *filter_str);
