@@ -100,7 +100,9 @@ void *run_backend(void *)
 int backend_mode(const char *dev, int workers, double seconds)
 {
     std::string err;
-    if (!backend_load(g_be, "", err)) {
+    // PIO_BENCH_BACKEND: another build of the back end, for side-by-side runs.
+    const char *other = getenv("PIO_BENCH_BACKEND");
+    if (!backend_load(g_be, other != nullptr ? other : "", err)) {
         fprintf(stderr, "bench_live: %s\n", err.c_str());
         return 1;
     }

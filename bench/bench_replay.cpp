@@ -418,7 +418,9 @@ void section_scaling(const std::string &f64)
     const int ns[] = {1, 2, 4, 8};
     const double costs[] = {0, 1, 5};
     double limit = 0;
-    printf("%-8s %-8s %12s %12s %10s %14s\n", "workers", "cost us", "Mfps", "ideal Mfps", "eff", "sleeps/frame");
+    printf("%-8s %-8s %12s %12s %10s %10s %14s\n", "workers", "cost us", "Mfps", "ideal Mfps", "eff", "vs N=1",
+           "sleeps/frame");
+    double one = 0;
     for (double cost : costs)
         for (int n : ns) {
             run_cfg c;
@@ -427,9 +429,11 @@ void section_scaling(const std::string &f64)
             run_result r = replay_median(c);
             if (cost == 0 && n == 1)
                 limit = r.fps; // the capture path's own limit
+            if (n == 1)
+                one = r.fps;
             double ideal = cost > 0 ? std::min(n / (cost * 1e-6), limit) : limit;
-            printf("%-8d %-8.0f %12.3f %12.3f %10.2f %14.3f\n", n, cost, r.fps / 1e6, ideal / 1e6, r.fps / ideal,
-                   r.cond_waits / std::max(r.frames, 1.0));
+            printf("%-8d %-8.0f %12.3f %12.3f %10.2f %10.2f %14.3f\n", n, cost, r.fps / 1e6, ideal / 1e6,
+                   r.fps / ideal, r.fps / one, r.cond_waits / std::max(r.frames, 1.0));
         }
 }
 
@@ -474,6 +478,17 @@ long frame_bytes_of(const std::string &file, double &avg)
 
 void section_memory(const std::string &f64, const std::string &fimix)
 {
+#ifdef PIO_BENCH_OBJECTS
+    const double batch = pio_batch_size, store = (double)pio_frame_store_bytes;
+#else
+    // The back end's defaults (workers.cpp, frame_store.cpp); bench/run runs
+    // this table from the build linked with the back end's objects, which
+    // reads them.
+    const double batch = 256, store = 256 << 10;
+#endif
+    printf("bound = workers x (depth + 1 queued + %g staged + %g taken) x (72 + largest frame)"
+           " + workers x %.0f KB frame store\n",
+           batch, batch, store / 1024);
     printf("%-12s %-8s %-6s %10s %10s %10s %12s %8s\n", "file", "workers", "cost", "base MB", "peak MB",
            "growth MB", "bound MB", "growth/bound");
     for (const std::string &f : {f64, fimix}) {
@@ -484,7 +499,8 @@ void section_memory(const std::string &f64, const std::string &fimix)
         c.workers = 8;
         c.cost_us = 5; // slow workers: every queue fills to its depth
         run_result r = replay_median(c, 1);
-        double bound = (double)c.workers * (c.queue + 1) * (72.0 + (double)maxlen);
+        double bound = (double)c.workers * (c.queue + 1 + 2 * batch) * (72.0 + (double)maxlen) +
+                       (double)c.workers * store;
         double growth = (r.hwm_kb - r.base_kb) * 1024;
         printf("%-12s %-8d %-6s %10.1f %10.1f %10.1f %12.1f %8.2f\n", base(f), c.workers, "5us", r.base_kb / 1024,
                r.hwm_kb / 1024, growth / 1048576, bound / 1048576, growth / bound);
@@ -597,7 +613,9 @@ int main(int argc, char **argv)
     g_be.dl_io_run = dl_io_run;
 #else
     std::string err;
-    if (!backend_load(g_be, "", err)) {
+    // PIO_BENCH_BACKEND: another build of the back end, for side-by-side runs.
+    const char *other = getenv("PIO_BENCH_BACKEND");
+    if (!backend_load(g_be, other != nullptr ? other : "", err)) {
         fprintf(stderr, "bench_replay: %s\n", err.c_str());
         return 1;
     }

@@ -11,6 +11,7 @@
 #
 #   bench/live_latency.sh [BUILD_DIR]   (default: build)
 #   PPS=20000 SECONDS_RUN=3 WORKERS="1 4 8" QUIET_WORKERS=8 to change the run
+#   BEFORE_LIB=path/libpacket_io_pcap.so adds rows of another build of the back end
 # Everything runs in a private network namespace of its own. Needs root.
 set -euo pipefail
 
@@ -47,7 +48,7 @@ frames=$((PPS * SECONDS_RUN))
 # One capture with traffic: prints the table row and a line for scripts.
 row() { # label mode arg
   local label=$1 mode=$2 arg=$3
-  "$build/bench_live" "$mode" "$b" "$arg" $((SECONDS_RUN + 2)) >"$tmp/out" 2>"$tmp/err" &
+  PIO_BENCH_BACKEND=${lib:-} "$build/bench_live" "$mode" "$b" "$arg" $((SECONDS_RUN + 2)) >"$tmp/out" 2>"$tmp/err" &
   local pid=$!
   sleep 1
   tcpreplay -q --pps "$PPS" -i "$a" "$tmp/f.pcap" >/dev/null 2>&1 || true
@@ -69,16 +70,24 @@ row "bare libpcap 32 MB" bare 32
 for n in $WORKERS; do
   row "back end N=$n" backend "$n"
 done
+if [ -n "${BEFORE_LIB:-}" ]; then
+  for n in $WORKERS; do
+    lib=$BEFORE_LIB row "before N=$n" backend "$n"
+  done
+fi
 cat "$tmp/lines"
 echo
 
 # A quiet link: nothing is sent; what the capture costs is its CPU time.
 printf '%-22s %8s %12s\n' "quiet capture" seconds "CPU % of one"
-for who in "bare 32" "backend $QUIET_WORKERS"; do
+quiet=("bare 32 -" "backend $QUIET_WORKERS -")
+[ -n "${BEFORE_LIB:-}" ] && quiet+=("backend $QUIET_WORKERS $BEFORE_LIB")
+for who in "${quiet[@]}"; do
   set -- $who
-  line=$("$build/bench_live" "$1" "$b" "$2" "$SECONDS_RUN" 2>/dev/null)
+  other=$([ "$3" = - ] && echo "" || echo "$3")
+  line=$(PIO_BENCH_BACKEND=$other "$build/bench_live" "$1" "$b" "$2" "$SECONDS_RUN" 2>/dev/null)
   cpu=$(echo "$line" | tr ' ' '\n' | sed -n 's/^cpu_pct=//p')
-  label=$([ "$1" = bare ] && echo "bare libpcap" || echo "back end N=$2")
+  label=$([ "$1" = bare ] && echo "bare libpcap" || { [ -n "$other" ] && echo "before N=$2" || echo "back end N=$2"; })
   printf '%-22s %8s %12s\n' "$label" "$SECONDS_RUN" "$cpu"
   echo "quiet_capture_cpu_pct $label $cpu" >>"$tmp/quiet"
 done
