@@ -30,7 +30,8 @@ constexpr size_t BLOCK_HDR = 8;
 constexpr size_t block_len(size_t frame_len) { return (BLOCK_HDR + frame_len + 15) & ~(size_t)15; }
 
 // Positions count bytes stored since the ring was made; a position's place
-// in the ring is position % size. Nothing wraps in 64 bits.
+// in the ring is position % size (size a power of two). Nothing wraps in 64
+// bits.
 struct alignas(64) frame_ring_t {
     unsigned char *base = nullptr; // the ring, made at first use
     uint64_t size = 0;
@@ -64,7 +65,8 @@ void *ring_get(frame_ring_t *r, size_t len)
     if (r->base == nullptr) {
         if (r->unavailable || pio_frame_store_bytes < (long)block_len(PIO_SNAPLEN))
             return nullptr;
-        r->size = (uint64_t)pio_frame_store_bytes & ~(uint64_t)15;
+        // A power of two, so that a position's place is a mask away.
+        r->size = (uint64_t)1 << (63 - __builtin_clzll((unsigned long long)pio_frame_store_bytes));
         r->base = static_cast<unsigned char *>(malloc(r->size));
         if (r->base == nullptr) {
             r->unavailable = true;
@@ -72,7 +74,7 @@ void *ring_get(frame_ring_t *r, size_t len)
         }
     }
     const uint64_t need = block_len(len);
-    const uint64_t at = r->head % r->size;
+    const uint64_t at = r->head & (r->size - 1);
     // A block never straddles the ring's end: the rest of the lap is skipped.
     const uint64_t skip = at + need > r->size ? r->size - at : 0;
     if (r->head + skip + need - r->tail_seen > r->size) {
@@ -81,7 +83,7 @@ void *ring_get(frame_ring_t *r, size_t len)
             return nullptr;
     }
     r->head += skip;
-    unsigned char *block = r->base + r->head % r->size;
+    unsigned char *block = r->base + (r->head & (r->size - 1));
     r->head += need;
     *reinterpret_cast<uint64_t *>(block) = r->head;
     return block + BLOCK_HDR;

@@ -91,7 +91,8 @@ using pio_free_fn = void (*)(void *);
 extern pio_alloc_fn pio_frame_alloc;
 extern pio_free_fn pio_frame_free;
 // ---- the frame store (frame_store.cpp) ------------------------------------------
-// Bytes of frame store per capture direction and worker; 0: every copy is a
+// Bytes of frame store per capture direction and worker, rounded down to a
+// power of two; 0: every copy is a
 // heap block from pio_frame_alloc (tests that script allocation set that).
 extern long pio_frame_store_bytes;
 // A frame copy of len bytes for worker t, made by the capture thread of
