@@ -1,7 +1,8 @@
 // Packet intake: the per-frame handler that the capture threads give
-// libpcap. Length check, worker choice, copy, packet record, append to the
-// worker's queue; a full queue drops and counts in live capture and waits in
-// replay; library drop statistics are sampled here on request.
+// libpcap. Length check, worker choice, copy into the frame store, packet
+// record, staged per worker and handed to the worker's queue in batches; a
+// full queue drops and counts in live capture and waits in replay; library
+// drop statistics are sampled here on request.
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>

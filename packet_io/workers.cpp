@@ -1,6 +1,8 @@
 // The worker pool: one thread, queue, lock pair and forwarding socket per
-// worker; the control elements that idle or stop the workers; forwarding of
-// accepted frames in the serial topologies.
+// worker; the one hand-off into a worker's queue; the control elements that
+// idle or stop the workers; forwarding of accepted frames in the serial
+// topologies. A worker takes a batch per lock, runs the callbacks outside it,
+// and after frames watches its queue briefly before it sleeps.
 #include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
