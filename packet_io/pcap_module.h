@@ -27,6 +27,7 @@
 #include "net/kova_net.h"
 #include "packet_io.h"
 #include "packet_io_internal.h"
+#include "sendpacket.h"
 
 // Marks the library's exported C interface; everything else is hidden.
 #define PIO_EXPORT extern "C" __attribute__((visibility("default")))
@@ -36,7 +37,6 @@ constexpr int PIO_DEV_NAME_SIZE = 32;
 constexpr int PIO_FILTER_SIZE = 1024;
 constexpr int PIO_SNAPLEN = 16384;
 constexpr int PIO_VERSION = 20170120;
-constexpr int PIO_ETH_HDR_LEN = 14;
 
 inline bool pio_topology_is_serial(int topology) { return (topology & TOPOLOGY_SERIAL_BIT) != 0; }
 
@@ -74,11 +74,6 @@ extern std::atomic<int> get_pcap_lib_drop_flag;
 extern std::atomic<int64_t> pcap_lib_drop_up_num;
 extern std::atomic<int64_t> pcap_lib_drop_down_num;
 
-// A packet socket for sending (AF_INET, SOCK_PACKET, all protocols). It is
-// never read: a filter that accepts nothing keeps the kernel from queueing
-// frames on it, and it is bound to the loopback device so that it does not
-// tap the traffic of the others. -1 with errno on failure.
-int pio_open_send_socket(void);
 
 // ---- test seams (control.cpp) -------------------------------------------------
 // Every send of the module goes through pio_sendto; tests point it at a
@@ -150,6 +145,16 @@ static_assert(sizeof(struct sockaddr) == 16);
 
 extern pcap_work_thread_t work_thread_pool[PIO_MAX_WORKERS];
 
+// A hint to the core that this is a spin loop; no sleep, no yield.
+inline void pio_cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
 // ---- the hand-off (workers.cpp) ------------------------------------------------
 // Chosen by measurement (bench/run); tests and benchmarks may change them
 // before the pool is created, nothing else does.
@@ -178,6 +183,9 @@ extern unsigned char raw_pkt_route_dir[PIO_MAX_WORKERS];
 int pcap_create_work_thread(void);
 void *__pcap_work_thread(void *arg);
 void __pcap_nodify_work_thread(char op_flag);
+// Returns once every worker has stopped (delivered what was queued before
+// its exit element and cleared its context); what they did is then visible.
+void pio_wait_workers_exited(void);
 void wait_all_work_thread(void);
 
 // ---- dispatch (dispatch.cpp) --------------------------------------------------
@@ -213,6 +221,19 @@ struct pcap_send_handle {
     unsigned char pcap_send_buf[2048];
 };
 int sendpacket_tcp_offload(char *raw_data, int raw_datalen, int fd, const struct sockaddr *sa);
+// A packet socket for sending (AF_INET, SOCK_PACKET, all protocols). It is
+// never read: a filter that accepts nothing keeps the kernel from queueing
+// frames on it, and it is bound to the loopback device so that it does not
+// tap the traffic of the others. -1 with errno on failure.
+int pio_open_send_socket(void);
+// One send of len bytes to the device that sa names, repeated at once while
+// the socket answers EAGAIN or EINTR: the bytes sent, or -1.
+int pio_send_retrying(int fd, const void *data, int len, const struct sockaddr *sa);
+// The socket options the back end adds for speed. pio_sockopt_result takes
+// the result of setting one (with errno): a refusal other than ENOPROTOOPT
+// (an old kernel) is reported once per process.
+enum pio_sockopt_t { PIO_SOCKOPT_REJECT_ALL, PIO_SOCKOPT_BIND_LO, PIO_SOCKOPT_IGNORE_OUTGOING, PIO_SOCKOPT_COUNT };
+void pio_sockopt_result(int rc, pio_sockopt_t which);
 
 // ---- replay progress (progress.cpp) -------------------------------------------
 extern const char *dumpfile_name;
