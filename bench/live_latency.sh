@@ -12,6 +12,7 @@
 #   bench/live_latency.sh [BUILD_DIR]   (default: build)
 #   PPS=20000 SECONDS_RUN=3 WORKERS="1 4 8" QUIET_WORKERS=8 to change the run
 #   BEFORE_LIB=path/libpacket_io_pcap.so adds rows of another build of the back end
+#   RING_PPS=150000 RING_MB="2 8 32 128": the ring-size rows (bare libpcap at a higher rate)
 # Everything runs in a private network namespace of its own. Needs root.
 set -euo pipefail
 
@@ -76,6 +77,24 @@ if [ -n "${BEFORE_LIB:-}" ]; then
   done
 fi
 cat "$tmp/lines"
+echo
+
+# What the ring size buys in immediate mode: bare libpcap at a higher rate.
+RING_PPS=${RING_PPS:-150000}
+RING_MB=${RING_MB:-"2 8 32 128"}
+ring_frames=$((RING_PPS * 2))
+"$build/pio_gencap" "$tmp/r.pcap" "$ring_frames" --pairs 256 --size 64 --mix plain >/dev/null
+printf '%-22s %9s %9s %10s %9s\n' "ring, immediate mode" "rate pps" sent delivered "lib drop"
+for mb in $RING_MB; do
+  "$build/bench_live" bare "$b" "$mb" 4 >"$tmp/out" 2>/dev/null &
+  pid=$!
+  sleep 1
+  tcpreplay -q --pps "$RING_PPS" -i "$a" "$tmp/r.pcap" >/dev/null 2>&1 || true
+  wait "$pid" || true
+  got=$(tr ' ' '\n' <"$tmp/out" | sed -n 's/^frames=//p')
+  lib=$(tr ' ' '\n' <"$tmp/out" | sed -n 's/^lib_drops=//p')
+  printf '%-22s %9s %9s %10s %9s\n' "bare libpcap $mb MB" "$RING_PPS" "$ring_frames" "$got" "$lib"
+done
 echo
 
 # A quiet link: nothing is sent; what the capture costs is its CPU time.
