@@ -80,7 +80,8 @@ extern std::atomic<int64_t> pcap_lib_drop_down_num;
 // recorder that can script failures. Nothing else ever changes it.
 using pio_sendto_fn = ssize_t (*)(int, const void *, size_t, int, const struct sockaddr *, socklen_t);
 extern pio_sendto_fn pio_sendto;
-// Frame copies of the intake are allocated and released through these.
+// Heap frame copies (where the frame store cannot hold a frame, or is off)
+// are allocated and released through these.
 using pio_alloc_fn = void *(*)(size_t);
 using pio_free_fn = void (*)(void *);
 extern pio_alloc_fn pio_frame_alloc;
