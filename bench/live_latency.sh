@@ -5,7 +5,7 @@
 # tcpreplay sends 64-byte frames into the other end at a fixed rate (default
 # 20000 frames/s) for a few seconds. Latency: the callback's clock minus the
 # kernel's receive stamp, in 1 us buckets. Bare libpcap runs with libpcap's
-# default ring (2 MB) and with the back end's (32 MB), which shows what the
+# default ring (2 MB) and with the back end's (128 MB), which shows what the
 # ring size buys in immediate mode, where each frame takes a slot of the
 # snapshot length.
 #
@@ -67,7 +67,7 @@ row() { # label mode arg
 printf '%-22s %9s %9s %10s %9s %9s %8s %8s %8s\n' capture "rate pps" sent delivered "app drop" "lib drop" \
   "p50 us" "p99 us" "CPU %"
 row "bare libpcap 2 MB" bare 2
-row "bare libpcap 32 MB" bare 32
+row "bare libpcap 128 MB" bare 128
 for n in $WORKERS; do
   row "back end N=$n" backend "$n"
 done
@@ -99,7 +99,7 @@ echo
 
 # A quiet link: nothing is sent; what the capture costs is its CPU time.
 printf '%-22s %8s %12s\n' "quiet capture" seconds "CPU % of one"
-quiet=("bare 32 -" "backend $QUIET_WORKERS -")
+quiet=("bare 128 -" "backend $QUIET_WORKERS -")
 [ -n "${BEFORE_LIB:-}" ] && quiet+=("backend $QUIET_WORKERS $BEFORE_LIB")
 for who in "${quiet[@]}"; do
   set -- $who

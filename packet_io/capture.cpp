@@ -44,9 +44,12 @@ int dl_set_filter(pcap_t *handle, const char *filter_str)
 // Live handles deliver each frame as soon as the kernel has it (immediate
 // mode): with the kernel's block ring a frame otherwise waits for its block
 // to fill or to time out, a millisecond or more. Immediate mode gives each
-// frame a slot of the snapshot length, so the ring is made large enough to
-// ride out a burst while a capture thread is descheduled: see bench/run.
-static constexpr int PIO_LIVE_BUFFER_BYTES = 32 << 20;
+// frame a slot of the snapshot length (16 KB), so the ring is sized in slots:
+// libpcap's default 2 MB (about 128 slots) lost frames of a 20k frames/s
+// stream, 32 MB (about 2000) still lost frames under an in-line bridge at a
+// few 100k frames/s on a busy machine, 128 MB (about 8000, 25 ms at 300k
+// frames/s) did not (bench/run, bench/live_bridge.sh).
+static constexpr int PIO_LIVE_BUFFER_BYTES = 128 << 20;
 
 static pcap_t *activated_live_handle(const char *name, char *errbuf)
 {
