@@ -486,9 +486,12 @@ void section_memory(const std::string &f64, const std::string &fimix)
     // reads them.
     const double batch = 256, store = 256 << 10;
 #endif
+    // What the replay touches besides frames and elements: thread stacks,
+    // the allocator's own pages, libpcap's read buffer (the soak test's).
+    const double allowance = 4 << 20;
     printf("bound = workers x (depth + 1 queued + %g staged + %g taken) x (72 + largest frame)"
-           " + workers x %.0f KB frame store\n",
-           batch, batch, store / 1024);
+           " + workers x %.0f KB frame store + %.0f MB allowance\n",
+           batch, batch, store / 1024, allowance / 1048576);
     printf("%-12s %-8s %-6s %10s %10s %10s %12s %8s\n", "file", "workers", "cost", "base MB", "peak MB",
            "growth MB", "bound MB", "growth/bound");
     for (const std::string &f : {f64, fimix}) {
@@ -500,7 +503,7 @@ void section_memory(const std::string &f64, const std::string &fimix)
         c.cost_us = 5; // slow workers: every queue fills to its depth
         run_result r = replay_median(c, 1);
         double bound = (double)c.workers * (c.queue + 1 + 2 * batch) * (72.0 + (double)maxlen) +
-                       (double)c.workers * store;
+                       (double)c.workers * store + allowance;
         double growth = (r.hwm_kb - r.base_kb) * 1024;
         printf("%-12s %-8d %-6s %10.1f %10.1f %10.1f %12.1f %8.2f\n", base(f), c.workers, "5us", r.base_kb / 1024,
                r.hwm_kb / 1024, growth / 1048576, bound / 1048576, growth / bound);
