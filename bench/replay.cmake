@@ -1,7 +1,8 @@
 # A benchmark host that loads the back end as pktio does and exports the
 # host services to it.
 function(pio_bench_host name source)
-  add_executable(${name} ${source} ${PROJECT_SOURCE_DIR}/host/pktio/backend.cpp)
+  add_executable(${name} ${source} ${PROJECT_SOURCE_DIR}/host/pktio/backend.cpp
+    ${PROJECT_SOURCE_DIR}/host/pktio/host_util.cpp)
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON BUILD_RPATH "${CMAKE_BINARY_DIR}")
   target_link_options(${name} PRIVATE -Wl,--no-as-needed)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/host/pktio

@@ -2,11 +2,22 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <limits.h>
 #include <sched.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+
+std::string pktio_path()
+{
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return "pktio";
+    buf[n] = '\0';
+    return buf;
+}
 
 bool check_raw_socket_capability(std::string &err)
 {
@@ -15,21 +26,9 @@ bool check_raw_socket_capability(std::string &err)
         close(fd);
         return true;
     }
-    int e = errno;
-    err = std::string("pktio needs to open raw packet sockets (") + strerror(e) +
-          "): run it as root, or give the binary the capability: setcap cap_net_raw+ep $(command -v pktio)";
+    err = std::string("cannot open a raw packet socket (") + strerror(errno) +
+          "): run pktio as root, or give it the capability: setcap cap_net_raw+ep " + pktio_path();
     return false;
-}
-
-FILE *json_output_stream()
-{
-    fflush(stdout);
-    int saved = dup(STDOUT_FILENO);
-    if (saved < 0)
-        return stdout;
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-    FILE *out = fdopen(saved, "w");
-    return out ? out : stdout;
 }
 
 int usable_cpus()
@@ -42,11 +41,24 @@ int usable_cpus()
     return n > 0 ? (int)n : 1;
 }
 
+double monotonic_seconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
 void spend_us(int us)
 {
-    timespec t0, t;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
-    do
-        clock_gettime(CLOCK_MONOTONIC, &t);
-    while ((t.tv_sec - t0.tv_sec) * 1000000000L + (t.tv_nsec - t0.tv_nsec) < us * 1000L);
+    const double end = monotonic_seconds() + us / 1e6;
+    while (monotonic_seconds() < end) {
+    }
+}
+
+std::string capture_open_error(const std::string &file, const std::string &errbuf)
+{
+    std::string why = errbuf;
+    if (why.compare(0, file.size() + 2, file + ": ") == 0)
+        why.erase(0, file.size() + 2);
+    return "cannot read capture file " + file + ": " + why;
 }

@@ -412,17 +412,16 @@ TEST_F(PktioLive, ErrorsAreOneClearLine)
     struct row {
         std::vector<std::string> args;
         int status;
-        std::string on_stderr, on_stdout;
+        std::string on_stderr;
     } rows[] = {
-        {{"capture", "nosuch0"}, 1, "pktio: cannot capture on nosuch0", "[Error]Can't open device:'nosuch0'"},
-        {{"capture", b, "--filter", "bogus(("}, 2, "pktio: filter 'bogus((' does not compile", ""},
-        {{"capture", "abcdefghijklmn"}, 2, "pktio: device name 'abcdefghijklmn' is too long", ""},
-        {{"bridge", u, "nosuch1"}, 1, "pktio: cannot bridge on " + u + " and nosuch1",
-         "[Error]Can't open device:'nosuch1'"},
-        {{"bridge", u, u}, 2, "must differ (for one device use --one-arm", ""},
-        {{"bridge", u}, 2, "pktio: bridge needs two devices", ""},
-        {{"bridge", "--one-arm", u, d}, 2, "pktio: bridge --one-arm IFACE takes no other device", ""},
-        {{"bridge", u, d, "--drop", "udp port"}, 2, "pktio: --drop 'udp port' does not compile", ""},
+        {{"capture", "nosuch0"}, 1, "pktio: cannot capture on nosuch0: Can't open device:'nosuch0'"},
+        {{"capture", b, "--filter", "bogus(("}, 2, "pktio: filter 'bogus((' does not compile"},
+        {{"capture", "abcdefghijklmn"}, 2, "pktio: device name 'abcdefghijklmn' is too long"},
+        {{"bridge", u, "nosuch1"}, 1, "pktio: cannot bridge on " + u + " and nosuch1: Can't open device:'nosuch1'"},
+        {{"bridge", u, u}, 2, "must differ (for one device use --one-arm"},
+        {{"bridge", u}, 2, "pktio: bridge needs two devices"},
+        {{"bridge", "--one-arm", u, d}, 2, "pktio: bridge --one-arm IFACE takes no other device"},
+        {{"bridge", u, d, "--drop", "udp port"}, 2, "pktio: --drop 'udp port' does not compile"},
     };
     for (auto &r : rows) {
         std::vector<std::string> argv = {PKTIO};
@@ -434,7 +433,8 @@ TEST_F(PktioLive, ErrorsAreOneClearLine)
         std::string err = slurp(p.err), out = slurp(p.out);
         EXPECT_NE(err.find(r.on_stderr), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-        EXPECT_NE(out.find(r.on_stdout), std::string::npos) << out;
+        // Standard output is the report only: nothing of a failed start.
+        EXPECT_EQ(out, "") << out;
     }
 }
 
