@@ -247,11 +247,11 @@ TEST(Pool, WorkerSleepsWhenItsQueueStaysEmptyAndWakesForTheNextFrame)
     auto r = run_in_child([] {
         pio_spin_ns = 2000000; // 2 ms, so that the watching is seen
         start_pool(1, TOPOLOGY_PARALLEL_DEFAULT);
-        pcap_work_thread_t &w = work_thread_pool[0];
-        auto asleep = [&w] {
-            pthread_mutex_lock(&w.mutex);
-            bool s = w.sleeping;
-            pthread_mutex_unlock(&w.mutex);
+        pcap_work_thread_t *w = &work_thread_pool[0];
+        auto asleep = [w] {
+            pthread_mutex_lock(&w->mutex);
+            bool s = w->sleeping;
+            pthread_mutex_unlock(&w->mutex);
             return s;
         };
         auto wait_asleep = [&] {
