@@ -6,6 +6,7 @@
 
 #include "backend.h"
 #include "commands.h"
+#include "host_util.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ int run_info(const common_options &common)
         {"settings_defaults", settings},
     };
     if (common.json) {
-        printf("%s\n", doc.dump(2).c_str());
+        printf("%s\n", json_text(doc).c_str());
         return 0;
     }
     printf("back end      %s\n", be.path.c_str());

@@ -1,23 +1,28 @@
-// pktio replay FILE: replays a capture file (pcap or pcapng) through the
-// workers and prints what each worker received.
+// pktio replay FILE: replays a capture file (pcap or pcapng; "-", a FIFO or
+// another stream is read once) through the workers and prints what each
+// worker received.
 //
 // The back end reads the fixed name "dumpfile" in the working directory, so
 // the replay runs in a fresh directory of its own holding a link of that name
-// to the user's file; the progress file lands there too. Nothing of the
-// user's is ever written.
+// to the user's file (or a FIFO that pktio feeds from a stream); the
+// progress file lands there too. Nothing of the user's is ever written.
 #include <errno.h>
-#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "backend.h"
-#include "packet_io_services.h"
+#include "capture_source.h"
 #include "commands.h"
 #include "host_util.h"
+#include "packet_io_services.h"
 #include "run_stats.h"
+#include "worker_files.h"
+#include "workdir.h"
 
 namespace {
 
@@ -29,17 +34,26 @@ struct replay_options {
     bool conversations = false;
     std::string workdir;
     std::string split_dir;
+    bool force = false;
     int work_us = 0;
 };
 
+// Where the run is, for the exit handler: a back end that ends the process
+// during start-up or part-way through the file is reported, not a replay
+// that ended by itself.
+enum class phase { setup, starting, running, ended };
+
 // The run's state, reached from the back end's callbacks.
 run_stats g_stats;
+worker_files g_split;
 backend g_be;
+capture_source g_src;
 timespec g_start;
 FILE *g_out = stdout;
 bool g_json = false, g_list_convs = false;
 int g_work_us = 0;
-std::string g_workdir, g_file;
+std::string g_workdir;
+std::atomic<phase> g_phase{phase::setup};
 
 int on_packet(const raw_pkt_t *pkt, unsigned char, int thread_num)
 {
@@ -49,91 +63,139 @@ int on_packet(const raw_pkt_t *pkt, unsigned char, int thread_num)
     return 0;
 }
 
-// Runs on the capture thread once every worker has stopped.
-void on_replay_end()
+double seconds_since_start()
 {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    double secs = (double)(now.tv_sec - g_start.tv_sec) + (double)(now.tv_nsec - g_start.tv_nsec) / 1e9;
-    stats_close_split(g_stats);
-    auto doc = stats_summary(g_stats, secs, false, nullptr, 0, g_list_convs || g_json);
-    doc["file"] = g_file;
+    return (double)(now.tv_sec - g_start.tv_sec) + (double)(now.tv_nsec - g_start.tv_nsec) / 1e9;
+}
+
+// The summary of what the workers received, with the worker files closed
+// and checked; incomplete files are added to problems.
+nlohmann::ordered_json replay_summary(std::vector<std::string> &problems)
+{
+    auto doc = stats_summary(g_stats, seconds_since_start(), false, nullptr, 0, g_list_convs || g_json);
+    doc["command"] = "replay";
+    doc["file"] = g_src.path;
     doc["workdir"] = g_workdir;
     doc["progress_file"] = g_workdir + "/read_dumpfile_progress.log";
+    if (g_stats.split != nullptr) {
+        for (auto &p : worker_files_close(g_split))
+            problems.push_back(p);
+        doc["split"] = worker_files_json(g_split);
+    }
+    return doc;
+}
+
+void print_summary(const nlohmann::ordered_json &doc)
+{
     fflush(stdout);
     if (g_json) {
-        fprintf(g_out, "%s\n", doc.dump(2).c_str());
+        fprintf(g_out, "%s\n", json_text(doc).c_str());
     } else {
-        fprintf(g_out, "\nreplayed %s with %d workers (working directory %s)\n", g_file.c_str(), g_stats.nworkers,
-                g_workdir.c_str());
+        fprintf(g_out, "\nreplayed %s with %d workers (working directory %s)\n", g_src.path.c_str(),
+                g_stats.nworkers, g_workdir.c_str());
         stats_print(doc, g_out);
     }
     fflush(g_out);
-    exit(doc["totals"]["conversations_on_several_workers"].get<uint64_t>() == 0 ? 0 : 3);
 }
 
-bool make_workdir(const replay_options &o, std::string &dir, std::string &err)
+// Runs on the capture thread once every worker has stopped.
+void on_replay_end()
 {
-    if (!o.workdir.empty()) {
-        dir = o.workdir;
-        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-            err = dir + ": " + strerror(errno);
-            return false;
-        }
-    } else {
-        const char *tmp = getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/pktio-replay-XXXXXX";
-        if (mkdtemp(tmpl.data()) == nullptr) {
-            err = tmpl + ": " + strerror(errno);
-            return false;
-        }
-        dir = tmpl;
+    g_phase.store(phase::ended);
+    std::vector<std::string> problems;
+    auto doc = replay_summary(problems);
+    int status = doc["totals"]["conversations_on_several_workers"].get<uint64_t>() == 0 ? 0 : 3;
+    if (!problems.empty()) {
+        status = 1;
+        doc["error"] = problems.front();
+        doc["status"] = status;
     }
-    char real[PATH_MAX];
-    if (realpath(dir.c_str(), real) != nullptr)
-        dir = real;
-    return true;
+    print_summary(doc);
+    for (auto &p : problems)
+        fprintf(stderr, "pktio: %s\n", p.c_str());
+    fflush(nullptr);
+    exit(status);
+}
+
+// What went wrong when the back end ended the replay part-way: libpcap's
+// reason, found by reading the file again (a stream cannot be).
+std::string read_failure()
+{
+    if (!g_src.stream) {
+        char errbuf[PCAP_ERRBUF_SIZE] = "";
+        if (pcap_t *p = pcap_open_offline(g_src.path.c_str(), errbuf)) {
+            pcap_pkthdr *h;
+            const u_char *d;
+            int rc;
+            while ((rc = pcap_next_ex(p, &h, &d)) == 1) {
+            }
+            std::string why = rc == PCAP_ERROR ? pcap_geterr(p) : "";
+            pcap_close(p);
+            if (!why.empty())
+                return g_src.path + ": " + why;
+        }
+    }
+    return g_src.path + ": the capture could not be read to its end (cut in the middle of a record, or a read error)";
+}
+
+// The back end ends the process itself when it cannot go on: a worker it
+// could not start, or a capture file that fails part-way (after the
+// workers delivered what was read before).
+void on_process_exit(int status, void *)
+{
+    const phase ph = g_phase.load();
+    if (status == 0 || ph == phase::ended || ph == phase::setup)
+        return;
+    g_phase.store(phase::ended);
+    std::string error;
+    nlohmann::ordered_json doc;
+    std::vector<std::string> problems;
+    if (ph == phase::starting) {
+        error = "the back end could not start the replay of " + g_src.path + " (its message above says why)";
+        doc = {{"command", "replay"}, {"file", g_src.path}};
+    } else {
+        error = read_failure();
+        doc = replay_summary(problems);
+    }
+    doc["error"] = error;
+    doc["status"] = 1;
+    fflush(stdout);
+    fprintf(stderr, "pktio: %s\n", error.c_str());
+    for (auto &p : problems)
+        fprintf(stderr, "pktio: %s\n", p.c_str());
+    if (g_json || ph == phase::running)
+        print_summary(doc);
+    fflush(nullptr);
+    _exit(1);
 }
 
 int run_replay(const common_options &common, const replay_options &o)
 {
-    // Check the file and the filter here, so that errors are one clear line
-    // rather than a replay that goes on without its filter.
-    char errbuf[PCAP_ERRBUF_SIZE];
-    pcap_t *probe = pcap_open_offline(o.file.c_str(), errbuf);
-    if (probe == nullptr) {
-        fprintf(stderr, "pktio: %s: %s\n", o.file.c_str(), errbuf);
+    // Everything the user can fix is checked before anything is written.
+    std::string err;
+    if (o.filter.size() > FILTER_MAX && !check_filter(o.filter, "filter", DLT_EN10MB, err)) { // before a FIFO is waited on
+        fprintf(stderr, "pktio: %s\n", err.c_str());
+        return 2;
+    }
+    if (!capture_source_open(g_src, o.file, err)) {
+        fprintf(stderr, "pktio: %s\n", err.c_str());
         return 1;
     }
-    if (!o.filter.empty()) {
-        bpf_program prog;
-        if (pcap_compile(probe, &prog, o.filter.c_str(), 1, 0) < 0) {
-            fprintf(stderr, "pktio: filter '%s' does not compile: %s\n", o.filter.c_str(), pcap_geterr(probe));
-            pcap_close(probe);
-            return 2;
-        }
-        pcap_freecode(&prog);
+    if (!o.filter.empty() && !check_filter(o.filter, "filter", g_src.linktype, err)) {
+        fprintf(stderr, "pktio: %s\n", err.c_str());
+        return 2;
     }
-    pcap_close(probe);
+    warn_if_not_ethernet(g_src.path, g_src.linktype);
 
     int workers = o.workers > 0 ? o.workers : std::min(usable_cpus(), PKTIO_MAX_WORKERS);
     if (workers > PKTIO_MAX_WORKERS) {
         fprintf(stderr, "pktio: --workers %d: at most %d\n", workers, PKTIO_MAX_WORKERS);
         return 2;
     }
-    std::string err;
     if (!check_raw_socket_capability(err)) {
         fprintf(stderr, "pktio: %s\n", err.c_str());
-        return 1;
-    }
-    char real[PATH_MAX];
-    if (realpath(o.file.c_str(), real) == nullptr) {
-        fprintf(stderr, "pktio: %s: %s\n", o.file.c_str(), strerror(errno));
-        return 1;
-    }
-    g_file = real;
-    if (!make_workdir(o, g_workdir, err)) {
-        fprintf(stderr, "pktio: working directory %s\n", err.c_str());
         return 1;
     }
     if (!backend_load(g_be, common.backend_path, err)) {
@@ -145,17 +207,29 @@ int run_replay(const common_options &common, const replay_options &o)
         return 1;
     }
     g_stats.nworkers = workers;
-    if (!o.split_dir.empty() && !stats_open_split(g_stats, o.split_dir, err)) {
-        fprintf(stderr, "pktio: --split %s\n", err.c_str());
+    if (!o.split_dir.empty()) {
+        output_guard guard;
+        guard.has_input = !g_src.stream;
+        guard.input = g_src.st;
+        if (!worker_files_open(g_split, o.split_dir, workers, g_src.linktype, g_src.snaplen, o.force, guard, err)) {
+            fprintf(stderr, "pktio: -w %s\n", err.c_str());
+            return 1;
+        }
+        g_stats.split = &g_split;
+    }
+    // From here on the process runs in its working directory.
+    if (!enter_workdir(o.workdir, g_workdir, err)) {
+        fprintf(stderr, "pktio: %s\n", err.c_str());
         return 1;
     }
-    std::string link = g_workdir + "/dumpfile";
-    if (symlink(g_file.c_str(), link.c_str()) != 0) {
-        fprintf(stderr, "pktio: cannot make %s: %s (choose an empty --workdir)\n", link.c_str(), strerror(errno));
-        return 1;
-    }
-    if (chdir(g_workdir.c_str()) != 0) {
-        fprintf(stderr, "pktio: %s: %s\n", g_workdir.c_str(), strerror(errno));
+    if (g_src.stream) {
+        if (!capture_source_start_relay(g_src, "dumpfile", err)) {
+            fprintf(stderr, "pktio: %s (choose an empty --workdir)\n", err.c_str());
+            return 1;
+        }
+    } else if (symlink(g_src.path.c_str(), "dumpfile") != 0) {
+        fprintf(stderr, "pktio: cannot make %s/dumpfile: %s (choose an empty --workdir)\n", g_workdir.c_str(),
+                strerror(errno));
         return 1;
     }
 
@@ -174,7 +248,10 @@ int run_replay(const common_options &common, const replay_options &o)
     }
     g_be.dl_io_register_cb(on_packet);
     g_be.dl_io_register_exit_cb(on_replay_end);
+    on_exit(on_process_exit, nullptr);
+    g_phase.store(phase::starting);
     if (g_be.dl_io_init(0, nullptr) != 0) {
+        g_phase.store(phase::setup);
         fprintf(stderr, "pktio: the back end could not start the replay (see its message above)\n");
         return 1;
     }
@@ -185,22 +262,28 @@ int run_replay(const common_options &common, const replay_options &o)
     if (usable_cpus() > workers)
         bind_thread_to_cpuid(0);
     clock_gettime(CLOCK_MONOTONIC, &g_start);
+    g_phase.store(phase::running);
     g_be.dl_io_run(); // ends the process from on_replay_end
+    g_phase.store(phase::setup);
+    fprintf(stderr, "pktio: the back end would not run the replay (its message above says why)\n");
     return 1;
 }
 
 void add_replay_command(CLI::App &app, common_options &common, command_action &action)
 {
     static replay_options o;
-    auto *cmd = app.add_subcommand("replay", "replay a capture file (pcap or pcapng) through the workers");
-    cmd->add_option("file", o.file, "capture file")->required();
+    auto *cmd = app.add_subcommand("replay", "replay a capture file (pcap or pcapng; - for standard input) "
+                                             "through the workers");
+    cmd->add_option("file", o.file, "capture file, FIFO, or - for standard input")->required();
     cmd->add_option("--workers", o.workers, "worker threads (default: one per CPU, at most 128)")
         ->check(CLI::Range(1, PKTIO_MAX_WORKERS));
     cmd->add_option("--filter", o.filter, "libpcap filter expression");
     cmd->add_option("--queue", o.queue, "queue depth per worker")->check(CLI::Range(1, 100000000));
     cmd->add_flag("--conversations", o.conversations, "list every conversation");
-    cmd->add_option("--workdir", o.workdir, "working directory to run in (default: a new one under $TMPDIR)");
-    cmd->add_option("--split", o.split_dir, "write each worker's frames to DIR/worker-N.pcap");
+    cmd->add_option("--workdir", o.workdir,
+                    "working directory to run in, a directory of your own (default: a new one under $TMPDIR)");
+    cmd->add_option("-w,--split", o.split_dir, "write each worker's frames to DIR/worker-N.pcap (DIR is created)");
+    cmd->add_flag("--force", o.force, "with -w: replace the worker files that DIR already holds");
     cmd->add_option("--work-us", o.work_us, "spend this many microseconds in the callback per frame")
         ->check(CLI::Range(0, 10000000));
     cmd->add_flag("--json", common.json, "print one JSON document");

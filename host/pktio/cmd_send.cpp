@@ -20,6 +20,7 @@
 #include "KOVA_runtime_log.h"
 #include "backend.h"
 #include "commands.h"
+#include "host_util.h"
 #include "packet_io_internal.h"
 
 namespace {
@@ -36,13 +37,15 @@ struct send_totals {
     long bytes = 0;    // bytes of the frames handed over, as captured
     long failures = 0; // frames whose send the back end reported failed
     long empty = 0;    // oversize frames accepted without anything to send
+    int last_errno = 0; // why the last failed send failed
 };
 
 // The largest frame that goes out whole; beyond it the back end segments.
 constexpr uint32_t FRAME_MAX = 1514;
 constexpr int SEGMENT_PAYLOAD_MAX = 1400;
-// A packet-socket address holds 14 bytes of device name.
-constexpr size_t DEV_NAME_MAX = 14;
+// A packet-socket address holds 14 bytes, of which the kernel reads 13 as
+// the device name: a longer name would send out of another device.
+constexpr size_t DEV_NAME_MAX = 13;
 
 uint16_t be16(const u_char *p) { return (uint16_t)(p[0] << 8 | p[1]); }
 
@@ -111,6 +114,7 @@ bool send_file_once(const backend &be, void *handle, const send_options &o, send
         int sent = be.dl_io_raw_pkt_send(handle, const_cast<u_char *>(data), (int)hdr->caplen, &args, 0);
         if (sent < 0) {
             t.failures++;
+            t.last_errno = errno;
             continue;
         }
         const long n = frames_on_wire(data, hdr->caplen);
@@ -143,8 +147,8 @@ int run_send(const common_options &common, const send_options &o)
         return 1;
     }
     if (o.iface.size() > DEV_NAME_MAX) {
-        fprintf(stderr, "pktio: %s: device names longer than %zu characters cannot be sent to\n", o.iface.c_str(),
-                DEV_NAME_MAX);
+        fprintf(stderr, "pktio: %s: device names longer than %zu characters cannot be sent to (the kernel would "
+                "use the first %zu)\n", o.iface.c_str(), DEV_NAME_MAX, DEV_NAME_MAX);
         return 1;
     }
     if (if_nametoindex(o.iface.c_str()) == 0) {
@@ -202,7 +206,9 @@ int run_send(const common_options &common, const send_options &o)
             {"frames", t.frames}, {"segments", t.segments},   {"bytes", t.bytes},
             {"failures", t.failures}, {"without_payload", t.empty}, {"seconds", secs},
         };
-        printf("%s\n", doc.dump(2).c_str());
+        if (t.failures > 0)
+            doc["failure_reason"] = t.last_errno ? strerror(t.last_errno) : "the back end refused the frame";
+        printf("%s\n", json_text(doc).c_str());
     } else {
         printf("%s: sent %s (%ld loop%s)\n", o.iface.c_str(), o.file.c_str(), o.loops, o.loops == 1 ? "" : "s");
         printf("  frames     %ld\n", t.frames);
@@ -214,7 +220,8 @@ int run_send(const common_options &common, const send_options &o)
         printf("  seconds    %.3f\n", secs);
     }
     if (t.failures > 0) {
-        fprintf(stderr, "pktio: %s: %ld of %ld frames were not sent\n", o.iface.c_str(), t.failures, t.frames);
+        fprintf(stderr, "pktio: %s: %ld of %ld frames were not sent: %s\n", o.iface.c_str(), t.failures, t.frames,
+                t.last_errno ? strerror(t.last_errno) : "the back end refused them");
         return 1;
     }
     return 0;
