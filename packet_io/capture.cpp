@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,14 +43,28 @@ int dl_set_filter(pcap_t *handle, const char *filter_str)
     return 0;
 }
 
+// In-line, a frame cut by the snapshot length would be forwarded cut: those
+// handles take libpcap's largest snapshot, more than any device's MTU.
+static int live_snaplen()
+{
+    return pio_topology_is_serial(g_pcap_topology_mode) ? PIO_INLINE_SNAPLEN : PIO_SNAPLEN;
+}
+
 static pcap_t *open_live_device(const char *name, char *errbuf)
 {
-    pcap_t *h = pcap_open_live(name, PIO_SNAPLEN, 1, PIO_READ_TIMEOUT_MS, errbuf);
+    pcap_t *h = pcap_open_live(name, live_snaplen(), 1, PIO_READ_TIMEOUT_MS, errbuf);
     if (h == nullptr) {
         printf("\033[1;31;40m[Error]Can't open device:'%s', %s\033[0m\n", name, errbuf);
         return nullptr;
     }
-    dl_set_filter(h, g_pcap_cap_filter);
+    // Capturing without the filter is a fallback only where nothing is
+    // forwarded: an in-line topology would forward what the filter was to
+    // keep out.
+    if (dl_set_filter(h, g_pcap_cap_filter) != 0 && pio_topology_is_serial(g_pcap_topology_mode)) {
+        printf("\033[1;31;40m[Error]Can't start in-line on device:'%s' without its filter\033[0m\n", name);
+        pcap_close(h);
+        return nullptr;
+    }
     // Only what the device receives: never the frames we send or forward.
     pcap_setdirection(h, PCAP_D_IN);
     // libpcap honours the direction by skipping outgoing frames after the
@@ -136,6 +151,33 @@ static int dispatch_with_timeout(pcap_t *handle, u_char *user)
     return pcap_dispatch(handle, -1, __pcap_pkt_handle, user);
 }
 
+// How long a quiet live link may leave a drop-sample request unserved.
+static constexpr int PIO_QUIET_SERVE_MS = 20;
+
+// Live capture that blocks until frames come, as pcap_loop does, and sends
+// no idle element; it wakes on a quiet link only to serve drop-sample
+// requests, so that the host's figure is current after the traffic stops.
+// Returns only on a capture error (negative).
+static int blocking_capture(pcap_t *handle, u_char *user, uint32_t *served)
+{
+    const int fd = pcap_get_selectable_fd(handle);
+    if (fd < 0)
+        return pcap_loop(handle, -1, __pcap_pkt_handle, user);
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        int ready = poll(&p, 1, PIO_QUIET_SERVE_MS);
+        if (ready == 0) {
+            pio_serve_lib_drop_request(*user, served);
+            continue;
+        }
+        if (ready < 0)
+            continue; // EINTR
+        int r = pcap_dispatch(handle, -1, __pcap_pkt_handle, user);
+        if (r < 0)
+            return r;
+    }
+}
+
 void *pcap_io_thread(void *arg)
 {
     unsigned char route_dir = *static_cast<unsigned char *>(arg);
@@ -146,10 +188,14 @@ void *pcap_io_thread(void *arg)
     if (g_PollingFunNum > 0)
         pcap_setnonblock(handle, 1, pcap_errbuf);
 
+    uint32_t served = pcap_lib_drop_request_seq.load(std::memory_order_relaxed);
     for (;;) {
         int pcap_ret;
         const int polling = g_PollingFunNum;
-        if (polling == 0)
+        const bool replay = g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE;
+        if (polling == 0 && !replay)
+            pcap_ret = blocking_capture(handle, &route_dir, &served);
+        else if (polling == 0)
             pcap_ret = pcap_loop(handle, -1, __pcap_pkt_handle, &route_dir);
         else if (polling < 0 && g_pcap_cap_mode != CAP_MODEL_PCAP_DUMPFILE)
             pcap_ret = dispatch_with_timeout(handle, &route_dir);
@@ -163,6 +209,7 @@ void *pcap_io_thread(void *arg)
                 wait_all_work_thread();
                 return nullptr;
             }
+            pio_serve_lib_drop_request(route_dir, &served);
             __pcap_nodify_work_thread(PKT_OP_IDLE);
         } else if (pcap_ret < 0) {
             printf("pcap err, %s\n", pcap_geterr(handle));
@@ -171,6 +218,18 @@ void *pcap_io_thread(void *arg)
             fflush(stdout);
             exit(1);
         }
+    }
+}
+
+// Without its capture thread nothing would ever be read, and the host would
+// wait for ever: like a worker that cannot start, this ends the process.
+static void start_capture_thread(pthread_t *tid, unsigned char *dir)
+{
+    int rc = pthread_create(tid, nullptr, pcap_io_thread, dir);
+    if (rc != 0) {
+        printf("\033[1;31;40m[Error]Can't start the capture thread, %s\033[0m\n", strerror(rc));
+        fflush(stdout);
+        exit(EXIT_FAILURE);
     }
 }
 
@@ -190,9 +249,9 @@ PIO_EXPORT void dl_io_run(void)
     }
     dir_up = IO_DIR_UP;
     dir_down = IO_DIR_DOWN;
-    pthread_create(&tid_up, nullptr, pcap_io_thread, &dir_up);
+    start_capture_thread(&tid_up, &dir_up);
     if (g_pcap_topology_mode == TOPOLOGY_SERIAL_TWO_DEV)
-        pthread_create(&tid_down, nullptr, pcap_io_thread, &dir_down);
+        start_capture_thread(&tid_down, &dir_down);
     for (;;)
         pause();
 }

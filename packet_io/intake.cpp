@@ -36,7 +36,7 @@ static void replay_pause()
         usleep(1);
 }
 
-static void sample_lib_drops(unsigned char dir)
+static void store_lib_drops(unsigned char dir)
 {
     struct pcap_stat st;
     memset(&st, 0, sizeof st);
@@ -47,7 +47,21 @@ static void sample_lib_drops(unsigned char dir)
         (dir == IO_DIR_UP ? pcap_lib_drop_up_num : pcap_lib_drop_down_num)
             .store((int64_t)sum, std::memory_order_relaxed);
     }
+}
+
+static void sample_lib_drops(unsigned char dir)
+{
+    store_lib_drops(dir);
     get_pcap_lib_drop_flag.store(0, std::memory_order_relaxed);
+}
+
+void pio_serve_lib_drop_request(unsigned char dir, uint32_t *served)
+{
+    const uint32_t seq = pcap_lib_drop_request_seq.load(std::memory_order_relaxed);
+    if (seq == *served)
+        return;
+    *served = seq;
+    store_lib_drops(dir);
 }
 
 void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char *data)
@@ -61,6 +75,16 @@ void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char
     unsigned int t = __pcap_dispatch_thread(data, hdr->caplen);
     if (replay)
         process_bar_print(caplen);
+
+    // In-line, a worker forwards what it is given: a frame that libpcap cut
+    // short would leave cut. The in-line handles' snapshot is larger than
+    // any MTU, so this is rare; such a frame counts as dropped.
+    if (!replay && hdr->caplen < hdr->len && pio_topology_is_serial(g_pcap_topology_mode)) {
+        pcap_app_drop_num[t].num.fetch_add(1, std::memory_order_relaxed);
+        if (get_pcap_lib_drop_flag.load(std::memory_order_relaxed) != 0)
+            sample_lib_drops(dir);
+        return;
+    }
 
     // A replayed frame is never lost, not even to a failed allocation: wait
     // for memory as for room in the queue. A live frame that cannot be

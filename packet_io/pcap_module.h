@@ -35,6 +35,8 @@ constexpr int PIO_MAX_WORKERS = 128;
 constexpr int PIO_DEV_NAME_SIZE = 32;
 constexpr int PIO_FILTER_SIZE = 1024;
 constexpr int PIO_SNAPLEN = 16384;
+// The snapshot length of the in-line topologies' handles: libpcap's largest.
+constexpr int PIO_INLINE_SNAPLEN = 262144;
 constexpr int PIO_VERSION = 20170120;
 constexpr int PIO_ETH_HDR_LEN = 14;
 
@@ -73,6 +75,10 @@ extern pio_drop_counter_t pcap_app_drop_num[PIO_MAX_WORKERS];
 extern std::atomic<int> get_pcap_lib_drop_flag;
 extern std::atomic<int64_t> pcap_lib_drop_up_num;
 extern std::atomic<int64_t> pcap_lib_drop_down_num;
+// Counts the host's requests for a library drop sample. A capture thread on
+// a quiet link serves a request it has not served yet (its own direction)
+// without waiting for a frame; the flag above is left to the frames.
+extern std::atomic<uint32_t> pcap_lib_drop_request_seq;
 
 // A packet socket for sending (AF_INET, SOCK_PACKET, all protocols). It is
 // never read: a filter that accepts nothing keeps the kernel from queueing
@@ -169,6 +175,9 @@ unsigned int __pcap_dispatch_thread(const unsigned char *data, uint32_t caplen);
 // ---- intake (intake.cpp) -------------------------------------------------------
 int pcap_raw_pkt_check(const struct pcap_pkthdr *hdr);
 void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char *data);
+// On a capture thread whose link is quiet: takes the library drop sample of
+// its direction when a request came since *served (its last one).
+void pio_serve_lib_drop_request(unsigned char dir, uint32_t *served);
 
 // ---- start-up and capture (capture.cpp) ---------------------------------------
 int dl_set_filter(pcap_t *handle, const char *filter_str);
