@@ -211,7 +211,6 @@ int live_link_type(const live_plan &plan)
                     plan.devices[0].c_str(), link_type_name(linktype).c_str(), plan.devices[i].c_str(),
                     link_type_name(other).c_str(), plan.devices[0].c_str());
     }
-    warn_if_not_ethernet(plan.devices[0], linktype);
     return linktype;
 }
 
@@ -431,6 +430,7 @@ int live_run(const common_options &common, const live_options &o, const live_pla
         fprintf(stderr, "pktio: %s\n", err.c_str());
         return 2;
     }
+    warn_if_not_ethernet(plan.devices[0], linktype);
     const int workers = o.workers > 0 ? o.workers : std::min(usable_cpus(), PKTIO_MAX_WORKERS);
 
     g_live_be = new backend;
