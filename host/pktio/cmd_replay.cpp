@@ -109,12 +109,9 @@ void on_replay_end()
     int status = doc["totals"]["conversations_on_several_workers"].get<uint64_t>() == 0 ? 0 : 3;
     if (!problems.empty()) {
         status = 1;
-        doc["error"] = problems.front();
-        doc["status"] = status;
+        report_failure(doc, problems.front(), status, problems);
     }
     print_summary(doc);
-    for (auto &p : problems)
-        fprintf(stderr, "pktio: %s\n", p.c_str());
     fflush(nullptr);
     exit(status);
 }
@@ -159,12 +156,7 @@ void on_process_exit(int status, void *)
         error = read_failure();
         doc = replay_summary(problems);
     }
-    doc["error"] = error;
-    doc["status"] = 1;
-    fflush(stdout);
-    fprintf(stderr, "pktio: %s\n", error.c_str());
-    for (auto &p : problems)
-        fprintf(stderr, "pktio: %s\n", p.c_str());
+    report_failure(doc, error, 1, problems);
     if (g_json || ph == phase::running)
         print_summary(doc);
     fflush(nullptr);

@@ -53,6 +53,19 @@ std::string json_text(const nlohmann::ordered_json &doc)
     return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+void report_failure(nlohmann::ordered_json &doc, const std::string &error, int status,
+                    const std::vector<std::string> &more)
+{
+    doc["schema"] = 1;
+    doc["error"] = error;
+    doc["status"] = status;
+    fflush(stdout);
+    fprintf(stderr, "pktio: %s\n", error.c_str());
+    for (const auto &m : more)
+        if (m != error)
+            fprintf(stderr, "pktio: %s\n", m.c_str());
+}
+
 bool check_filter(const std::string &expr, const char *what, int linktype, std::string &err)
 {
     if (expr.size() > FILTER_MAX) {

@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,12 @@ FILE *json_output_stream();
 // The JSON text of doc. User-given text (file and device names, filters)
 // may hold any bytes: what is not valid UTF-8 is replaced, never thrown on.
 std::string json_text(const nlohmann::ordered_json &doc);
+
+// Marks a summary as a failure report: the error in one line and the status
+// go into the document, and the error and each further problem (files left
+// incomplete) become a line of their own on stderr.
+void report_failure(nlohmann::ordered_json &doc, const std::string &error, int status,
+                    const std::vector<std::string> &more);
 
 // The longest filter the back end keeps (its setting holds 1023 characters).
 constexpr size_t FILTER_MAX = 1023;

@@ -378,12 +378,7 @@ void on_process_exit(int status, void *)
     const std::string error = capture_failure(*g_plan);
     std::vector<std::string> problems;
     auto doc = live_summary(s, *g_live_be, *g_plan, g_live_be->dl_io_get_lib_drop_num(), "error", problems);
-    doc["error"] = error;
-    doc["status"] = 1;
-    fflush(stdout);
-    fprintf(stderr, "pktio: %s\n", error.c_str());
-    for (auto &p : problems)
-        fprintf(stderr, "pktio: %s\n", p.c_str());
+    report_failure(doc, error, 1, problems);
     print_live_summary(doc, *g_plan);
     fflush(nullptr);
     _exit(1);
@@ -571,13 +566,9 @@ int live_run(const common_options &common, const live_options &o, const live_pla
         fprintf(stderr, "\n");
     std::vector<std::string> problems;
     auto doc = live_summary(s, be, plan, lib_drops, stopped_by, problems);
-    if (!problems.empty()) {
-        doc["error"] = problems.front();
-        doc["status"] = 1;
-    }
+    if (!problems.empty())
+        report_failure(doc, problems.front(), 1, problems);
     print_live_summary(doc, plan);
-    for (auto &p : problems)
-        fprintf(stderr, "pktio: %s\n", p.c_str());
     // The workers and capture threads still run: end here, without running
     // destructors under their feet.
     fflush(nullptr);
