@@ -100,10 +100,9 @@ void print_summary(const nlohmann::ordered_json &doc)
     fflush(g_out);
 }
 
-// Runs on the capture thread once every worker has stopped.
-void on_replay_end()
+// The summary at the end of the file; ends the process.
+[[noreturn]] void end_replay()
 {
-    g_phase.store(phase::ended);
     std::vector<std::string> problems;
     auto doc = replay_summary(problems);
     int status = doc["totals"]["conversations_on_several_workers"].get<uint64_t>() == 0 ? 0 : 3;
@@ -114,6 +113,19 @@ void on_replay_end()
     print_summary(doc);
     fflush(nullptr);
     exit(status);
+}
+
+// Runs on the capture thread once every worker has stopped.
+void on_replay_end()
+{
+    g_phase.store(phase::ended);
+    try {
+        end_replay();
+    } catch (const std::exception &e) {
+        fprintf(stderr, "pktio: the summary could not be made: %s\n", e.what());
+        fflush(nullptr);
+        _exit(1);
+    }
 }
 
 // What went wrong when the back end ended the replay part-way: libpcap's

@@ -322,7 +322,7 @@ TEST_F(PktioLive, CaptureCountsAReplayedCaptureAndStopsAsAsked)
         int stop_signal;    // 0: pktio stops by itself (--count)
         const char *stopped_by;
     } rows[] = {
-        {"count", 3, {"--count", "1000"}, "", 0, "count"},
+        {"count", 3, {"--count", "1000", "-w", "split"}, "", 0, "count"},
         {"filter", 2, {"--filter", "udp", "--polling", "-1"}, "udp", SIGTERM, "SIGTERM"},
     };
     int n = 0;
@@ -332,7 +332,8 @@ TEST_F(PktioLive, CaptureCountsAReplayedCaptureAndStopsAsAsked)
         n++;
         ASSERT_TRUE(make_veth(a, b));
         std::vector<std::string> args = {"capture", b, "--json", "--workers", std::to_string(r.workers)};
-        args.insert(args.end(), r.args.begin(), r.args.end());
+        for (auto arg : r.args)
+            args.push_back(arg == "split" ? dir.file("split") : arg);
         proc p;
         ASSERT_NO_FATAL_FAILURE(start_pktio(p, args, std::string("pktio-") + r.what));
         replay_into(a);
@@ -368,6 +369,17 @@ TEST_F(PktioLive, CaptureCountsAReplayedCaptureAndStopsAsAsked)
             EXPECT_LE(tot["frames"].get<uint64_t>(), want.size());
         }
         EXPECT_EQ(doc["workers"].size(), (size_t)r.workers);
+        if (doc.contains("split")) {
+            // Each worker's file holds what that worker received, whole.
+            uint64_t in_files = 0;
+            for (int t = 0; t < r.workers; t++) {
+                auto frames = read_frames(dir.file("split/worker-" + std::to_string(t) + ".pcap"));
+                EXPECT_EQ(frames.size(), doc["workers"][t]["frames"].get<uint64_t>()) << t;
+                in_files += frames.size();
+            }
+            EXPECT_EQ(in_files, tot["frames"].get<uint64_t>());
+            EXPECT_TRUE(doc["split"]["incomplete"].empty());
+        }
     }
 }
 
