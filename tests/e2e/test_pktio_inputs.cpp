@@ -125,7 +125,8 @@ void check_rows(const std::string &dir, const std::vector<row> &rows)
                 ADD_FAILURE() << "stdout is no JSON document: " << e.what() << "\n" << got.out;
                 continue;
             }
-            EXPECT_EQ(doc["totals"]["frames"], r.json_frames) << got.out;
+            // send reports its frames at the top.
+            EXPECT_EQ(doc.contains("totals") ? doc["totals"]["frames"] : doc["frames"], r.json_frames) << got.out;
             if (!r.json_error.empty()) {
                 EXPECT_EQ(doc["status"], r.status);
                 EXPECT_NE(doc.value("error", "").find(r.json_error), std::string::npos) << got.out;
@@ -152,6 +153,8 @@ TEST_F(PktioInputs, ReplayedInputsAsATable)
     check_rows(dir.path, {
         {"a file name that is not UTF-8", "cp $F \"$(printf \"bad\\377.pcap\")\"; $P replay \"$(printf \"bad\\377.pcap\")\" --json --workers 2",
          0, "", FRAMES, "", ""},
+        {"send: a file name that is not UTF-8", "$P send lo \"$(printf \"bad\\377.pcap\")\" --json", 0, "",
+         FRAMES, "", ""},
         {"a FIFO, read once", "mkfifo ff; (cat $F > ff &); $P replay ff --json --workers 2", 0, "", FRAMES, "", ""},
         {"standard input", "cat $F | $P replay - --json --workers 3 -w std", 0, "", FRAMES, "", frames_in("std") + n},
         {"a FIFO that carries no capture", "mkfifo fg; (echo garbage > fg &); $P replay fg --workers 2", 1,
