@@ -233,10 +233,21 @@ TEST_F(PktioInputs, ThreadsThatCannotStartEndTheStartUp)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
 #endif
-    ran r = shell(dir.path, "ulimit -v 400000; $P replay $F --workers 128 --queue 1");
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.status, 137) << "hung";
-    EXPECT_NE((r.out + r.err).find("create work thread"), std::string::npos) << r.out << r.err;
+    const struct {
+        const char *cmd;
+        const char *says; // the back end's message
+    } rows[] = {
+        {"$P replay $F --workers 128 --queue 1", "create work thread"},
+        {"$P capture lo --workers 128 --queue 1 --duration 5", "create work thread"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.cmd);
+        ran r = shell(dir.path, std::string("ulimit -v 400000; ") + row.cmd);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.status, 137) << "hung";
+        EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
+        EXPECT_NE((r.out + r.err).find(row.says), std::string::npos) << r.out << r.err;
+    }
 }
 
 } // namespace
