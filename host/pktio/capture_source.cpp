@@ -75,8 +75,11 @@ bool write_all(int fd, const char *p, size_t n)
     return true;
 }
 
+// The relay's own copy of what it needs: it may still run while the
+// process ends and destroys the source.
 struct relay_job {
-    capture_source *src;
+    int fd;
+    std::string head;
     std::string fifo;
 };
 
@@ -91,10 +94,10 @@ void *relay(void *arg)
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     // Waits until the back end opens its end.
     int out = open(job->fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    if (out >= 0 && write_all(out, job->src->head.data(), job->src->head.size())) {
+    if (out >= 0 && write_all(out, job->head.data(), job->head.size())) {
         char buf[65536];
         for (;;) {
-            ssize_t n = read(job->src->fd, buf, sizeof buf);
+            ssize_t n = read(job->fd, buf, sizeof buf);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0 || !write_all(out, buf, (size_t)n))
@@ -103,8 +106,7 @@ void *relay(void *arg)
     }
     if (out >= 0)
         close(out); // the back end reads the end of the file
-    close(job->src->fd);
-    job->src->fd = -1;
+    close(job->fd);
     delete job;
     return nullptr;
 }
@@ -172,7 +174,7 @@ bool capture_source_start_relay(capture_source &src, const std::string &fifo_pat
         err = fifo_path + ": " + strerror(errno);
         return false;
     }
-    auto *job = new relay_job{&src, fifo_path};
+    auto *job = new relay_job{src.fd, src.head, fifo_path};
     pthread_t tid;
     int rc = pthread_create(&tid, nullptr, relay, job);
     if (rc != 0) {
@@ -180,6 +182,7 @@ bool capture_source_start_relay(capture_source &src, const std::string &fifo_pat
         err = std::string("cannot start the thread that reads ") + src.path + ": " + strerror(rc);
         return false;
     }
+    src.fd = -1; // the relay's now
     pthread_detach(tid);
     return true;
 }

@@ -481,6 +481,8 @@ int live_run(const common_options &common, const live_options &o, const live_pla
     for (const auto &d : plan.devices)
         s.drops_at_start.push_back(read_device_drops(d));
     on_exit(on_process_exit, nullptr);
+    // Before any capture thread exists: the exit handler reads it there.
+    clock_gettime(CLOCK_MONOTONIC, &s.t0);
 
     // dl_io_run parks its thread for good; it returns only when it refuses.
     pthread_t runner;
@@ -499,7 +501,6 @@ int live_run(const common_options &common, const live_options &o, const live_pla
                                                      : plan.devices[0].c_str(),
             workers);
 
-    clock_gettime(CLOCK_MONOTONIC, &s.t0);
     const bool rate_line = isatty(STDERR_FILENO) != 0;
     bool rate_shown = false;
     double next_tick = 1.0;
