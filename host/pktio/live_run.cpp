@@ -349,7 +349,7 @@ std::string capture_failure(const live_plan &plan)
         if (if_nametoindex(d.c_str()) == 0) {
             if (fd >= 0)
                 close(fd);
-            return d + ": the device is gone; the capture stopped";
+            return d + ": the device is gone (removed or renamed); the capture stopped";
         }
         ifreq ifr{};
         snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", d.c_str());

@@ -167,8 +167,11 @@ void stats_print(const nlohmann::ordered_json &doc, FILE *out)
         fprintf(out, "\n%-40s %-40s %10s %12s  %s\n", "address A", "address B", "frames", "bytes", "worker");
         for (const auto &c : doc["conversation_list"]) {
             std::string on;
-            for (const auto &w : c["workers"])
-                on += (on.empty() ? "" : ",") + std::to_string(w.get<int>());
+            for (const auto &w : c["workers"]) {
+                if (!on.empty())
+                    on += ',';
+                on += std::to_string(w.get<int>());
+            }
             bool several = c["workers"].size() > 1;
             fprintf(out, "%-40s %-40s %10llu %12llu  %s%s\n", c["a"].get<std::string>().c_str(),
                     c["b"].get<std::string>().c_str(), (unsigned long long)c["frames"].get<uint64_t>(),

@@ -483,7 +483,7 @@ TEST_F(PktioLive, DeviceGoingAwayEndsWithTheCaptureError)
         EXPECT_NE(p.output().find("pcap err, "), std::string::npos) << p.output();
         // pktio names the device, and reports what was delivered before.
         const std::string err = slurp(p.err), out = slurp(p.out);
-        EXPECT_NE(err.find("pktio: " + b + ": the device is gone; the capture stopped\n"), std::string::npos) << err;
+        EXPECT_NE(err.find("pktio: " + b + ": the device is gone (removed or renamed); the capture stopped\n"), std::string::npos) << err;
         if (as_json) {
             json doc = json::parse(out);
             EXPECT_EQ(doc["status"], 1);
