@@ -63,7 +63,7 @@ std::vector<uint8_t> make_frames(kind k)
 void bm_dispatch(benchmark::State &state)
 {
     std::vector<uint8_t> frames = make_frames((kind)state.range(0));
-    g_pcap_work_thread_num = 16;
+    dl_io_set_work_thread_num(16);
     dispatch_thread_rnd_num = 0x2545f491;
     int i = 0;
     for (auto _ : state) {

@@ -68,7 +68,7 @@ void append_retrying(int t, const pkt_queue_t &e)
 double pool_run(int workers, PACKET_IO_CB_T cb)
 {
     const long frames = frames_for(workers);
-    g_pcap_work_thread_num = workers;
+    dl_io_set_work_thread_num(workers);
     g_pcap_topology_mode = TOPOLOGY_PARALLEL_DEFAULT;
     dl_io_register_cb(cb);
     pcap_create_work_thread();

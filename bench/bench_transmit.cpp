@@ -117,7 +117,7 @@ int main()
     jumbo_shape.payload = 65535 - 40; // the largest IPv4 total length
     const auto small = build_tcp_frame(small_shape), full = build_tcp_frame(full_shape),
                jumbo = build_tcp_frame(jumbo_shape);
-    const long jumbo_segs = (jumbo_shape.payload + 1399) / 1400;
+    const long jumbo_segs = sendpacket_segment_count(jumbo_shape.payload, 54);
 
     printf("| %-44s | %-8s | %22s | %10s | %8s |\n", "measure", "frame", "rate", "count", "failures");
     printf("|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(10, '-').c_str(),

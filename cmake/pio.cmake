@@ -1,6 +1,10 @@
-# Warnings and sanitizers for our own targets.
+# Warnings and sanitizers for our own targets. Warnings become errors only
+# where asked for (the test script does): compilers and their optimisers
+# differ in what they warn about, and a user's or packager's build must not
+# fail on a warning.
+option(PIO_WERROR "Treat warnings in our own code as errors" OFF)
 add_library(pio_warnings INTERFACE)
-target_compile_options(pio_warnings INTERFACE -Wall -Wextra -Werror)
+target_compile_options(pio_warnings INTERFACE -Wall -Wextra $<$<BOOL:${PIO_WERROR}>:-Werror>)
 
 set(PIO_SAN_FLAGS "")
 if(PIO_SANITIZE AND PIO_TSAN)
@@ -27,3 +31,29 @@ if(PIO_SAN_FLAGS)
   add_compile_options(${PIO_SAN_FLAGS} $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   add_link_options(${PIO_SAN_FLAGS})
 endif()
+
+# The library's exported names are listed once, in packet_io/exports.map.
+# From it come pktio's table of back-end functions (backend_functions.inc:
+# every exported name but the variables, whose names begin with g_) and the
+# list that the exports test compares the built library with.
+set(PIO_EXPORTS_MAP ${PROJECT_SOURCE_DIR}/packet_io/exports.map)
+set(PIO_GENERATED_DIR ${PROJECT_BINARY_DIR}/generated)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PIO_EXPORTS_MAP})
+file(READ ${PIO_EXPORTS_MAP} pio_map)
+string(REGEX REPLACE "/\\*([^*]|\\*[^/])*\\*/" "" pio_map "${pio_map}")
+string(REGEX REPLACE "local:.*" "" pio_map "${pio_map}")
+string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*[ \t]*;" pio_map_names "${pio_map}")
+set(pio_fn_table "/* Generated from packet_io/exports.map. */\n")
+set(pio_name_list "")
+foreach(entry ${pio_map_names})
+  string(REGEX REPLACE "[ \t]" "" name "${entry}")
+  if(name STREQUAL "")
+    continue()
+  endif()
+  string(APPEND pio_name_list "${name}\n")
+  if(NOT name MATCHES "^g_")
+    string(APPEND pio_fn_table "PKTIO_FN(${name})\n")
+  endif()
+endforeach()
+file(CONFIGURE OUTPUT ${PIO_GENERATED_DIR}/backend_functions.inc CONTENT "${pio_fn_table}")
+file(CONFIGURE OUTPUT ${PIO_GENERATED_DIR}/exported_names.txt CONTENT "${pio_name_list}")

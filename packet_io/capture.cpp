@@ -5,7 +5,6 @@
 #include <linux/if_packet.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -73,7 +72,8 @@ static pcap_t *open_live_device(const char *name, char *errbuf)
     // in libpcap's drop figure although no frame to capture was lost. Keep
     // them out of the ring (Linux 4.20 on; older kernels keep the skipping).
     int one = 1;
-    setsockopt(pcap_fileno(h), SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
+    pio_sockopt_result(setsockopt(pcap_fileno(h), SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one),
+                       PIO_SOCKOPT_IGNORE_OUTGOING);
     return h;
 }
 
@@ -129,9 +129,7 @@ PIO_EXPORT int dl_io_init(int, char **)
 static void drain_workers()
 {
     __pcap_nodify_work_thread(PKT_OP_EXIT);
-    for (int i = 0; i < g_pcap_work_thread_num; i++)
-        while (work_thread_pool[i].op_status.load(std::memory_order_acquire) != WORK_STATUS_EXITED)
-            sched_yield();
+    pio_wait_workers_exited();
 }
 
 // One pass of a blocking pcap_dispatch that returns 0 once the read timeout

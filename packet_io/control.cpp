@@ -5,9 +5,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <arpa/inet.h>
-#include <linux/filter.h>
-
 #include "pcap_module.h"
 
 #ifdef PIO_FRAME_MIMALLOC
@@ -56,27 +53,6 @@ constinit pio_free_fn pio_frame_free = mi_free;
 constinit pio_alloc_fn pio_frame_alloc = ::malloc;
 constinit pio_free_fn pio_frame_free = ::free;
 #endif
-
-int pio_open_send_socket(void)
-{
-    int fd = socket(AF_INET, SOCK_PACKET, htons(3));
-    if (fd < 0)
-        return -1;
-    struct sock_filter reject_all[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
-    struct sock_fprog prog = {1, reject_all};
-    (void)setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
-    // An all-protocol socket taps every frame of every device, and the kernel
-    // clones each frame for each such socket before any filter runs: with a
-    // pool of workers that cost more than the sends themselves. Bound to the
-    // loopback device it taps only loopback traffic; every send names its
-    // own device, so where frames go does not change.
-    struct sockaddr lo;
-    memset(&lo, 0, sizeof lo);
-    lo.sa_family = AF_INET;
-    memcpy(lo.sa_data, "lo", 3);
-    (void)bind(fd, &lo, sizeof lo);
-    return fd;
-}
 
 // ---- setters -----------------------------------------------------------------------
 

@@ -2,7 +2,6 @@
 // pair, symmetric in the two addresses so that both directions of a
 // conversation meet on one worker. Runs on the capture threads, once per
 // frame: no allocation, no lock, no shared writes.
-#include <limits.h>
 #include <string.h>
 
 #include "pcap_module.h"
@@ -22,20 +21,47 @@ constexpr uint32_t IPV6_SRC_OFF = 20;
 constexpr uint32_t IPV6_DST_OFF = 36;
 constexpr uint32_t IPV6_ADDR_END = 40;
 
+// The host's locator trusts a frame to hold the headers it announces, so it
+// never sees the captured bytes themselves: it walks a copy of the frame's
+// head, zero-filled behind the captured bytes (a zero EtherType ends any
+// walk). The window holds an Ethernet header, 18 VLAN tags and an IPv6 header
+// with room to spare; a header that starts beyond it counts as not captured.
+constexpr uint32_t LOCATOR_WINDOW = 128;
+constexpr uint32_t LOCATOR_SLACK = 64; // zeros behind the window
+
+struct frame_head {
+    unsigned char bytes[LOCATOR_WINDOW + LOCATOR_SLACK];
+    uint32_t len;    // captured bytes copied in
+    uint32_t caplen; // captured bytes of the frame
+};
+
+void copy_head(frame_head *head, const unsigned char *data, uint32_t caplen)
+{
+    head->caplen = caplen;
+    head->len = caplen < LOCATOR_WINDOW ? caplen : LOCATOR_WINDOW;
+    memcpy(head->bytes, data, head->len);
+    memset(head->bytes + head->len, 0, sizeof head->bytes - head->len);
+}
+
 // The header of to_layer that the locator finds in the frame, or NULL.
-// *addrs_captured tells whether the header's first addr_end bytes, which hold
-// both addresses, lie inside the captured bytes.
-const unsigned char *l3_header(const unsigned char *data, uint32_t caplen, int to_layer,
+// *addrs_captured tells whether the header starts inside the copied bytes (so
+// that the locator judged real bytes) and its first addr_end bytes, which
+// hold both addresses, lie inside the captured ones; the result points into
+// data.
+const unsigned char *l3_header(const frame_head *head, const unsigned char *data, int to_layer,
                                uint32_t addr_end, bool *addrs_captured)
 {
-    int bound = caplen > (uint32_t)INT_MAX ? INT_MAX : (int)caplen;
-    auto *hdr = static_cast<const unsigned char *>(
-        KOVA_net_jump_to_layer_len(data, bound, ADDR_TYPE_MAC, to_layer));
-    if (hdr != nullptr) {
-        size_t off = (size_t)(hdr - data);
-        *addrs_captured = off <= caplen && caplen - off >= addr_end;
+    auto *hdr = static_cast<const unsigned char *>(KOVA_net_jump_to_layer(head->bytes, ADDR_TYPE_MAC, to_layer));
+    if (hdr == nullptr)
+        return nullptr;
+    // A locator may answer with any pointer: only one into the copy counts.
+    if (hdr < head->bytes || hdr >= head->bytes + sizeof head->bytes) {
+        *addrs_captured = false;
+        return data;
     }
-    return hdr;
+    size_t off = (size_t)(hdr - head->bytes);
+    *addrs_captured = off < head->len && head->caplen - off >= addr_end;
+    return data + off;
 }
 
 // Orders the pair by its bytes (network order), then mixes the words as
@@ -50,10 +76,9 @@ unsigned int pick(const unsigned char *src, const unsigned char *dst)
         a = d;
         b = s;
     }
-    int workers = g_pcap_work_thread_num;
-    if (workers < 1) // refused by the setter; never divide by it
-        return 0;
-    return pcap_dispatch_hash(a, b, dispatch_thread_rnd_num) % (unsigned)workers;
+    // 1 to 128: the setter refuses anything else, and the pool's creation
+    // checks it once.
+    return pcap_dispatch_hash(a, b, dispatch_thread_rnd_num) % (unsigned)g_pcap_work_thread_num;
 }
 
 } // namespace
@@ -89,10 +114,12 @@ unsigned int __pcap_dispatch_thread(const unsigned char *data, uint32_t caplen)
     // IPv4 first. A frame whose addresses were not captured goes to worker 0
     // like one without IP: the locator follows the frame's own EtherType, so
     // a cut-short IPv4 header would not turn out to be IPv6 either.
+    frame_head head;
+    copy_head(&head, data, caplen);
     bool whole = false;
-    if (auto *ip4 = l3_header(data, caplen, __ADDR_TYPE_IP_PAIR_V4, IPV4_ADDR_END, &whole))
+    if (auto *ip4 = l3_header(&head, data, __ADDR_TYPE_IP_PAIR_V4, IPV4_ADDR_END, &whole))
         return whole ? pick(ip4 + IPV4_SRC_OFF, ip4 + IPV4_DST_OFF) : 0;
-    if (auto *ip6 = l3_header(data, caplen, __ADDR_TYPE_IP_PAIR_V6, IPV6_ADDR_END, &whole))
+    if (auto *ip6 = l3_header(&head, data, __ADDR_TYPE_IP_PAIR_V6, IPV6_ADDR_END, &whole))
         return whole ? pick(ip6 + IPV6_SRC_OFF, ip6 + IPV6_DST_OFF) : 0;
     return 0;
 }

@@ -27,6 +27,7 @@
 #include "net/kova_net.h"
 #include "packet_io.h"
 #include "packet_io_internal.h"
+#include "sendpacket.h"
 
 // Marks the library's exported C interface; everything else is hidden.
 #define PIO_EXPORT extern "C" __attribute__((visibility("default")))
@@ -38,7 +39,6 @@ constexpr int PIO_SNAPLEN = 16384;
 // The snapshot length of the in-line topologies' handles: libpcap's largest.
 constexpr int PIO_INLINE_SNAPLEN = 262144;
 constexpr int PIO_VERSION = 20170120;
-constexpr int PIO_ETH_HDR_LEN = 14;
 
 inline bool pio_topology_is_serial(int topology) { return (topology & TOPOLOGY_SERIAL_BIT) != 0; }
 
@@ -80,11 +80,6 @@ extern std::atomic<int64_t> pcap_lib_drop_down_num;
 // without waiting for a frame; the flag above is left to the frames.
 extern std::atomic<uint32_t> pcap_lib_drop_request_seq;
 
-// A packet socket for sending (AF_INET, SOCK_PACKET, all protocols). It is
-// never read: a filter that accepts nothing keeps the kernel from queueing
-// frames on it, and it is bound to the loopback device so that it does not
-// tap the traffic of the others. -1 with errno on failure.
-int pio_open_send_socket(void);
 
 // ---- test seams (control.cpp) -------------------------------------------------
 // Every send of the module goes through pio_sendto; tests point it at a
@@ -132,6 +127,16 @@ static_assert(sizeof(struct sockaddr) == 16);
 
 extern pcap_work_thread_t work_thread_pool[PIO_MAX_WORKERS];
 
+// A hint to the core that this is a spin loop; no sleep, no yield.
+inline void pio_cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
 // Locks a worker's queue mutex. The capture thread and the worker hold it
 // for a few dozen nanoseconds per element, so a short spin gets it almost
 // always; pthread_mutex_lock alone would sleep in the kernel at once and make
@@ -149,9 +154,7 @@ inline void pio_lock_worker(pcap_work_thread_t *w)
         if (pthread_mutex_trylock(&w->mutex) == 0)
             return;
 #endif
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
+        pio_cpu_relax();
     }
     pthread_mutex_lock(&w->mutex);
 }
@@ -163,6 +166,9 @@ extern unsigned char raw_pkt_route_dir[PIO_MAX_WORKERS];
 int pcap_create_work_thread(void);
 void *__pcap_work_thread(void *arg);
 void __pcap_nodify_work_thread(char op_flag);
+// Returns once every worker has stopped (delivered what was queued before
+// its exit element and cleared its context); what they did is then visible.
+void pio_wait_workers_exited(void);
 void wait_all_work_thread(void);
 
 // ---- dispatch (dispatch.cpp) --------------------------------------------------
@@ -192,6 +198,19 @@ struct pcap_send_handle {
     unsigned char pcap_send_buf[2048];
 };
 int sendpacket_tcp_offload(char *raw_data, int raw_datalen, int fd, const struct sockaddr *sa);
+// A packet socket for sending (AF_INET, SOCK_PACKET, all protocols). It is
+// never read: a filter that accepts nothing keeps the kernel from queueing
+// frames on it, and it is bound to the loopback device so that it does not
+// tap the traffic of the others. -1 with errno on failure.
+int pio_open_send_socket(void);
+// One send of len bytes to the device that sa names, repeated at once while
+// the socket answers EAGAIN or EINTR: the bytes sent, or -1.
+int pio_send_retrying(int fd, const void *data, int len, const struct sockaddr *sa);
+// The socket options the back end adds for speed. pio_sockopt_result takes
+// the result of setting one (with errno): a refusal other than ENOPROTOOPT
+// (an old kernel) is reported once per process.
+enum pio_sockopt_t { PIO_SOCKOPT_REJECT_ALL, PIO_SOCKOPT_BIND_LO, PIO_SOCKOPT_IGNORE_OUTGOING, PIO_SOCKOPT_COUNT };
+void pio_sockopt_result(int rc, pio_sockopt_t which);
 
 // ---- replay progress (progress.cpp) -------------------------------------------
 extern const char *dumpfile_name;

@@ -6,22 +6,16 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "KOVA_runtime_log.h"
 #include "packet_io_services.h"
 #include "pcap_module.h"
-#include "sendpacket.h"
 
 namespace {
 
-constexpr int SEG_PAYLOAD_MAX = 1400;
-constexpr int SEG_BUF_LEN = 1514;
 constexpr int SEG_RETRY_MAX = 3;
 constexpr int SEG_LOG_LEVEL = 30;
 constexpr int IP_HDR_MIN = 20;
 constexpr int TCP_HDR_MIN = 20;
-constexpr uint8_t IPPROTO_TCP_NUM = 6;
 
 // Reports to the host's runtime log. The arguments (strerror included) are
 // evaluated only when the host's threshold lets the record through.
@@ -60,8 +54,8 @@ int send_segment(int fd, const unsigned char *buf, int len, const struct sockadd
 
 int sendpacket_tcp_offload(char *raw_data, int raw_datalen, int fd, const struct sockaddr *sa)
 {
-    if (raw_data == nullptr || raw_datalen < SENDPACKET_ETH_H) {
-        SEG_LOG("frame of %d bytes too short for its headers of %d bytes\n", raw_datalen, SENDPACKET_ETH_H);
+    if (raw_data == nullptr || raw_datalen < PIO_ETH_HDR_LEN) {
+        SEG_LOG("frame of %d bytes too short for its headers of %d bytes\n", raw_datalen, PIO_ETH_HDR_LEN);
         return -1;
     }
     const auto *frame = reinterpret_cast<const unsigned char *>(raw_data);
@@ -71,19 +65,19 @@ int sendpacket_tcp_offload(char *raw_data, int raw_datalen, int fd, const struct
     if (ntohs(eth.ether_type) != SENDPACKET_ETHERTYPE_IP) {
         // Not ours to cut: the frame goes out whole and the caller hears of it.
         (void)pio_sendto(fd, raw_data, (size_t)raw_datalen, 0, sa, sizeof(struct sockaddr));
-        SEG_LOG("MTU more than %d, but protocol is not ip!\n", SEG_PAYLOAD_MAX);
+        SEG_LOG("MTU more than %d, but protocol is not ip!\n", PIO_SEG_PAYLOAD_MAX);
         return -1;
     }
-    if (raw_datalen < SENDPACKET_ETH_H + IP_HDR_MIN) {
+    if (raw_datalen < PIO_ETH_HDR_LEN + IP_HDR_MIN) {
         SEG_LOG("frame of %d bytes too short for its headers of %d bytes\n", raw_datalen,
-                SENDPACKET_ETH_H + IP_HDR_MIN);
+                PIO_ETH_HDR_LEN + IP_HDR_MIN);
         return -1;
     }
     sendpacket_ip_hdr ip;
-    memcpy(&ip, frame + SENDPACKET_ETH_H, sizeof ip);
-    if (ip.ip_p != IPPROTO_TCP_NUM) {
+    memcpy(&ip, frame + PIO_ETH_HDR_LEN, sizeof ip);
+    if (ip.ip_p != IPPROTO_TCP) {
         (void)pio_sendto(fd, raw_data, (size_t)raw_datalen, 0, sa, sizeof(struct sockaddr));
-        SEG_LOG("MTU more than %d, but protocol is not tcp!\n", SEG_PAYLOAD_MAX);
+        SEG_LOG("MTU more than %d, but protocol is not tcp!\n", PIO_SEG_PAYLOAD_MAX);
         return -1;
     }
 
@@ -94,19 +88,19 @@ int sendpacket_tcp_offload(char *raw_data, int raw_datalen, int fd, const struct
         SEG_LOG("ip header length %d below %d\n", ip_hl, IP_HDR_MIN);
         return -1;
     }
-    if (raw_datalen < SENDPACKET_ETH_H + ip_hl + TCP_HDR_MIN) {
+    if (raw_datalen < PIO_ETH_HDR_LEN + ip_hl + TCP_HDR_MIN) {
         SEG_LOG("frame of %d bytes too short for its headers of %d bytes\n", raw_datalen,
-                SENDPACKET_ETH_H + ip_hl + TCP_HDR_MIN);
+                PIO_ETH_HDR_LEN + ip_hl + TCP_HDR_MIN);
         return -1;
     }
     kova_tcp_hdr tcp;
-    memcpy(&tcp, frame + SENDPACKET_ETH_H + ip_hl, sizeof tcp);
+    memcpy(&tcp, frame + PIO_ETH_HDR_LEN + ip_hl, sizeof tcp);
     const int tcp_hl = tcp.th_off * 4;
     if (tcp_hl < TCP_HDR_MIN) {
         SEG_LOG("tcp header length %d below %d\n", tcp_hl, TCP_HDR_MIN);
         return -1;
     }
-    const int fix_hdr_len = SENDPACKET_ETH_H + ip_hl + tcp_hl;
+    const int fix_hdr_len = PIO_ETH_HDR_LEN + ip_hl + tcp_hl;
     if (raw_datalen < fix_hdr_len) {
         SEG_LOG("frame of %d bytes too short for its headers of %d bytes\n", raw_datalen, fix_hdr_len);
         return -1;
@@ -116,24 +110,22 @@ int sendpacket_tcp_offload(char *raw_data, int raw_datalen, int fd, const struct
     // an IP total length of 0: its datagram is the rest of the frame.
     int ip_total = ntohs(ip.ip_len);
     if (ip_total == 0)
-        ip_total = raw_datalen - SENDPACKET_ETH_H;
+        ip_total = raw_datalen - PIO_ETH_HDR_LEN;
     int remain = ip_total - ip_hl - tcp_hl;
     if (remain <= 0)
         return 0;
     // The payload is read up to the IP total length; a frame that does not
     // hold that much would be read past its end.
-    if (SENDPACKET_ETH_H + ip_total > raw_datalen) {
+    if (PIO_ETH_HDR_LEN + ip_total > raw_datalen) {
         SEG_LOG("frame of %d bytes too short for ip total length %d\n", raw_datalen, ip_total);
         return -1;
     }
 
-    // Headers of up to 134 bytes leave room for at least 1380 payload bytes;
-    // longer headers than 114 bytes shrink the segments so they fit 1514.
-    const int seg_max = std::min(SEG_PAYLOAD_MAX, SEG_BUF_LEN - fix_hdr_len);
+    const int seg_max = sendpacket_seg_max(fix_hdr_len);
 
-    unsigned char tmp_send_buf[SEG_BUF_LEN];
+    unsigned char tmp_send_buf[PIO_FRAME_MAX];
     memcpy(tmp_send_buf, frame, (size_t)fix_hdr_len);
-    unsigned char *buf_ip = tmp_send_buf + SENDPACKET_ETH_H;
+    unsigned char *buf_ip = tmp_send_buf + PIO_ETH_HDR_LEN;
     unsigned char *buf_tcp = buf_ip + ip_hl;
 
     uint32_t send_seq = ntohl(tcp.th_seq);
@@ -149,7 +141,7 @@ int sendpacket_tcp_offload(char *raw_data, int raw_datalen, int fd, const struct
         memcpy(buf_tcp + offsetof(kova_tcp_hdr, th_seq), &seg_seq, sizeof seg_seq);
 
         // TCP first: its checksum covers the pseudo-header, not ip_sum.
-        (void)sendpacket_do_checksum(buf_ip, IPPROTO_TCP_NUM, tcp_hl + this_send_len);
+        (void)sendpacket_do_checksum(buf_ip, IPPROTO_TCP, tcp_hl + this_send_len);
         (void)sendpacket_do_checksum(buf_ip, 0, ip_hl);
 
         last = send_segment(fd, tmp_send_buf, fix_hdr_len + this_send_len, sa);

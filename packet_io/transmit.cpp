@@ -1,7 +1,9 @@
 // Transmit handles and the sending of frames that the host builds: with MAC
 // addresses rebuilt from the worker's current packet, or raw through a named
 // device (oversize TCP frames are cut into segments).
+#include <arpa/inet.h>
 #include <errno.h>
+#include <linux/filter.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,7 +14,6 @@
 
 namespace {
 
-constexpr int SEND_FRAME_MAX = 1514;
 constexpr size_t SA_DATA_LEN = sizeof(((struct sockaddr *)nullptr)->sa_data);
 static_assert(SA_DATA_LEN == 14);
 
@@ -23,7 +24,7 @@ bool dev_name_fits(const char *name) { return strnlen(name, SA_DATA_LEN) < SA_DA
 
 // A packet-socket address naming the device, zero-filled behind the name.
 // False, and nothing to send to, when the name does not fit.
-bool fill_dev_addr(struct sockaddr *sa, const char *name)
+bool dev_addr_if_fits(struct sockaddr *sa, const char *name)
 {
     memset(sa, 0, sizeof *sa);
     sa->sa_family = AF_INET;
@@ -34,8 +35,50 @@ bool fill_dev_addr(struct sockaddr *sa, const char *name)
     return true;
 }
 
+// One report per option and process: the same refusal would come for every
+// socket.
+std::atomic<bool> sockopt_reported[PIO_SOCKOPT_COUNT];
+
+} // namespace
+
+void pio_sockopt_result(int rc, pio_sockopt_t which)
+{
+    static const char *const names[PIO_SOCKOPT_COUNT] = {"the reject-all filter", "the bind to lo",
+                                                         "PACKET_IGNORE_OUTGOING"};
+    // An old kernel may not know the option: what it buys is speed, not
+    // correctness, so its absence is no fault.
+    if (rc == 0 || errno == ENOPROTOOPT)
+        return;
+    if (!sockopt_reported[which].exchange(true, std::memory_order_relaxed)) {
+        printf("[Info]packet socket: %s refused, %s; frames still flow, more slowly\n", names[which],
+               strerror(errno));
+        fflush(stdout);
+    }
+}
+
+int pio_open_send_socket(void)
+{
+    int fd = socket(AF_INET, SOCK_PACKET, htons(3));
+    if (fd < 0)
+        return -1;
+    struct sock_filter reject_all[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+    struct sock_fprog prog = {1, reject_all};
+    pio_sockopt_result(setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog), PIO_SOCKOPT_REJECT_ALL);
+    // An all-protocol socket taps every frame of every device, and the kernel
+    // clones each frame for each such socket before any filter runs: with a
+    // pool of workers that cost more than the sends themselves. Bound to the
+    // loopback device it taps only loopback traffic; every send names its
+    // own device, so where frames go does not change.
+    struct sockaddr lo;
+    memset(&lo, 0, sizeof lo);
+    lo.sa_family = AF_INET;
+    memcpy(lo.sa_data, "lo", 3);
+    pio_sockopt_result(bind(fd, &lo, sizeof lo), PIO_SOCKOPT_BIND_LO);
+    return fd;
+}
+
 // EAGAIN and EINTR are passing states of the socket: send again at once.
-int send_whole(int fd, const void *data, int len, const struct sockaddr *sa)
+int pio_send_retrying(int fd, const void *data, int len, const struct sockaddr *sa)
 {
     for (;;) {
         ssize_t sent = pio_sendto(fd, data, (size_t)len, 0, sa, sizeof(struct sockaddr));
@@ -45,8 +88,6 @@ int send_whole(int fd, const void *data, int len, const struct sockaddr *sa)
             return -1;
     }
 }
-
-} // namespace
 
 PIO_EXPORT void *dl_io_get_send_handle(int thread_num)
 {
@@ -69,8 +110,8 @@ PIO_EXPORT void *dl_io_get_send_handle(int thread_num)
             free(h);
             return nullptr;
         }
-    fill_dev_addr(&h->saddr_up, g_pcap_up_dev_name);
-    fill_dev_addr(&h->saddr_down, g_pcap_down_dev_name);
+    dev_addr_if_fits(&h->saddr_up, g_pcap_up_dev_name);
+    dev_addr_if_fits(&h->saddr_down, g_pcap_down_dev_name);
     return h;
 }
 
@@ -109,7 +150,7 @@ PIO_EXPORT int dl_io_low_level_send(void *phandle, UINT8 *data, int datalen, int
         sa = dir == IO_DIR_UP ? &h->saddr_down : &h->saddr_up;
 
     net_common_build_send_mac(data, cur, eth_carry_layer_addr_type, reverse, g_pcap_topology_mode);
-    return send_whole(h->raw_eth_fd, data, datalen, sa);
+    return pio_send_retrying(h->raw_eth_fd, data, datalen, sa);
 }
 
 PIO_EXPORT int dl_io_raw_pkt_send(void *phandle, unsigned char *data, int datalen, void *arg, int /*thread_num*/)
@@ -119,11 +160,11 @@ PIO_EXPORT int dl_io_raw_pkt_send(void *phandle, unsigned char *data, int datale
     const auto *h = static_cast<const pcap_send_handle *>(phandle);
     struct sockaddr sa;
     // Called per frame: the refusal is the result and errno, not a message.
-    if (!fill_dev_addr(&sa, static_cast<const send_raw_args_t *>(arg)->dev_name)) {
+    if (!dev_addr_if_fits(&sa, static_cast<const send_raw_args_t *>(arg)->dev_name)) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    if (datalen > SEND_FRAME_MAX)
+    if (datalen > PIO_FRAME_MAX)
         return sendpacket_tcp_offload(reinterpret_cast<char *>(data), datalen, h->raw_eth_fd, &sa);
-    return send_whole(h->raw_eth_fd, data, datalen, &sa);
+    return pio_send_retrying(h->raw_eth_fd, data, datalen, &sa);
 }

@@ -20,19 +20,13 @@ constinit pcap_work_thread_t work_thread_pool[PIO_MAX_WORKERS] = {};
 constinit kova_ethernet_hdr *raw_pkt_hdr[PIO_MAX_WORKERS] = {};
 constinit unsigned char raw_pkt_route_dir[PIO_MAX_WORKERS] = {};
 
-// The worker count as far as the pool's storage reaches; the setter refuses
-// anything outside 1..128, but the pool never indexes beyond its records.
-static int pool_size()
-{
-    int n = g_pcap_work_thread_num;
-    if (n < 0)
-        return 0;
-    return n > PIO_MAX_WORKERS ? PIO_MAX_WORKERS : n;
-}
+// The worker count, 1 to 128: the setter refuses anything else, and
+// pcap_create_work_thread checks it once before it creates anything.
+static int pool_size() { return g_pcap_work_thread_num; }
 
 // Copies a device name into the 14-byte data field of a packet-socket
 // address; a name that does not fit whole would name another device.
-static void set_dev_addr(struct sockaddr *addr, const char *dev_name)
+static void dev_addr_whole_or_exit(struct sockaddr *addr, const char *dev_name)
 {
     int n = snprintf(addr->sa_data, sizeof addr->sa_data, "%s", dev_name);
     if (n >= (int)sizeof addr->sa_data) {
@@ -42,20 +36,31 @@ static void set_dev_addr(struct sockaddr *addr, const char *dev_name)
     }
 }
 
-// The worker's thread does not exist yet: nothing else touches the queue.
-static bool queue_takes_elements(KOVA_lqueue_head q)
+// One element in and out of a new queue, with the worker's lock held as for
+// every queue call: a queue that cannot hold even one element (its storage
+// cannot be had) would make a replay wait for ever. Only what every host
+// queue promises is relied on: an append of 0 went in, a take that is not
+// negative took it, and the count is then 0.
+static bool queue_takes_elements(pcap_work_thread_t *w)
 {
     pkt_queue_t probe;
     memset(&probe, 0, sizeof probe);
-    if (KOVA_lqueue_join_tail(q, &probe, PKT_QUEUE_ELEM_LEN) != 0)
-        return false;
     long len = PKT_QUEUE_ELEM_LEN;
-    return KOVA_lqueue_get_head(q, &probe, &len) == 0 && KOVA_lqueue_get_count(q) == 0;
+    pthread_mutex_lock(&w->mutex);
+    bool ok = KOVA_lqueue_join_tail(w->pkt_queue, &probe, PKT_QUEUE_ELEM_LEN) == 0 &&
+              KOVA_lqueue_get_head(w->pkt_queue, &probe, &len) >= 0 && KOVA_lqueue_get_count(w->pkt_queue) == 0;
+    pthread_mutex_unlock(&w->mutex);
+    return ok;
 }
 
 int pcap_create_work_thread(void)
 {
     const int count = pool_size();
+    if (count < 1 || count > PIO_MAX_WORKERS) {
+        printf("%s:%d, worker count %d outside 1..%d\n", __FILE_NAME__, __LINE__, count, PIO_MAX_WORKERS);
+        fflush(stdout);
+        exit(EXIT_FAILURE);
+    }
     for (int i = 0; i < count; i++) {
         pcap_work_thread_t *w = &work_thread_pool[i];
         w->thread_num = (short)i;
@@ -68,8 +73,8 @@ int pcap_create_work_thread(void)
             fflush(stdout);
             exit(EXIT_FAILURE);
         }
-        set_dev_addr(&w->sock_addr_up, g_pcap_up_dev_name);
-        set_dev_addr(&w->sock_addr_down, g_pcap_down_dev_name);
+        dev_addr_whole_or_exit(&w->sock_addr_up, g_pcap_up_dev_name);
+        dev_addr_whole_or_exit(&w->sock_addr_down, g_pcap_down_dev_name);
 
         // Release: a dl_forward_pkt that sees RUNNING (acquire) also sees the
         // socket and addresses above.
@@ -82,7 +87,7 @@ int pcap_create_work_thread(void)
         // one element in and out now makes the queue take its storage, so that
         // such a depth ends the start-up instead of a replay that waits for
         // ever, or a live capture that drops every frame.
-        if (w->pkt_queue == nullptr || !queue_takes_elements(w->pkt_queue)) {
+        if (w->pkt_queue == nullptr || !queue_takes_elements(w)) {
             printf("%s:%d, create work queue error, depth %d\n", __FILE_NAME__, __LINE__,
                    g_pcap_buf_queue_num);
             fflush(stdout);
@@ -181,29 +186,18 @@ void __pcap_nodify_work_thread(char op_flag)
     }
 }
 
-// A hint to the core that this is a spin loop; no sleep, no yield.
-static inline void cpu_relax()
+void pio_wait_workers_exited(void)
 {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield" ::: "memory");
-#endif
+    const int count = pool_size();
+    for (int i = 0; i < count; i++)
+        // Acquire pairs with the worker's release-store of EXITED.
+        while (work_thread_pool[i].op_status.load(std::memory_order_acquire) != WORK_STATUS_EXITED)
+            pio_cpu_relax();
 }
 
 void wait_all_work_thread(void)
 {
-    const int count = pool_size();
-    for (;;) {
-        int exited = 0;
-        for (int i = 0; i < count; i++)
-            // Acquire pairs with the worker's release-store of EXITED.
-            if (work_thread_pool[i].op_status.load(std::memory_order_acquire) == WORK_STATUS_EXITED)
-                exited++;
-        if (exited == count)
-            break;
-        cpu_relax();
-    }
+    pio_wait_workers_exited();
     printf("[Info]clear all context success.\n");
     fflush(stdout);
     PACKET_IO_EXIT_CB_T exit_cb = g_pcap_exit_cb_fun.load(std::memory_order_acquire);
@@ -234,11 +228,5 @@ PIO_EXPORT int dl_forward_pkt(int thread_num, const unsigned char *data, int dat
         addr = dir == IO_DIR_UP ? &w->sock_addr_down : &w->sock_addr_up;
     }
 
-    for (;;) {
-        ssize_t n = pio_sendto(w->sd_raw_eth, data, (size_t)data_len, 0, addr, sizeof(struct sockaddr));
-        if (n >= 0)
-            return (int)n;
-        if (errno != EAGAIN && errno != EINTR)
-            return -1;
-    }
+    return pio_send_retrying(w->sd_raw_eth, data, data_len, addr);
 }

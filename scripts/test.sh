@@ -7,12 +7,13 @@
 # Each stage prints how long it took, and a summary closes the run.
 #   PIO_STAGES="plain asan tsan fuzz"   the stages to run (default: all)
 #   PIO_FUZZ_SECONDS=60                 time per fuzz target
+#   PIO_JOBS=$(nproc)                   parallel build and test jobs
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 bash scripts/setup.sh
 
-jobs=$(nproc)
+jobs=${PIO_JOBS:-$(nproc)}
 stages=${PIO_STAGES:-plain asan tsan fuzz}
 fuzz_seconds=${PIO_FUZZ_SECONDS:-60}
 summary=()
@@ -20,7 +21,7 @@ summary=()
 build() { # dir cmake-options...
   local dir=$1
   shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIO_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs" >/dev/null
 }
 
@@ -52,7 +53,7 @@ stage() { # name build-dir with-soak cmake-options...
 fuzz_stage() {
   local dir=build-fuzz t0=$SECONDS
   echo "== fuzz: configure and build ($dir, clang)"
-  CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIO_FUZZ=ON -DPIO_BENCH=OFF >/dev/null
+  CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIO_FUZZ=ON -DPIO_BENCH=OFF -DPIO_WERROR=ON >/dev/null
   cmake --build "$dir" -j "$jobs" --target fuzz_all >/dev/null
   local tb=$SECONDS
   local abs=$root/$dir

@@ -12,7 +12,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +21,7 @@
 #include "commands.h"
 #include "host_util.h"
 #include "packet_io_internal.h"
+#include "sendpacket.h"
 
 namespace {
 
@@ -40,9 +40,6 @@ struct send_totals {
     int last_errno = 0; // why the last failed send failed
 };
 
-// The largest frame that goes out whole; beyond it the back end segments.
-constexpr uint32_t FRAME_MAX = 1514;
-constexpr int SEGMENT_PAYLOAD_MAX = 1400;
 // A packet-socket address holds 14 bytes, of which the kernel reads 13 as
 // the device name: a longer name would send out of another device.
 constexpr size_t DEV_NAME_MAX = 13;
@@ -54,21 +51,20 @@ uint16_t be16(const u_char *p) { return (uint16_t)(p[0] << 8 | p[1]); }
 // 1514 bytes with its headers; everything else goes out as it is.
 long frames_on_wire(const u_char *f, uint32_t len)
 {
-    if (len <= FRAME_MAX || len < 14 + 20 || be16(f + 12) != 0x0800 || f[14 + 9] != 6)
+    if (len <= (uint32_t)PIO_FRAME_MAX || len < PIO_ETH_HDR_LEN + 20 || be16(f + 12) != 0x0800 ||
+        f[PIO_ETH_HDR_LEN + 9] != IPPROTO_TCP)
         return 1;
-    const uint32_t ip_hl = (f[14] & 0x0fu) * 4;
-    if (ip_hl < 20 || len < 14 + ip_hl + 20)
+    const uint32_t ip_hl = (f[PIO_ETH_HDR_LEN] & 0x0fu) * 4;
+    if (ip_hl < 20 || len < PIO_ETH_HDR_LEN + ip_hl + 20)
         return 0;
-    const uint32_t tcp_hl = (f[14 + ip_hl + 12] >> 4) * 4u;
-    uint32_t ip_len = be16(f + 14 + 2);
+    const uint32_t tcp_hl = (f[PIO_ETH_HDR_LEN + ip_hl + 12] >> 4) * 4u;
+    uint32_t ip_len = be16(f + PIO_ETH_HDR_LEN + 2);
     if (ip_len == 0) // captured before the card's own segmentation
-        ip_len = len - 14;
-    const uint32_t fix = 14 + ip_hl + tcp_hl;
-    if (tcp_hl < 20 || len < fix || ip_len <= ip_hl + tcp_hl || 14 + ip_len > len)
+        ip_len = len - PIO_ETH_HDR_LEN;
+    const uint32_t fix = PIO_ETH_HDR_LEN + ip_hl + tcp_hl;
+    if (tcp_hl < 20 || len < fix || ip_len <= ip_hl + tcp_hl || PIO_ETH_HDR_LEN + ip_len > len)
         return 0;
-    const uint32_t per = std::min<uint32_t>(SEGMENT_PAYLOAD_MAX, FRAME_MAX - fix);
-    const uint32_t payload = ip_len - ip_hl - tcp_hl;
-    return (long)((payload + per - 1) / per);
+    return sendpacket_segment_count(ip_len - ip_hl - tcp_hl, (int)fix);
 }
 
 std::string self_path()

@@ -1,6 +1,7 @@
 // The layer locator: from an Ethernet frame to its IPv4 or IPv6 header,
 // through any number (up to a sane limit) of 802.1Q / 802.1ad tags.
 #include <limits.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "net/kova_net.h"
@@ -10,7 +11,6 @@
 
 namespace {
 
-constexpr int ETH_HDR_LEN = 14;
 constexpr int VLAN_TAG_LEN = 4;
 constexpr int MAX_VLAN_TAGS = 8;
 constexpr uint16_t ETHERTYPE_IPV4 = 0x0800;
@@ -39,7 +39,7 @@ const void *jump(const uint8_t *frame, long caplen, int from_layer, int to_layer
         return nullptr;
     }
 
-    long type_off = 12; // EtherType of the Ethernet header
+    long type_off = offsetof(kova_ethernet_hdr, ether_type);
     for (int tags = 0;; tags++) {
         if (type_off + 2 > caplen)
             return nullptr;
@@ -59,7 +59,6 @@ const void *jump(const uint8_t *frame, long caplen, int from_layer, int to_layer
             return nullptr;
         return frame + l3;
     }
-    static_assert(ETH_HDR_LEN == 14);
 }
 
 } // namespace

@@ -31,11 +31,12 @@ typedef struct {
 /* Walks from a frame of type from_layer (4: Ethernet) to the header of layer
  * to_layer (12: IPv4, 13: IPv6) through any 802.1Q / 802.1ad tags. Returns
  * the header inside the frame, or NULL when the frame carries none. The frame
- * is trusted to hold the headers it announces: callers that hold a captured
- * length use KOVA_net_jump_to_layer_len. */
+ * is trusted to hold the headers it announces. */
 const void *KOVA_net_jump_to_layer(const void *frame, int from_layer, int to_layer);
-/* The same, never reading at or beyond frame + caplen; a header that starts
- * inside the frame is returned even if it is cut short. */
+/* The reference host's own bounded form, for its tools: the same, never
+ * reading at or beyond frame + caplen; a header that starts inside the frame
+ * is returned even if it is cut short. Not part of what a host provides to
+ * the back end, which bounds its reads itself. */
 const void *KOVA_net_jump_to_layer_len(const void *frame, int caplen, int from_layer, int to_layer);
 
 #ifdef __cplusplus

@@ -22,6 +22,7 @@
 
 #include "packet_io_services.h"
 #include "pcap_module.h"
+#include "live_devices.h"
 #include "replay_child.h"
 
 namespace pio_test {
@@ -136,31 +137,6 @@ inline void stop(pid_t pid)
 {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-}
-
-// A device's counter from /proc/self/net/dev, which shows the calling
-// process's network namespace (/sys/class/net would show the namespace that
-// mounted it). name: rx_packets, rx_dropped, tx_packets or tx_dropped.
-inline long dev_stat(const std::string &dev, const std::string &name)
-{
-    std::ifstream in("/proc/self/net/dev");
-    std::string line;
-    const int col = name == "rx_packets" ? 1 : name == "rx_dropped" ? 3 : name == "tx_packets" ? 9 : 11;
-    while (std::getline(in, line)) {
-        auto colon = line.find(':');
-        if (colon == std::string::npos)
-            continue;
-        std::string ifname = line.substr(0, colon);
-        ifname.erase(0, ifname.find_first_not_of(' '));
-        if (ifname != dev)
-            continue;
-        std::istringstream fields(line.substr(colon + 1));
-        long v = -1;
-        for (int i = 0; i <= col; i++)
-            fields >> v;
-        return v;
-    }
-    return -1;
 }
 
 inline std::string slurp(const std::string &path)

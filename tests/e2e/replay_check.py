@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
-"""Replays a capture through pktio and judges the result with tshark.
+"""Replays a capture through pktio, or through the interface-only host
+(--host, --lib), and judges the result with tshark.
 
 For each worker count: every frame longer than 14 bytes reaches exactly one
 worker with its bytes, length and time stamp; each worker sees its frames in
 file order; frames that tshark finds no IP in reach worker 0; the conversation
-table equals tshark's (the oracle JSON's outermost IPv4/IPv6 pairs); no
-conversation reaches two workers.
+table equals tshark's (the oracle JSON's outermost IPv4/IPv6 pairs, or the
+same figures taken here from tshark); no conversation reaches two workers.
+The interface-only host's conversations are tshark's pairs of each worker's
+frames; it also reports overlapping queue calls and odd records (none
+allowed) and one context clean-up per worker.
 
 Exit status: 0 pass, 1 fail, 77 skipped (tshark or the capture missing).
 """
-import argparse, hashlib, json, os, shutil, struct, subprocess, sys, tempfile
+import argparse, hashlib, ipaddress, json, os, re, shutil, struct, subprocess, sys, tempfile
 from collections import Counter
 
 def read_pcap(path):
@@ -27,12 +31,14 @@ def read_pcap(path):
         off += caplen
     return out
 
+def run_tshark(args):
+    return subprocess.run(['tshark', '-n'] + args, capture_output=True, text=True,
+                          env=dict(os.environ, WIRESHARK_CONFIG_DIR=tempfile.mkdtemp()))
+
 def tshark_frames(path):
     """(ts_us, md5, caplen, has_ip) of every frame, as tshark reads it."""
-    p = subprocess.run(['tshark', '-n', '-r', path, '-o', 'frame.generate_md5_hash:TRUE', '-T', 'fields',
-                        '-e', 'frame.cap_len', '-e', 'frame.time_epoch', '-e', 'frame.md5_hash',
-                        '-e', 'frame.protocols'], capture_output=True, text=True,
-                       env=dict(os.environ, WIRESHARK_CONFIG_DIR=tempfile.mkdtemp()))
+    p = run_tshark(['-r', path, '-o', 'frame.generate_md5_hash:TRUE', '-T', 'fields', '-e', 'frame.cap_len',
+                    '-e', 'frame.time_epoch', '-e', 'frame.md5_hash', '-e', 'frame.protocols'])
     frames = []
     for line in p.stdout.splitlines():
         cap, ts, md5, protos = (line.split('\t') + ['', '', '', ''])[:4]
@@ -42,23 +48,94 @@ def tshark_frames(path):
         frames.append((ts_us, md5, int(cap), 'ip' in toks or 'ipv6' in toks))
     return frames
 
+# The outermost IP header follows the Ethernet header and VLAN tags only:
+# what a walker of EtherTypes and tags finds.
+DIRECT = re.compile(r'^eth:ethertype(:(vlan|ieee8021ad):ethertype)*$')
+
+def tshark_oracle(path):
+    """The oracle figures that check() needs, all from tshark's dissection:
+    the frame count, the outermost IPv4 and IPv6 address pairs (lower address
+    first, by bytes) with their frames, and the frames whose outermost IP
+    header lies behind other layers than Ethernet and VLAN tags."""
+    p = run_tshark(['-r', path, '-T', 'fields', '-E', 'occurrence=f', '-e', 'frame.protocols',
+                    '-e', 'ip.src', '-e', 'ip.dst', '-e', 'ipv6.src', '-e', 'ipv6.dst'])
+    if p.returncode != 0:
+        raise RuntimeError('tshark failed on %s: %s' % (path, p.stderr[-500:]))
+    total, behind = 0, 0
+    pairs = {4: Counter(), 6: Counter()}
+    for line in p.stdout.splitlines():
+        protos, s4, d4, s6, d6 = (line.split('\t') + [''] * 5)[:5]
+        total += 1
+        toks = protos.split(':') if protos else []
+        ips = [i for i, t in enumerate(toks) if t in ('ip', 'ipv6')]
+        if not ips:
+            continue
+        if not DIRECT.match(':'.join(toks[:ips[0]])):
+            behind += 1
+        src, dst, ver = (s4, d4, 4) if toks[ips[0]] == 'ip' else (s6, d6, 6)
+        if src and dst:
+            a, b = sorted((ipaddress.ip_address(src), ipaddress.ip_address(dst)), key=lambda x: x.packed)
+            pairs[ver][(str(a), str(b))] += 1
+    return {'frames_total': total, 'frames_outer_ip_behind_other_layers': behind,
+            'outer_ipv4_pairs': [[a, b, n] for (a, b), n in pairs[4].items()],
+            'outer_ipv6_pairs': [[a, b, n] for (a, b), n in pairs[6].items()]}
+
 def fail(msg):
     print('FAIL: ' + msg)
     return False
 
-def check(pktio, capture, oracle, workers):
+def replay(a, capture, workers, tmp):
+    """Runs one replay; the frames of worker N land in tmp/split/worker-N.pcap.
+    Returns the runner's JSON document, or None after a failure."""
+    split = os.path.join(tmp, 'split')
+    os.mkdir(split)
+    if a.host:
+        cmd = [a.host, a.lib, capture, str(workers), split]
+        run_dir = os.path.join(split, 'run')
+    else:
+        run_dir = os.path.join(tmp, 'run')
+        cmd = [a.pktio, 'replay', capture, '--workers', str(workers), '--json', '--conversations',
+               '--split', split, '--workdir', run_dir]
+    p = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
+    # A sanitizer build reports on stderr, and a run that ends with _exit
+    # keeps exit status 0 whatever it reported.
+    for mark in ('ThreadSanitizer', 'AddressSanitizer', 'LeakSanitizer', 'runtime error:'):
+        if mark in p.stderr:
+            return fail('%s: sanitizer report\n%s' % (' '.join(cmd), p.stderr[-4000:])) or None
+    if p.returncode != 0:
+        return fail('%s exited %d\n%s\n%s' % (' '.join(cmd), p.returncode, p.stdout[-2000:], p.stderr[-2000:])) or None
+    # The interface-only host leaves the back end's console lines on stdout
+    # and reports on the last line.
+    doc = json.loads(p.stdout.splitlines()[-1] if a.host else p.stdout)
+    if not os.path.islink(os.path.join(run_dir, 'dumpfile')):
+        return fail('no dumpfile link in the working directory') or None
+    return doc
+
+def conversations(a, doc, split, workers):
+    """{(a, b): (frames, workers)}: pktio's own table, or for the interface-only
+    host tshark's outermost pairs of each worker's frames."""
+    if not a.host:
+        return {(c['a'], c['b']): (c['frames'], c['workers']) for c in doc['conversation_list']}
+    table = {}
+    for w in range(workers):
+        o = tshark_oracle(os.path.join(split, 'worker-%d.pcap' % w))
+        for x, y, n in o['outer_ipv4_pairs'] + o['outer_ipv6_pairs']:
+            frames, on = table.get((x, y), (0, []))
+            table[(x, y)] = (frames + n, on + [w])
+    return table
+
+def check(a, capture, oracle, workers):
     tmp = tempfile.mkdtemp(prefix='pio_replay_')
     try:
         split = os.path.join(tmp, 'split')
-        os.mkdir(split)
-        cmd = [pktio, 'replay', capture, '--workers', str(workers), '--json', '--conversations',
-               '--split', split, '--workdir', os.path.join(tmp, 'run')]
-        p = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
-        if p.returncode != 0:
-            return fail('%s exited %d\n%s\n%s' % (' '.join(cmd), p.returncode, p.stdout[-2000:], p.stderr[-2000:]))
-        doc = json.loads(p.stdout)
-        if not os.path.islink(os.path.join(tmp, 'run', 'dumpfile')):
-            return fail('no dumpfile link in the working directory')
+        doc = replay(a, capture, workers, tmp)
+        if doc is None:
+            return False
+        if a.host:
+            if doc['queue_overlaps'] or doc['bad_records']:
+                return fail('host saw %d overlapping queue calls, %d bad records' % (doc['queue_overlaps'], doc['bad_records']))
+            if [w['clean_calls'] for w in doc['workers']] != [1] * workers:
+                return fail('context clean-up calls per worker: %s' % [w['clean_calls'] for w in doc['workers']])
 
         orig = tshark_frames(capture)
         if len(orig) != oracle['frames_total']:
@@ -93,13 +170,15 @@ def check(pktio, capture, oracle, workers):
 
         # Conversations against tshark's outermost IP pairs.
         ours = {}
-        for c in doc['conversation_list']:
-            ours[(c['a'], c['b'])] = c['frames']
-            if len(c['workers']) != 1:
-                ok = fail('conversation %s <-> %s on workers %s' % (c['a'], c['b'], c['workers']))
+        for (x, y), (n, on) in conversations(a, doc, split, workers).items():
+            ours[(x, y)] = n
+            if len(on) != 1:
+                ok = fail('conversation %s <-> %s on workers %s' % (x, y, on))
         theirs = {(a, b): n for a, b, n in oracle['outer_ipv4_pairs'] + oracle['outer_ipv6_pairs']}
         behind = oracle['frames_outer_ip_behind_other_layers']
-        if behind == 0:
+        # tshark's pairs of the split frames must add up to its pairs of the
+        # whole file, whatever layers lie in front of the IP header.
+        if behind == 0 or a.host:
             if ours != theirs:
                 ok = fail('conversations differ from tshark:\n ours   %s\n tshark %s' % (sorted(ours.items()), sorted(theirs.items())))
         else:
@@ -110,7 +189,7 @@ def check(pktio, capture, oracle, workers):
                     ok = fail('pair %s: %d frames, tshark %d' % (k, n, theirs.get(k, 0)))
             if sum(ours.values()) != sum(theirs.values()) - behind:
                 ok = fail('conversation frames %d, tshark %d minus %d behind other layers' % (sum(ours.values()), sum(theirs.values()), behind))
-        if doc['totals']['conversations_on_several_workers'] != 0:
+        if not a.host and doc['totals']['conversations_on_several_workers'] != 0:
             ok = fail('summary reports conversations on several workers')
         return ok
     finally:
@@ -118,14 +197,20 @@ def check(pktio, capture, oracle, workers):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument('--pktio', required=True)
+    ap.add_argument('--pktio', help='replay with pktio')
+    ap.add_argument('--host', help='replay with the interface-only host instead')
+    ap.add_argument('--lib', help='the back end that --host loads')
     ap.add_argument('--capture', required=True)
-    ap.add_argument('--oracle', help='oracle JSON; made with --oracle-script when absent')
-    ap.add_argument('--oracle-script')
+    ap.add_argument('--oracle', help='oracle JSON; figured here with tshark when not given')
     ap.add_argument('--generate', help='pio_gencap ARGS (space separated) to make the capture first')
     ap.add_argument('--gencap')
     ap.add_argument('--workers', default='1,3,8')
     a = ap.parse_args()
+    if bool(a.host) == bool(a.pktio) or bool(a.host) != bool(a.lib):
+        ap.error('give --pktio, or --host with --lib')
+    if a.host and os.geteuid() != 0:
+        print('SKIP: the back end opens a packet socket per worker: needs root')
+        return 77
     if shutil.which('tshark') is None:
         print('SKIP: tshark not installed')
         return 77
@@ -138,14 +223,13 @@ def main():
         if not os.path.exists(capture):
             print('SKIP: %s not there' % capture)
             return 77
-        oracle_path = a.oracle
-        if not oracle_path or not os.path.exists(oracle_path):
-            subprocess.run(['bash', a.oracle_script, '-o', tmp, capture], check=True, capture_output=True)
-            oracle_path = os.path.join(tmp, os.path.basename(capture) + '.json')
-        oracle = json.load(open(oracle_path))
+        if a.oracle:
+            oracle = json.load(open(a.oracle))
+        else:
+            oracle = tshark_oracle(capture)
         ok = True
         for w in [int(x) for x in a.workers.split(',')]:
-            if check(a.pktio, capture, oracle, w):
+            if check(a, capture, oracle, w):
                 print('ok: %s with %d workers' % (os.path.basename(capture), w))
             else:
                 ok = False

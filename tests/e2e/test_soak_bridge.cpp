@@ -59,7 +59,8 @@ TEST(SoakBridge, OverloadDropsAndCountsThenForwardsAgainAtFullRate)
     usleep(200000); // the capture threads open their loops
 
     auto take = [&] {
-        return snapshot{dev_stat(up, "rx_packets"), dev_stat(out, "rx_packets"), dev_stat(down, "tx_dropped"),
+        return snapshot{(long)read_counters(up).rx_packets, (long)read_counters(out).rx_packets,
+                        (long)read_counters(down).tx_dropped,
                         g_live->delivered.load(), g_live->fwd_ok.load(), g_live->fwd_failed.load(),
                         g_live->app_drop.load(), g_live->lib_drop.load()};
     };

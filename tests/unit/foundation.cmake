@@ -2,7 +2,7 @@ pio_test(test_control SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_control.cpp DOUBLES
 pio_test(test_support SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_support.cpp DOUBLES)
 
 add_test(NAME exports COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_exports.sh
-  $<TARGET_FILE:packet_io_pcap> ${CMAKE_CURRENT_LIST_DIR}/expected_exports.txt)
+  $<TARGET_FILE:packet_io_pcap> ${PIO_GENERATED_DIR}/exported_names.txt)
 set_tests_properties(exports PROPERTIES LABELS unit)
 if(NOT PIO_SANITIZE AND NOT PIO_TSAN)
   # An installed tree is a plain build; a sanitized one needs its runtime first.

@@ -94,7 +94,7 @@ struct scope_settings {
     uint32_t seed = dispatch_thread_rnd_num;
     ~scope_settings()
     {
-        g_pcap_work_thread_num = workers;
+        dl_io_set_work_thread_num(workers);
         dispatch_thread_rnd_num = seed;
     }
 };
@@ -116,7 +116,7 @@ TEST(Dispatch, WorkedExample)
 {
     scope_settings keep;
     EXPECT_EQ(pcap_dispatch_hash(0x0200000A, 0x0100000A, 0), 0x91FE5392u);
-    g_pcap_work_thread_num = 4;
+    ASSERT_EQ(dl_io_set_work_thread_num(4), 0);
     dispatch_thread_rnd_num = 0;
     EXPECT_EQ(dispatch(ipv4({10, 0, 0, 1}, {10, 0, 0, 2})), 2u);
     EXPECT_EQ(dispatch(ipv4({10, 0, 0, 2}, {10, 0, 0, 1}, 6, 80, 40000)), 2u);
@@ -147,6 +147,12 @@ TEST(Dispatch, WorkerFollowsOrderedAddressPair)
         {"last byte decides", ipv4({192, 168, 1, 7}, {192, 168, 1, 200}), 0xC801A8C0, 0x0701A8C0},
         {"equal addresses", ipv4({172, 16, 5, 9}, {172, 16, 5, 9}), 0x090510AC, 0x090510AC},
         {"header ends at dst", cut(ipv4({10, 0, 0, 1}, {10, 0, 0, 2}), 14 + 20), 0x0200000A, 0x0100000A},
+        {"full-size frame", [] {
+             bytes f = ipv4({10, 0, 0, 1}, {10, 0, 0, 2});
+             f.resize(1514, 0x5a);
+             return f;
+         }(),
+         0x0200000A, 0x0100000A},
         // IPv6: only the last four bytes of each address count.
         {"fe80::1 -> fe80::2", ipv6(0xfe80, {0, 0, 0, 1}, 0xfe80, {0, 0, 0, 2}), 0x02000000, 0x01000000},
         {"fd00::2 -> fd00::1", ipv6(0xfd00, {0, 0, 0, 2}, 0xfd00, {0, 0, 0, 1}), 0x02000000, 0x01000000},
@@ -156,13 +162,16 @@ TEST(Dispatch, WorkerFollowsOrderedAddressPair)
          0xFFFFFF00},
         {"v6 header ends at dst", cut(ipv6(0xfe80, {0, 0, 0, 1}, 0xfe80, {0, 0, 0, 2}), 14 + 40),
          0x02000000, 0x01000000},
+        {"v6 behind 8 tags", ipv6(0xfe80, {0, 0, 0, 1}, 0xfe80, {0, 0, 0, 2},
+                                  {TAG_8021AD, TAG_8021Q, TAG_8021Q, TAG_8021Q, TAG_8021Q, TAG_8021Q, TAG_8021Q, TAG_8021Q}),
+         0x02000000, 0x01000000},
     };
     scope_settings keep;
     for (auto &r : rows) {
         for (uint32_t seed : SEEDS) {
             for (int n : COUNTS) {
                 dispatch_thread_rnd_num = seed;
-                g_pcap_work_thread_num = n;
+                ASSERT_EQ(dl_io_set_work_thread_num(n), 0);
                 EXPECT_EQ(dispatch(r.frame), pcap_dispatch_hash(r.a, r.b, seed) % (unsigned)n)
                     << r.what << " seed " << seed << " workers " << n;
             }
@@ -209,18 +218,21 @@ TEST(Dispatch, NoAddressPairGoesToWorkerZero)
         for (uint32_t seed : SEEDS) {
             for (int n : COUNTS) {
                 dispatch_thread_rnd_num = seed;
-                g_pcap_work_thread_num = n;
+                ASSERT_EQ(dl_io_set_work_thread_num(n), 0);
                 EXPECT_EQ(dispatch(r.frame), 0u) << r.what << " seed " << seed << " workers " << n;
             }
         }
     }
 }
 
+// One worker takes everything; a count below 1 is refused and leaves the
+// one worker in place.
 TEST(Dispatch, OneWorkerOrNoneTakesEverything)
 {
     scope_settings keep;
     for (int n : {1, 0, -5}) {
-        g_pcap_work_thread_num = n;
+        EXPECT_EQ(dl_io_set_work_thread_num(n), n == 1 ? 0 : -1);
+        EXPECT_EQ(g_pcap_work_thread_num, 1);
         for (uint32_t seed : SEEDS) {
             dispatch_thread_rnd_num = seed;
             for (int last = 0; last < 256; last++) {
@@ -237,7 +249,7 @@ TEST(Dispatch, OneWorkerOrNoneTakesEverything)
 TEST(Dispatch, PairsSpreadOverWorkers)
 {
     scope_settings keep;
-    g_pcap_work_thread_num = 8;
+    ASSERT_EQ(dl_io_set_work_thread_num(8), 0);
     dispatch_thread_rnd_num = 7;
     int hits[8] = {};
     for (int i = 0; i < 4096; i++)

@@ -66,17 +66,6 @@ bytes vlan_then_nothing()
     return f;
 }
 
-// The worker that the frame's address pair must go to: the larger address
-// (compared as bytes) first, the words as loaded.
-unsigned hashed_worker(const bytes &f, size_t src_off, size_t dst_off)
-{
-    uint32_t s, d;
-    memcpy(&s, &f[src_off], 4);
-    memcpy(&d, &f[dst_off], 4);
-    bool src_larger = memcmp(&f[src_off], &f[dst_off], 4) >= 0;
-    return pcap_dispatch_hash(src_larger ? s : d, src_larger ? d : s, SEED) % WORKERS;
-}
-
 constexpr int IGNORED = -1; // never queued
 constexpr int NO_SEND = -2; // raw transmission not applicable (standard size)
 
@@ -84,8 +73,11 @@ struct frame_case {
     const char *what;
     std::function<bytes()> make;
     uint32_t wire_len;  // 0: the captured length
-    int worker;         // IGNORED, or the worker whose queue gets it
-    bool by_hash;       // the worker follows from the address pair
+    // IGNORED, or the worker whose queue gets it: 0 without a captured
+    // address pair; with the seed and 4 workers, 192.0.2.7/198.51.100.9 and
+    // 10.1.0.1/10.1.0.2 (the TCP frames) go to worker 2, an IPv6 pair of
+    // equal address tails 5a5a5a5a to worker 3.
+    int worker;
     // Raw transmission of the same bytes (oversize frames only).
     int send_result;    // NO_SEND, or the expected result
     int sends;          // how many sends reach the socket
@@ -137,21 +129,21 @@ TEST_F(HostileFrames, ThroughIntakeAndSegmentation)
     hl0.ip_hl = 20, hl1.ip_hl = 20;
 
     const frame_case cases[] = {
-        {"14 bytes: nothing beyond Ethernet", [] { return eth(0x0800, 14); }, 0, IGNORED, false, NO_SEND, 0},
-        {"15 bytes", [] { return eth(0x0800, 15); }, 0, 0, false, NO_SEND, 0},
-        {"VLAN tag and nothing behind it", vlan_then_nothing, 0, 0, false, NO_SEND, 0},
-        {"IPv4 header length 0, addresses captured", [] { return ipv4(0, 60); }, 0, 0, true, NO_SEND, 0},
-        {"IPv4 header length 1", [] { return ipv4(1, 60); }, 0, 0, true, NO_SEND, 0},
-        {"IPv4 header length 15, options not captured", [] { return ipv4(15, 60); }, 0, 0, true, NO_SEND, 0},
-        {"IPv4 cut inside the destination address", [] { return ipv4(5, 32); }, 0, 0, false, NO_SEND, 0},
-        {"IPv4 cut right after the version byte", [] { return ipv4(5, 15); }, 0, 0, false, NO_SEND, 0},
-        {"IPv6 cut inside the source address", [] { return ipv6_cut(14 + 30); }, 0, 0, false, NO_SEND, 0},
-        {"IPv6 cut inside the destination address", [] { return ipv6_cut(14 + 39); }, 0, 0, false, NO_SEND, 0},
-        {"wire length larger than captured", [] { return ipv4(5, 96); }, 1500, 0, true, NO_SEND, 0},
-        {"wire length 0", [] { return ipv4(5, 96); }, 0xffffffffu, 0, true, NO_SEND, 0},
+        {"14 bytes: nothing beyond Ethernet", [] { return eth(0x0800, 14); }, 0, IGNORED, NO_SEND, 0},
+        {"15 bytes", [] { return eth(0x0800, 15); }, 0, 0, NO_SEND, 0},
+        {"VLAN tag and nothing behind it", vlan_then_nothing, 0, 0, NO_SEND, 0},
+        {"IPv4 header length 0, addresses captured", [] { return ipv4(0, 60); }, 0, 2, NO_SEND, 0},
+        {"IPv4 header length 1", [] { return ipv4(1, 60); }, 0, 2, NO_SEND, 0},
+        {"IPv4 header length 15, options not captured", [] { return ipv4(15, 60); }, 0, 2, NO_SEND, 0},
+        {"IPv4 cut inside the destination address", [] { return ipv4(5, 32); }, 0, 0, NO_SEND, 0},
+        {"IPv4 cut right after the version byte", [] { return ipv4(5, 15); }, 0, 0, NO_SEND, 0},
+        {"IPv6 cut inside the source address", [] { return ipv6_cut(14 + 30); }, 0, 0, NO_SEND, 0},
+        {"IPv6 cut inside the destination address", [] { return ipv6_cut(14 + 39); }, 0, 0, NO_SEND, 0},
+        {"wire length larger than captured", [] { return ipv4(5, 96); }, 1500, 2, NO_SEND, 0},
+        {"wire length 0", [] { return ipv4(5, 96); }, 0xffffffffu, 2, NO_SEND, 0},
         // Oversize: these go through segmentation as well.
-        {"16384-byte IPv4 TCP frame", [=] { return build_tcp_frame(jumbo); }, 0, 0, true, 54 + 16330 % 1400, 12},
-        {"oversize IPv4 TCP with a 60-byte IP header", [=] { return build_tcp_frame(opts15); }, 0, 0, true,
+        {"16384-byte IPv4 TCP frame", [=] { return build_tcp_frame(jumbo); }, 0, 2, 54 + 16330 % 1400, 12},
+        {"oversize IPv4 TCP with a 60-byte IP header", [=] { return build_tcp_frame(opts15); }, 0, 2,
          94 + 600, 2},
         {"oversize IPv4 TCP, header length field 0",
          [=] {
@@ -159,29 +151,29 @@ TEST_F(HostileFrames, ThroughIntakeAndSegmentation)
              f[14] = 0x40;
              return f;
          },
-         0, 0, true, -1, 0},
+         0, 2, -1, 0},
         {"oversize IPv4 TCP, header length field 1",
          [=] {
              bytes f = build_tcp_frame(hl1);
              f[14] = 0x41;
              return f;
          },
-         0, 0, true, -1, 0},
+         0, 2, -1, 0},
         {"oversize IPv4 TCP cut short of its total length",
          [=] {
              bytes f = build_tcp_frame(opts15);
              f.resize(1600); // ip_len still claims 2080 bytes
              return f;
          },
-         9000, 0, true, -1, 0},
+         9000, 2, -1, 0},
         {"oversize VLAN-tagged frame: sent whole, reported failed",
          [] {
              bytes f = eth(0x8100, 3000);
              f[16] = 0x08, f[17] = 0x00;
              return f;
          },
-         0, 0, false, -1, 1},
-        {"oversize IPv6 frame: sent whole, reported failed", [] { return ipv6_cut(16384); }, 0, 0, true, -1, 1},
+         0, 0, -1, 1},
+        {"oversize IPv6 frame: sent whole, reported failed", [] { return ipv6_cut(16384); }, 0, 3, -1, 1},
     };
 
     for (const auto &c : cases) {
@@ -197,12 +189,7 @@ TEST_F(HostileFrames, ThroughIntakeAndSegmentation)
 
         pkt_queue_t elem;
         int w = queued_on(elem);
-        int want = c.worker;
-        if (want != IGNORED && c.by_hash) {
-            const bool v6 = proto[12] == 0x86;
-            want = v6 ? (int)hashed_worker(proto, 14 + 20, 14 + 36) : (int)hashed_worker(proto, 26, 30);
-        }
-        EXPECT_EQ(w, want);
+        EXPECT_EQ(w, c.worker);
         if (w != IGNORED) {
             EXPECT_EQ(elem.op_flag, PKT_OP_DATA);
             EXPECT_EQ(elem.route_dir, IO_DIR_DOWN);
@@ -244,7 +231,7 @@ TEST_F(HostileFrames, CutFramesAreNeverQueuedInLine)
         {TOPOLOGY_SERIAL_ONE_DEV, 1500, false},  {TOPOLOGY_SERIAL_TWO_DEV, 96, true},
     };
     const bytes proto = ipv4(5, 96);
-    const int t = (int)hashed_worker(proto, 26, 30);
+    const int t = 2; // 192.0.2.7/198.51.100.9 with the seed and 4 workers
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.topology) + ", wire length " + std::to_string(c.wire_len));
         ASSERT_EQ(dl_io_set_topology_mode(c.topology), 0);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +46,8 @@ run_result run(const std::string &cmd)
 
 TEST(PktioSend, GsoCaptureArrivesAsSixSegments)
 {
+    if (access(GSO_CAPTURE.c_str(), R_OK) != 0)
+        GTEST_SKIP() << GSO_CAPTURE << " is missing (a clone without ../shared)";
     std::string why;
     if (!enter_private_netns(why))
         GTEST_SKIP() << why;
@@ -102,6 +105,13 @@ TEST(PktioSend, GsoCaptureArrivesAsSixSegments)
 
 TEST(PktioSend, RefusalsSayWhatToDo)
 {
+    // A capture of one frame that anyone may read, for the refusals that
+    // come after the file has been read.
+    char capture[] = "/tmp/pio_pktsend_XXXXXX";
+    close(mkstemp(capture));
+    ASSERT_TRUE(write_pcap(capture, {std::vector<uint8_t>(60, 0x11)}));
+    chmod(capture, 0644);
+    const std::string readable = capture;
     const struct {
         const char *what;
         std::string cmd;
@@ -110,8 +120,8 @@ TEST(PktioSend, RefusalsSayWhatToDo)
     } cases[] = {
         {"missing file", PKTIO + " send lo /nonexistent/x.pcap", "cannot read capture file: /nonexistent/x.pcap", false},
         {"not a capture", PKTIO + " send lo " PIO_SOURCE_DIR "/CMakeLists.txt", "cannot read capture file", false},
-        {"missing device", PKTIO + " send nodev0x " + GSO_CAPTURE, "nodev0x: no such network device", false},
-        {"no capability", "setpriv --reuid=65534 --regid=65534 --clear-groups " + PKTIO + " send lo " + GSO_CAPTURE,
+        {"missing device", PKTIO + " send nodev0x " + readable, "nodev0x: no such network device", false},
+        {"no capability", "setpriv --reuid=65534 --regid=65534 --clear-groups " + PKTIO + " send lo " + readable,
          "setcap cap_net_raw+ep", true},
     };
     for (const auto &c : cases) {
@@ -123,6 +133,7 @@ TEST(PktioSend, RefusalsSayWhatToDo)
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
         EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
     }
+    unlink(capture);
 }
 
 } // namespace

@@ -318,8 +318,7 @@ TEST(Segment, ChecksumsValidForTshark)
     for (auto &s : shapes) {
         auto f = build_tcp_frame(s);
         ASSERT_GT(offload(f), 0);
-        const int per = std::min(1400, 1514 - (14 + s.ip_hl + s.tcp_hl));
-        expected += (size_t)((s.payload + per - 1) / per);
+        expected += (size_t)sendpacket_segment_count(s.payload, 14 + s.ip_hl + s.tcp_hl);
     }
     ASSERT_EQ(recorder().sends.size(), expected);
 

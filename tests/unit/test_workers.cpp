@@ -260,16 +260,36 @@ TEST(Forward, WorkerForwardsByTopologyVerdictAndDirection)
             unsigned char dir;
             via expect;
         };
+        // Only a serial topology forwards, and only on a verdict of 1: in
+        // 4114 to the other device, in 4370 back out of the up device.
+        struct verdict_row {
+            int topology, verdict;
+            via from_up, from_down;
+        };
+        const verdict_row table[] = {
+            {TOPOLOGY_PARALLEL, 1, via::none, via::none},
+            {TOPOLOGY_PARALLEL, 0, via::none, via::none},
+            {TOPOLOGY_PARALLEL, 2, via::none, via::none},
+            {TOPOLOGY_PARALLEL, -1, via::none, via::none},
+            {TOPOLOGY_PARALLEL_DEFAULT, 1, via::none, via::none},
+            {TOPOLOGY_PARALLEL_DEFAULT, 0, via::none, via::none},
+            {TOPOLOGY_PARALLEL_DEFAULT, 2, via::none, via::none},
+            {TOPOLOGY_PARALLEL_DEFAULT, -1, via::none, via::none},
+            {TOPOLOGY_SERIAL_TWO_DEV, 1, via::down, via::up},
+            {TOPOLOGY_SERIAL_TWO_DEV, 0, via::none, via::none},
+            {TOPOLOGY_SERIAL_TWO_DEV, 2, via::none, via::none},
+            {TOPOLOGY_SERIAL_TWO_DEV, -1, via::none, via::none},
+            {TOPOLOGY_SERIAL_ONE_DEV, 1, via::up, via::up},
+            {TOPOLOGY_SERIAL_ONE_DEV, 0, via::none, via::none},
+            {TOPOLOGY_SERIAL_ONE_DEV, 2, via::none, via::none},
+            {TOPOLOGY_SERIAL_ONE_DEV, -1, via::none, via::none},
+            {TOPOLOGY_SERIAL_TWO_DEV, 99 /* no callback */, via::none, via::none},
+        };
         std::vector<row> rows;
-        for (int topo : {TOPOLOGY_PARALLEL, TOPOLOGY_PARALLEL_DEFAULT, TOPOLOGY_SERIAL_TWO_DEV, TOPOLOGY_SERIAL_ONE_DEV})
-            for (int verdict : {1, 0, 2, -1})
-                for (unsigned char dir : {(unsigned char)IO_DIR_UP, (unsigned char)IO_DIR_DOWN}) {
-                    via v = via::none;
-                    if (pio_topology_is_serial(topo) && verdict == 1)
-                        v = topo == TOPOLOGY_SERIAL_ONE_DEV ? via::up : dir == IO_DIR_UP ? via::down : via::up;
-                    rows.push_back({topo, verdict, dir, v});
-                }
-        rows.push_back({TOPOLOGY_SERIAL_TWO_DEV, 99 /* no callback */, IO_DIR_UP, via::none});
+        for (const verdict_row &t : table) {
+            rows.push_back({t.topology, t.verdict, IO_DIR_UP, t.from_up});
+            rows.push_back({t.topology, t.verdict, IO_DIR_DOWN, t.from_down});
+        }
 
         uint32_t seq = 0;
         for (const row &c : rows) {
@@ -447,20 +467,17 @@ TEST(Create, SocketFailureEndsTheProcess)
 TEST(Create, OddSettingsDoNotMisbehave)
 {
     PIO_NEED_PACKET_SOCKET();
-    for (int count : {0, -5}) {
+    // The setter refuses a count outside 1..128; one that got past it all the
+    // same ends the start-up before any worker exists.
+    for (int count : {0, -5, PIO_MAX_WORKERS + 1}) {
+        EXPECT_EQ(dl_io_set_work_thread_num(count), -1) << count;
         auto r = run_in_child([&] {
-            static std::atomic<int> exit_calls{0};
-            dl_io_register_exit_cb([] { exit_calls++; });
-            start_pool(count, TOPOLOGY_PARALLEL_DEFAULT);
-            for (int i = 0; i < PIO_MAX_WORKERS; i++)
-                EXPECT_EQ(work_thread_pool[i].op_status.load(), 0) << i;
-            __pcap_nodify_work_thread(PKT_OP_EXIT);
-            wait_all_work_thread();
-            EXPECT_EQ(exit_calls.load(), 1);
-            EXPECT_EQ(dl_forward_pkt(0, (const unsigned char *)"0123456789abcdef", 16, IO_DIR_UP), -1);
+            g_pcap_work_thread_num = count;
+            pcap_create_work_thread();
+            ADD_FAILURE() << "a pool of " << count << " workers was started";
         });
-        expect_clean_child(r);
-        EXPECT_EQ(r.out, "[Info]clear all context success.\n") << count;
+        EXPECT_TRUE(r.exited(EXIT_FAILURE)) << r.status << "\n" << r.out;
+        EXPECT_NE(r.out.find("worker count " + std::to_string(count) + " outside 1..128"), std::string::npos) << r.out;
     }
     auto r = run_in_child([] {
         g_pcap_buf_queue_num = -1;

@@ -7,6 +7,9 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 
+#include <algorithm>
+#include <string>
+
 #include "netns.h"
 
 using namespace pio_test;
@@ -81,9 +84,14 @@ TEST(ForwardVeth, FramesArriveUnchangedOnTheChosenDevice)
                 seq++;
             }
         ASSERT_TRUE(wait_rec([&](pool_recorder &s) { return s.freed.size() == seq; }));
-        auto sort_all = [](std::vector<std::vector<unsigned char>> v) {
-            std::sort(v.begin(), v.end()); // two workers: no order across them
-            return v;
+        // Two workers: no order across them. Compared as strings: GCC 12 at -O3
+        // warns falsely inside the sort of byte vectors.
+        auto sort_all = [](const std::vector<std::vector<unsigned char>> &v) {
+            std::vector<std::string> s;
+            for (const auto &f : v)
+                s.emplace_back(f.begin(), f.end());
+            std::sort(s.begin(), s.end());
+            return s;
         };
         EXPECT_EQ(sort_all(receive(at_down, want_down.size())), sort_all(want_down));
         EXPECT_EQ(sort_all(receive(at_up, want_up.size())), sort_all(want_up));

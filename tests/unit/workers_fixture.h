@@ -225,7 +225,7 @@ inline bool wait_event(const std::string &ev, int timeout_ms = 10000)
 // Sets the pool up in the calling (child) process with the recorders in place.
 inline void start_pool(int workers, int topology, const char *up = "pio_up", const char *down = "pio_down")
 {
-    g_pcap_work_thread_num = workers;
+    ASSERT_EQ(dl_io_set_work_thread_num(workers), 0);
     g_pcap_topology_mode = topology;
     snprintf(g_pcap_up_dev_name, sizeof g_pcap_up_dev_name, "%s", up);
     snprintf(g_pcap_down_dev_name, sizeof g_pcap_down_dev_name, "%s", down);
