@@ -30,17 +30,25 @@ constexpr uint32_t LOCATOR_WINDOW = 128;
 constexpr uint32_t LOCATOR_SLACK = 64; // zeros behind the window
 
 struct frame_head {
-    unsigned char bytes[LOCATOR_WINDOW + LOCATOR_SLACK];
+    alignas(64) unsigned char bytes[LOCATOR_WINDOW + LOCATOR_SLACK];
     uint32_t len;    // captured bytes copied in
     uint32_t caplen; // captured bytes of the frame
 };
 
+// Sizes known to the compiler where it can: this runs once per frame.
 void copy_head(frame_head *head, const unsigned char *data, uint32_t caplen)
 {
     head->caplen = caplen;
-    head->len = caplen < LOCATOR_WINDOW ? caplen : LOCATOR_WINDOW;
-    memcpy(head->bytes, data, head->len);
-    memset(head->bytes + head->len, 0, sizeof head->bytes - head->len);
+    if (caplen >= LOCATOR_WINDOW) {
+        memcpy(head->bytes, data, LOCATOR_WINDOW);
+        head->len = LOCATOR_WINDOW;
+    } else {
+        memcpy(head->bytes, data, caplen);
+        head->len = caplen;
+    }
+    // A walk ends at the first zero EtherType: it reads no further into the
+    // buffer than a header's length past the zeros.
+    memset(head->bytes + head->len, 0, LOCATOR_SLACK);
 }
 
 // The header of to_layer that the locator finds in the frame, or NULL.

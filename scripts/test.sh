@@ -3,9 +3,10 @@
 #   plain   everything, the soak tests included (alone, after the rest)
 #   asan    address + undefined sanitizers, all but the soak tests
 #   tsan    the thread sanitizer, all but the soak tests
+#   clang   a clang build of everything, warnings as errors, and the unit tests
 #   fuzz    every libFuzzer target for a bounded time (clang build)
 # Each stage prints how long it took, and a summary closes the run.
-#   PIO_STAGES="plain asan tsan fuzz"   the stages to run (default: all)
+#   PIO_STAGES="plain asan tsan clang fuzz"   the stages to run (default: all)
 #   PIO_FUZZ_SECONDS=60                 time per fuzz target
 #   PIO_JOBS=$(nproc)                   parallel build and test jobs
 set -euo pipefail
@@ -14,7 +15,7 @@ root=$PWD
 bash scripts/setup.sh
 
 jobs=${PIO_JOBS:-$(nproc)}
-stages=${PIO_STAGES:-plain asan tsan fuzz}
+stages=${PIO_STAGES:-plain asan tsan clang fuzz}
 fuzz_seconds=${PIO_FUZZ_SECONDS:-60}
 summary=()
 
@@ -48,6 +49,19 @@ stage() { # name build-dir with-soak cmake-options...
   fi
   summary+=("$name: build $((tb - t0)) s, tests $((SECONDS - tb)) s")
   echo "== $name: $((SECONDS - t0)) s"
+}
+
+# Users build with the compiler they have: the other one must build our code
+# without a warning, and the fast tests must pass with it.
+clang_stage() {
+  local dir=build-clang t0=$SECONDS
+  echo "== clang: configure and build ($dir)"
+  CC=clang CXX=clang++ build "$dir" -DPIO_BENCH=OFF
+  local tb=$SECONDS
+  echo "== clang: unit tests"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" -L unit)
+  summary+=("clang: build $((tb - t0)) s, tests $((SECONDS - tb)) s")
+  echo "== clang: $((SECONDS - t0)) s"
 }
 
 fuzz_stage() {
@@ -113,8 +127,9 @@ for s in $stages; do
     plain) stage plain build yes ;;
     asan) ASAN_OPTIONS=detect_leaks=1 stage address+undefined build-asan no -DPIO_SANITIZE=ON -DPIO_BENCH=OFF ;;
     tsan) stage thread build-tsan no -DPIO_TSAN=ON -DPIO_BENCH=OFF ;;
+    clang) clang_stage ;;
     fuzz) fuzz_stage ;;
-    *) echo "unknown stage $s (plain asan tsan fuzz)" >&2; exit 2 ;;
+    *) echo "unknown stage $s (plain asan tsan clang fuzz)" >&2; exit 2 ;;
   esac
 done
 

@@ -108,9 +108,8 @@ struct proc {
                 pid = -1;
                 status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
                 std::string all = output();
-                for (const char *mark : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"})
-                    if (all.find(mark) != std::string::npos)
-                        ADD_FAILURE() << "sanitizer report:\n" << all;
+                if (has_sanitizer_report(all))
+                    ADD_FAILURE() << "sanitizer report:\n" << all;
                 break;
             }
             if (now_s() > end)

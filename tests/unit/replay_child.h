@@ -35,10 +35,22 @@ struct child_result {
         return v;
     }
     bool has(const std::string &s) const { return out.find(s) != std::string::npos; }
+    bool exited(int code) const { return status == code; }
 };
 
+// What a sanitizer prints when it finds a fault: a child that ends with
+// _exit skips the sanitizers' own exit check, so its output is read instead.
+inline bool has_sanitizer_report(const std::string &out)
+{
+    for (const char *mark : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"})
+        if (out.find(mark) != std::string::npos)
+            return true;
+    return false;
+}
+
 // Runs body in a child whose working directory is dir, with stdout and
-// stderr on one pipe (line buffered). Kills it after timeout_s.
+// stderr on one pipe (line buffered). Kills it after timeout_s. Every child
+// runner of the tests comes here, for the one sanitizer check below.
 inline child_result run_child(const std::string &dir, const std::function<void()> &body, int timeout_s = 30)
 {
     child_result r;
@@ -83,13 +95,11 @@ inline child_result run_child(const std::string &dir, const std::function<void()
     int st = 0;
     waitpid(pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    // A sanitizer report in the child fails the case whatever its status:
-    // children end with _exit, which skips the sanitizers' own exit check.
-    for (const char *mark : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"})
-        if (r.out.find(mark) != std::string::npos) {
-            fprintf(stderr, "sanitizer report in child:\n%s\n", r.out.c_str());
-            r.status = -2;
-        }
+    // A sanitizer report in the child fails the case whatever its status.
+    if (has_sanitizer_report(r.out)) {
+        fprintf(stderr, "sanitizer report in child:\n%s\n", r.out.c_str());
+        r.status = -2;
+    }
     return r;
 }
 

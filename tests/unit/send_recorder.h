@@ -1,5 +1,6 @@
 // A stand-in for sendto behind the back end's pio_sendto seam: records every
-// send and fails the ones a test scripts. Single-threaded tests only.
+// send and fails the ones a test scripts. The one recording sendto of the
+// tests; worker threads may send through it while the test thread waits.
 #ifndef TESTS_SEND_RECORDER_H
 #define TESTS_SEND_RECORDER_H
 
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@ namespace pio_test {
 
 struct recorded_send {
     int fd;
+    const void *data; // the caller's buffer
     std::vector<uint8_t> bytes;
     struct sockaddr addr;
     socklen_t addr_len;
@@ -24,9 +27,19 @@ struct recorded_send {
 };
 
 struct send_recorder {
-    std::vector<recorded_send> sends;    // successful sends only
-    int attempts = 0;                    // every call, failed ones too
-    std::deque<int> script;              // errno per call; 0 = succeed
+    std::mutex m;
+    std::vector<recorded_send> sends; // successful sends only
+    int attempts = 0;                 // every call, failed ones too
+    std::deque<int> script;           // errno per call; 0 = succeed
+    void (*on_send)() = nullptr;      // called first at every call
+
+    void clear()
+    {
+        std::lock_guard<std::mutex> g(m);
+        sends.clear();
+        attempts = 0;
+        script.clear();
+    }
 };
 
 inline send_recorder &recorder()
@@ -39,6 +52,9 @@ inline ssize_t recording_sendto(int fd, const void *buf, size_t len, int flags, 
                                 socklen_t sa_len)
 {
     auto &r = recorder();
+    if (r.on_send != nullptr)
+        r.on_send();
+    std::lock_guard<std::mutex> g(r.m);
     r.attempts++;
     if (!r.script.empty()) {
         int e = r.script.front();
@@ -48,7 +64,8 @@ inline ssize_t recording_sendto(int fd, const void *buf, size_t len, int flags, 
             return -1;
         }
     }
-    recorded_send s{fd, std::vector<uint8_t>((const uint8_t *)buf, (const uint8_t *)buf + len), {}, sa_len, flags};
+    recorded_send s{fd, buf, std::vector<uint8_t>((const uint8_t *)buf, (const uint8_t *)buf + len), {}, sa_len,
+                    flags};
     if (sa != nullptr)
         memcpy(&s.addr, sa, sizeof s.addr);
     r.sends.push_back(std::move(s));
@@ -60,7 +77,8 @@ struct recorder_scope {
     pio_sendto_fn saved = pio_sendto;
     recorder_scope()
     {
-        recorder() = send_recorder{};
+        recorder().clear();
+        recorder().on_send = nullptr;
         pio_sendto = recording_sendto;
     }
     ~recorder_scope() { pio_sendto = saved; }

@@ -11,6 +11,7 @@
 #include "host_doubles.h"
 #include "netns.h"
 #include "pcap_module.h"
+#include "replay_child.h"
 #include "send_recorder.h"
 #include "tcp_frames.h"
 
@@ -105,29 +106,15 @@ TEST(TransmitHandle, SocketFailureGivesNullAndMessage)
 {
     if (!is_root())
         GTEST_SKIP() << "needs root (to drop to an unprivileged user)";
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(out[1], 1);
+    auto r = pio_test::run_child(".", [] {
         if (setgid(65534) != 0 || setuid(65534) != 0)
             _exit(3);
         void *h = dl_io_get_send_handle(0);
         fflush(stdout);
         _exit(h == nullptr ? 0 : 4);
-    }
-    close(out[1]);
-    std::string text;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0)
-        text.append(buf, (size_t)n);
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    });
+    EXPECT_TRUE(r.exited(0)) << r.status;
+    const std::string text = r.out;
     EXPECT_EQ(text, "socket error: Operation not permitted\n");
 }
 

@@ -65,7 +65,7 @@ TEST(Pool, DeliversEveryFrameInOrderAndFreesItOnce)
         std::lock_guard<std::mutex> g(s.m);
         ASSERT_EQ(s.delivered.size(), N);
         EXPECT_EQ(s.freed.size(), N);
-        EXPECT_TRUE(s.sends.empty());
+        EXPECT_TRUE(recorder().sends.empty());
         uint32_t next[2] = {0, 1};
         for (auto &d : s.delivered) {
             ASSERT_TRUE(d.index == 0 || d.index == 1);
@@ -300,8 +300,8 @@ TEST(Forward, WorkerForwardsByTopologyVerdictAndDirection)
             {
                 std::lock_guard<std::mutex> g(rec().m);
                 rec().verdict = c.verdict;
-                rec().sends.clear();
             }
+            recorder().clear();
             host_doubles_reset();
             size_t before = freed_count();
             int len = 100 + (int)seq;
@@ -314,17 +314,18 @@ TEST(Forward, WorkerForwardsByTopologyVerdictAndDirection)
             EXPECT_EQ(s.freed.back(), (const void *)f);
             auto adjusts = host_doubles().mac_adjusts;
             if (c.expect == via::none) {
-                EXPECT_TRUE(s.sends.empty());
+                EXPECT_EQ(recorder().attempts, 0);
                 EXPECT_TRUE(adjusts.empty());
                 continue;
             }
-            ASSERT_EQ(s.sends.size(), 1u);
-            const send_call &sc = s.sends[0];
+            ASSERT_EQ(recorder().attempts, 1);
+            ASSERT_EQ(recorder().sends.size(), 1u);
+            const recorded_send &sc = recorder().sends[0];
             EXPECT_EQ(sc.fd, w.sd_raw_eth);
             EXPECT_EQ(sc.data, (const void *)f);
-            EXPECT_EQ(sc.len, (size_t)len);
+            EXPECT_EQ(sc.bytes.size(), (size_t)len);
             EXPECT_EQ(sc.flags, 0);
-            EXPECT_EQ(sc.addrlen, 16u);
+            EXPECT_EQ(sc.addr_len, 16u);
             const struct sockaddr &want = c.expect == via::up ? w.sock_addr_up : w.sock_addr_down;
             EXPECT_EQ(memcmp(&sc.addr, &want, sizeof want), 0) << sc.addr.sa_data;
             if (c.topology == TOPOLOGY_SERIAL_ONE_DEV) {
@@ -351,7 +352,7 @@ TEST(Forward, RetriesTransientErrorsOnlyAndRefusesBadIndexes)
         unsigned char frame[60];
         memset(frame, 0xab, sizeof frame);
         EXPECT_EQ(dl_forward_pkt(0, frame, 60, IO_DIR_UP), -1) << "no worker exists yet";
-        EXPECT_TRUE(rec().sends.empty());
+        EXPECT_EQ(recorder().attempts, 0);
 
         start_pool(2, TOPOLOGY_SERIAL_ONE_DEV);
         struct row {
@@ -374,17 +375,18 @@ TEST(Forward, RetriesTransientErrorsOnlyAndRefusesBadIndexes)
             SCOPED_TRACE("topology " + std::to_string(c.topology) + ", " + std::to_string(c.failures.size()) +
                          " failures");
             g_pcap_topology_mode = c.topology;
-            rec().sends.clear();
-            rec().send_failures.assign(c.failures.begin(), c.failures.end());
+            recorder().clear();
+            recorder().script.assign(c.failures.begin(), c.failures.end());
             host_doubles_reset();
             EXPECT_EQ(dl_forward_pkt(1, frame, 60, IO_DIR_UP), c.expect);
-            EXPECT_EQ(rec().sends.size(), c.sends);
+            EXPECT_EQ((size_t)recorder().attempts, c.sends);
+            EXPECT_EQ(recorder().sends.size(), c.expect < 0 ? 0u : 1u);
             EXPECT_EQ(host_doubles().mac_adjusts.size(), c.adjusts);
-            for (auto &s : rec().sends)
+            for (auto &s : recorder().sends)
                 EXPECT_EQ(s.fd, work_thread_pool[1].sd_raw_eth);
         }
 
-        rec().send_failures.clear();
+        recorder().script.clear();
         g_pcap_topology_mode = TOPOLOGY_SERIAL_ONE_DEV; // 13 bytes cannot take the address rewrite
         struct bad {
             int index;
@@ -394,10 +396,10 @@ TEST(Forward, RetriesTransientErrorsOnlyAndRefusesBadIndexes)
         const bad refused[] = {{-1, frame, 60}, {2, frame, 60}, {PIO_MAX_WORKERS, frame, 60}, {INT32_MIN, frame, 60},
                                {0, nullptr, 60}, {0, frame, -1},  {0, frame, 13}};
         for (const bad &b : refused) {
-            rec().sends.clear();
+            recorder().clear();
             host_doubles_reset();
             EXPECT_EQ(dl_forward_pkt(b.index, b.data, b.len, IO_DIR_UP), -1) << b.index << " " << b.len;
-            EXPECT_TRUE(rec().sends.empty()) << b.index << " " << b.len;
+            EXPECT_EQ(recorder().attempts, 0) << b.index << " " << b.len;
             EXPECT_TRUE(host_doubles().mac_adjusts.empty()) << b.index << " " << b.len;
         }
     });

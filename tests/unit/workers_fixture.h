@@ -1,6 +1,7 @@
 // Shared by the worker-pool tests: a child-process runner (the pool lives
 // for the process and cannot be torn down), recorders for the callback, the
-// frame release and the sends, and the producer's append protocol.
+// frame release (the sends go to send_recorder.h), and the producer's
+// append protocol.
 #ifndef TESTS_WORKERS_FIXTURE_H
 #define TESTS_WORKERS_FIXTURE_H
 
@@ -25,59 +26,33 @@
 
 #include "host_doubles.h"
 #include "pcap_module.h"
+#include "replay_child.h"
+#include "send_recorder.h"
 
 namespace pio_test {
 
 // ---- child processes -------------------------------------------------------------
 
-struct child_run {
-    int status = -1;
-    std::string out; // the child's stdout and stderr
-    bool exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-};
+using child_run = child_result;
 
 // Runs body in a forked child with its output captured. The child ends with
-// status 0 unless one of its expectations failed (3); a hang is ended by
-// SIGALRM. Call it only while the calling process has a single thread.
+// status 0 unless one of its expectations failed (3). Call it only while the
+// calling process has a single thread.
 template <class F>
 child_run run_in_child(F &&body, unsigned timeout_s = 30)
 {
-    fflush(stdout);
-    fflush(stderr);
-    int p[2];
-    if (pipe(p) != 0)
-        return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(p[0]);
-        dup2(p[1], STDOUT_FILENO);
-        dup2(p[1], STDERR_FILENO);
-        close(p[1]);
-        alarm(timeout_s);
+    return run_child(".", [&] {
         body();
-        fflush(stdout);
-        fflush(stderr);
+        fflush(nullptr);
         _exit(::testing::Test::HasFailure() ? 3 : 0);
-    }
-    close(p[1]);
-    child_run r;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0)
-            r.out.append(buf, (size_t)n);
-    close(p[0]);
-    while (waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
-    }
-    return r;
+    }, (int)timeout_s);
 }
 
-// A child that passed, and whose run no sanitizer complained about.
+// A child that passed, and whose run no sanitizer complained about (a report
+// makes run_child's status -2).
 inline void expect_clean_child(const child_run &r)
 {
     EXPECT_TRUE(r.exited(0)) << "status " << r.status << ", output:\n" << r.out;
-    EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("runtime error"), std::string::npos) << r.out;
 }
 
 inline bool can_open_packet_socket()
@@ -105,22 +80,11 @@ struct delivery {
     bool slots_match; // the current-packet slots named this frame during the call
 };
 
-struct send_call {
-    int fd;
-    const void *data;
-    size_t len;
-    int flags;
-    struct sockaddr addr;
-    socklen_t addrlen;
-};
-
 struct pool_recorder {
     std::mutex m;
     std::condition_variable cv;
     std::vector<delivery> delivered;
     std::vector<const void *> freed;
-    std::vector<send_call> sends;
-    std::deque<int> send_failures; // errno of each scripted failing send, in order
     int verdict = 0;
     // The callback for the frame whose hd_hash is gate_seq waits until the
     // gate opens; in_gate tells that it got there.
@@ -164,23 +128,6 @@ inline void recording_free(void *p)
     }
     r.cv.notify_all();
     free(p);
-}
-
-inline ssize_t recording_sendto(int fd, const void *data, size_t len, int flags, const struct sockaddr *addr,
-                                socklen_t addrlen)
-{
-    host_doubles_note("send");
-    auto &r = rec();
-    std::lock_guard<std::mutex> g(r.m);
-    send_call c{fd, data, len, flags, {}, addrlen};
-    memcpy(&c.addr, addr, sizeof c.addr);
-    r.sends.push_back(c);
-    if (!r.send_failures.empty()) {
-        errno = r.send_failures.front();
-        r.send_failures.pop_front();
-        return -1;
-    }
-    return (ssize_t)len; // nothing leaves the process
 }
 
 // Waits (bounded) until pred holds under the recorder's lock.
@@ -230,6 +177,8 @@ inline void start_pool(int workers, int topology, const char *up = "pio_up", con
     snprintf(g_pcap_up_dev_name, sizeof g_pcap_up_dev_name, "%s", up);
     snprintf(g_pcap_down_dev_name, sizeof g_pcap_down_dev_name, "%s", down);
     pio_frame_free = recording_free;
+    recorder().clear();
+    recorder().on_send = [] { host_doubles_note("send"); };
     pio_sendto = recording_sendto;
     dl_io_register_cb(recording_cb);
     host_doubles_reset();
