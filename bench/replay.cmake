@@ -1,6 +1,7 @@
 # The replay benchmark host (bench/run prints its tables): loads the back end
 # as pktio does and exports the host services to it.
-add_executable(bench_replay ${CMAKE_CURRENT_LIST_DIR}/bench_replay.cpp ${PROJECT_SOURCE_DIR}/host/pktio/backend.cpp)
+add_executable(bench_replay ${CMAKE_CURRENT_LIST_DIR}/bench_replay.cpp ${PROJECT_SOURCE_DIR}/host/pktio/backend.cpp
+  ${PROJECT_SOURCE_DIR}/host/pktio/host_util.cpp)
 set_target_properties(bench_replay PROPERTIES ENABLE_EXPORTS ON BUILD_RPATH "${CMAKE_BINARY_DIR}")
 target_link_options(bench_replay PRIVATE -Wl,--no-as-needed)
 target_include_directories(bench_replay PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/host/pktio ${PIO_GENERATED_DIR})

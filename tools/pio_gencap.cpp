@@ -3,9 +3,11 @@
 // the first four bytes of the transport payload, or of the padding of an ARP
 // frame, in network order.
 //
-//   pio_gencap OUT FRAMES [--pairs P] [--size 64|imix|mixed] [--mix plain|mixed] [--seed S]
+//   pio_gencap OUT FRAMES [--pairs P] [--size 64|imix|mixed] [--mix plain|mixed|encap] [--seed S]
 //
 // --mix mixed: IPv4 TCP/UDP, IPv6 TCP/UDP, 802.1Q and QinQ-tagged IPv4, ARP.
+// --mix encap: IPv4 and IPv6 plain, behind MPLS label stacks (one or two
+// labels, some behind an 802.1Q tag) and in PPPoE sessions.
 // --mix plain: IPv4 UDP only. Sizes: 64 bytes; imix 64/594/1514 in 7:4:1;
 // mixed 60..1514 bytes.
 #include <pcap/pcap.h>
@@ -33,7 +35,7 @@ uint16_t ip_checksum(const uint8_t *h, int len)
     return uint16_t(~s);
 }
 
-enum kind { V4_TCP, V4_UDP, V6_TCP, V6_UDP, V4_VLAN, V4_QINQ, ARP };
+enum kind { V4_TCP, V4_UDP, V6_TCP, V6_UDP, V4_VLAN, V4_QINQ, ARP, V4_MPLS, V6_MPLS, V4_PPPOE, V6_PPPOE };
 
 struct options {
     std::string out;
@@ -55,11 +57,14 @@ int pick_len(const options &o, std::mt19937 &rng)
     return 60 + int(rng() % (1514 - 60 + 1));
 }
 
+const kind encap_kinds[] = {V4_UDP, V6_TCP, V4_MPLS, V6_MPLS, V4_PPPOE, V6_PPPOE};
+
 kind pick_kind(const options &o, std::mt19937 &rng)
 {
     if (o.mix == "plain")
         return V4_UDP;
     int r = int(rng() % 100);
+
     if (r < 35) return V4_TCP;
     if (r < 60) return V4_UDP;
     if (r < 70) return V6_TCP;
@@ -86,10 +91,44 @@ std::vector<uint8_t> build(kind k, long pair, bool reply, int want_len, uint32_t
             type_off += 4;
         }
     }
+    // MPLS: one or two labels, the first of every third pair behind a tag;
+    // there is no EtherType in front of the IP header then.
+    size_t pppoe_off = 0;
+    bool encap = false;
+    if (k == V4_MPLS || k == V6_MPLS) {
+        // Appended byte by byte: GCC's -O3 misjudges a resize here.
+        auto put32 = [&f](uint32_t v) {
+            for (int shift = 24; shift >= 0; shift -= 8)
+                f.push_back(uint8_t(v >> shift));
+        };
+        f.resize(12);
+        if (pair % 3 == 0) {
+            put32(0x81000000u | unsigned(200 + pair % 50));
+            type_off += 4;
+        }
+        const int labels = 1 + int(pair % 2);
+        f.push_back(0x88), f.push_back(0x47);
+        for (int n = 0; n < labels; n++) {
+            const uint32_t label = uint32_t(16 + pair * 2 + n);
+            put32(label << 12 | (n + 1 == labels ? 0x100u : 0u) | 64u);
+        }
+        encap = true;
+    } else if (k == V4_PPPOE || k == V6_PPPOE) {
+        be16(f.data() + type_off, 0x8864);
+        pppoe_off = f.size();
+        const unsigned session = unsigned(1 + pair % 60000), proto = k == V4_PPPOE ? 0x0021 : 0x0057;
+        for (unsigned b : {0x11u, 0x00u, session >> 8, session & 0xff, 0u, 0u, proto >> 8, proto & 0xff})
+            f.push_back(uint8_t(b));
+        encap = true;
+    }
     const size_t l3 = f.size();
+    auto set_type = [&](unsigned type) {
+        if (!encap)
+            be16(f.data() + type_off, type);
+    };
     uint32_t a4 = 0x0a000000u + uint32_t(2 * pair + 1), b4 = a4 + 1; // 10.x.y.z pairs
-    bool v6 = k == V6_TCP || k == V6_UDP;
-    bool tcp = k == V4_TCP || k == V6_TCP || k == V4_VLAN;
+    bool v6 = k == V6_TCP || k == V6_UDP || k == V6_MPLS || k == V6_PPPOE;
+    bool tcp = k == V4_TCP || k == V6_TCP || k == V4_VLAN || k == V4_MPLS || k == V6_PPPOE;
     if (k == ARP) {
         be16(f.data() + type_off, 0x0806);
         f.resize(l3 + 28);
@@ -104,7 +143,7 @@ std::vector<uint8_t> build(kind k, long pair, bool reply, int want_len, uint32_t
     }
     size_t l4;
     if (v6) {
-        be16(f.data() + type_off, 0x86dd);
+        set_type(0x86dd);
         f.resize(l3 + 40);
         uint8_t *h = f.data() + l3;
         h[0] = 0x60, h[6] = tcp ? 6 : 17, h[7] = 64;
@@ -116,7 +155,7 @@ std::vector<uint8_t> build(kind k, long pair, bool reply, int want_len, uint32_t
         memcpy(h + 24, reply ? src : dst, 16);
         l4 = l3 + 40;
     } else {
-        be16(f.data() + type_off, 0x0800);
+        set_type(0x0800);
         f.resize(l3 + 20);
         uint8_t *h = f.data() + l3;
         h[0] = 0x45, h[8] = 64, h[9] = tcp ? 6 : 17;
@@ -141,6 +180,8 @@ std::vector<uint8_t> build(kind k, long pair, bool reply, int want_len, uint32_t
     be32(t + l4_len, index);
     for (size_t i = l4 + l4_len + 4; i < len; i++)
         f[i] = uint8_t(i * 7 + index);
+    if (pppoe_off != 0) // the PPP payload: protocol field and IP packet
+        be16(f.data() + pppoe_off + 4, unsigned(len - pppoe_off - 6));
     if (v6) {
         be16(f.data() + l3 + 4, unsigned(len - l4));
     } else {
@@ -151,10 +192,12 @@ std::vector<uint8_t> build(kind k, long pair, bool reply, int want_len, uint32_t
     return f;
 }
 
+const char USAGE[] = "usage: pio_gencap OUT FRAMES [--pairs P] [--size 64|imix|mixed] "
+                     "[--mix plain|mixed|encap] [--seed S]\n";
+
 int usage()
 {
-    fprintf(stderr, "usage: pio_gencap OUT FRAMES [--pairs P] [--size 64|imix|mixed] "
-                    "[--mix plain|mixed] [--seed S]\n");
+    fputs(USAGE, stderr);
     return 2;
 }
 
@@ -173,6 +216,10 @@ int main(int argc, char **argv)
             }
             return argv[++i];
         };
+        if (a == "--help" || a == "-h") {
+            fputs(USAGE, stdout);
+            return 0;
+        }
         if (a == "--pairs") o.pairs = atol(val("--pairs"));
         else if (a == "--size") o.size = val("--size");
         else if (a == "--mix") o.mix = val("--mix");
@@ -185,7 +232,7 @@ int main(int argc, char **argv)
     o.out = pos[0];
     o.frames = atol(pos[1].c_str());
     if (o.frames < 0 || o.pairs < 1 || (o.size != "64" && o.size != "imix" && o.size != "mixed") ||
-        (o.mix != "plain" && o.mix != "mixed"))
+        (o.mix != "plain" && o.mix != "mixed" && o.mix != "encap"))
         return usage();
 
     pcap_t *dead = pcap_open_dead(DLT_EN10MB, 65535);
@@ -199,6 +246,8 @@ int main(int argc, char **argv)
     for (long i = 0; i < o.frames; i++) {
         kind k = pick_kind(o, rng);
         long pair = long(rng() % uint32_t(o.pairs));
+        if (o.mix == "encap") // each pair keeps one encapsulation, both ways
+            k = encap_kinds[pair % 6];
         bool reply = rng() & 1;
         auto f = build(k, pair, reply, pick_len(o, rng), uint32_t(i));
         pcap_pkthdr h{};

@@ -1,22 +1,9 @@
 #include "backend.h"
 
 #include <dlfcn.h>
-#include <limits.h>
 #include <unistd.h>
 
-#include <vector>
-
-static std::string exe_dir()
-{
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        return ".";
-    buf[n] = '\0';
-    std::string p(buf);
-    auto slash = p.rfind('/');
-    return slash == std::string::npos ? "." : p.substr(0, slash);
-}
+#include "host_util.h"
 
 bool backend_load(backend &be, const std::string &path, std::string &err)
 {
@@ -24,13 +11,15 @@ bool backend_load(backend &be, const std::string &path, std::string &err)
     if (!path.empty()) {
         tries.push_back(path);
     } else {
-        std::string dir = exe_dir();
+        std::string exe = pktio_path();
+        auto slash = exe.rfind('/');
+        std::string dir = slash == std::string::npos ? "." : exe.substr(0, slash);
         tries = {dir + "/libpacket_io_pcap.so", dir + "/../lib/libpacket_io_pcap.so",
                  dir + "/../lib64/libpacket_io_pcap.so", "libpacket_io_pcap.so"};
     }
     std::string reasons;
     for (const auto &t : tries) {
-        if (t.find('/') != std::string::npos && access(t.c_str(), F_OK) != 0)
+        if (path.empty() && t.find('/') != std::string::npos && access(t.c_str(), F_OK) != 0)
             continue;
         be.dl = dlopen(t.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (be.dl != nullptr) {
@@ -40,9 +29,13 @@ bool backend_load(backend &be, const std::string &path, std::string &err)
         reasons += std::string(reasons.empty() ? "" : "; ") + dlerror();
     }
     if (be.dl == nullptr) {
-        err = "cannot load the back end libpacket_io_pcap.so" +
-              (reasons.empty() ? std::string(" (not found next to pktio or in ../lib; use --backend PATH)")
-                               : ": " + reasons);
+        // dlerror's text starts with the name it tried.
+        if (!path.empty())
+            err = "--backend " + reasons;
+        else
+            err = "cannot load the back end libpacket_io_pcap.so" +
+                  (reasons.empty() ? std::string(" (not found next to pktio or in ../lib; use --backend PATH)")
+                                   : ": " + reasons);
         return false;
     }
     // Functions that this build of the back end does not offer stay null;
@@ -51,5 +44,22 @@ bool backend_load(backend &be, const std::string &path, std::string &err)
 #include "backend_functions.inc"
 #undef PKTIO_FN
     be.version_variable = static_cast<int *>(dlsym(be.dl, "g_pcap_version_VERSION_20170120"));
+    return true;
+}
+
+bool backend_apply(const backend &be, const backend_settings &s, std::string &err)
+{
+    int refused = be.dl_io_set_cap_mode(s.cap_mode) | be.dl_io_set_topology_mode(s.topology) |
+                  be.dl_io_set_work_thread_num(s.workers) | be.dl_io_set_cap_buf_queue(s.queue) |
+                  be.dl_io_set_capture_filter(s.filter.c_str());
+    if (s.devices.size() == 2)
+        refused |= be.dl_io_set_capdev_serial(s.devices[0].c_str(), s.devices[1].c_str());
+    else if (s.devices.size() == 1)
+        refused |= be.dl_io_set_capdev_parallel(s.devices[0].c_str());
+    if (refused != 0) {
+        err = "the back end refused a setting (workers " + std::to_string(s.workers) + ", queue " +
+              std::to_string(s.queue) + ", filter '" + s.filter + "')";
+        return false;
+    }
     return true;
 }

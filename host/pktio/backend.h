@@ -4,6 +4,7 @@
 #define PKTIO_BACKEND_H
 
 #include <string>
+#include <vector>
 
 #include "packet_io.h"
 
@@ -20,5 +21,18 @@ struct backend {
 // path empty: next to pktio, then ../lib, then the loader's search path.
 // On failure returns false with the reason in err.
 bool backend_load(backend &be, const std::string &path, std::string &err);
+
+// The settings a command makes before dl_io_init.
+struct backend_settings {
+    int cap_mode;
+    int topology;
+    int workers;
+    int queue;
+    std::string filter;
+    std::vector<std::string> devices; // live: up, then down in topology 4114
+};
+
+// Makes the settings; false with what was refused in err.
+bool backend_apply(const backend &be, const backend_settings &s, std::string &err);
 
 #endif

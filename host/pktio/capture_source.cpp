@@ -11,6 +11,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "host_util.h"
+
 namespace {
 
 // How much of a stream is read ahead at most to find its header: a pcap
@@ -43,18 +45,18 @@ bool open_stream(capture_source &src, std::string &err)
     char buf[65536];
     while (!probe_head(src, why)) {
         if (src.head.size() >= HEAD_MAX) {
-            err = src.path + ": " + why;
+            err = capture_open_error(src.path, why);
             return false;
         }
         ssize_t n = read(src.fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            err = src.path + ": " + strerror(errno);
+            err = capture_open_error(src.path, strerror(errno));
             return false;
         }
         if (n == 0) {
-            err = src.path + ": " + (src.head.empty() ? std::string("empty stream, no capture-file header") : why);
+            err = capture_open_error(src.path, src.head.empty() ? "empty stream, no capture-file header" : why);
             return false;
         }
         src.head.append(buf, (size_t)n);
@@ -132,12 +134,12 @@ bool capture_source_open(capture_source &src, const std::string &name, std::stri
         return open_stream(src, err);
     }
     if (stat(name.c_str(), &src.st) != 0) {
-        err = name + ": " + strerror(errno);
+        err = capture_open_error(name, strerror(errno));
         return false;
     }
     if (!S_ISREG(src.st.st_mode)) {
         if (S_ISDIR(src.st.st_mode)) {
-            err = name + ": is a directory, not a capture file";
+            err = capture_open_error(name, "is a directory, not a capture file");
             return false;
         }
         // A FIFO or a device: open it once (a FIFO waits here for its writer).
@@ -145,21 +147,21 @@ bool capture_source_open(capture_source &src, const std::string &name, std::stri
         src.path = name;
         src.fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
         if (src.fd < 0) {
-            err = name + ": " + strerror(errno);
+            err = capture_open_error(name, strerror(errno));
             return false;
         }
         return open_stream(src, err);
     }
     char real[PATH_MAX];
     if (realpath(name.c_str(), real) == nullptr) {
-        err = name + ": " + strerror(errno);
+        err = capture_open_error(name, strerror(errno));
         return false;
     }
     src.path = real;
     char errbuf[PCAP_ERRBUF_SIZE] = "";
     pcap_t *p = pcap_open_offline(src.path.c_str(), errbuf);
     if (p == nullptr) {
-        err = name + ": " + errbuf;
+        err = capture_open_error(name, errbuf);
         return false;
     }
     src.linktype = pcap_datalink(p);

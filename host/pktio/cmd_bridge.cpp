@@ -1,13 +1,15 @@
-// pktio bridge UP DOWN: stands in-line between two devices and forwards
+// pktio bridge UP DOWN [EXPRESSION]: stands in-line between two devices and forwards
 // every frame the callback accepts out of the other one; pktio bridge
 // --one-arm IFACE sends accepted frames back out of the device they came in
 // on, with the host's MAC adjustment. --drop EXPR refuses the frames that
 // match a BPF expression, so the bridge is an in-line filter.
+#include <net/if.h>
 #include <pcap/pcap.h>
 #include <stdio.h>
 
 #include "host_util.h"
 #include "live_run.h"
+#include "report.h"
 
 namespace {
 
@@ -30,7 +32,7 @@ bool compile_drop(int linktype, std::string &err)
     if (!check_filter(g_drop_expr, "--drop", linktype, err))
         return false;
     pcap_t *dead = pcap_open_dead(linktype, 65535);
-    bool ok = dead != nullptr && pcap_compile(dead, &g_drop_prog, g_drop_expr.c_str(), 1, 0) == 0;
+    bool ok = dead != nullptr && pcap_compile(dead, &g_drop_prog, g_drop_expr.c_str(), 1, PCAP_NETMASK_UNKNOWN) == 0;
     if (!ok)
         err = "--drop '" + g_drop_expr + "' does not compile";
     if (dead != nullptr)
@@ -41,28 +43,28 @@ bool compile_drop(int linktype, std::string &err)
 int accept_all(const raw_pkt_t *) { return 1; }
 
 struct bridge_options {
-    std::vector<std::string> devices;
+    std::vector<std::string> words; // UP DOWN, then the filter expression
     std::string one_arm;
     std::string drop;
 };
 
 int run_bridge(const common_options &common, const live_options &o, const bridge_options &b)
 {
-    live_plan plan{"bridge", TOPOLOGY_SERIAL_TWO_DEV, b.devices, accept_all};
+    live_plan plan{"bridge", TOPOLOGY_SERIAL_TWO_DEV, {}, {}, accept_all};
     if (!b.one_arm.empty()) {
-        if (!b.devices.empty()) {
-            fprintf(stderr, "pktio: bridge --one-arm IFACE takes no other device\n");
-            return 2;
-        }
+        if (!b.words.empty() && if_nametoindex(b.words[0].c_str()) != 0)
+            return report_usage("bridge --one-arm IFACE takes no other device");
         plan.topology = TOPOLOGY_SERIAL_ONE_DEV;
         plan.devices = {b.one_arm};
-    } else if (b.devices.size() != 2) {
-        fprintf(stderr, "pktio: bridge needs two devices, UP and DOWN (or --one-arm IFACE)\n");
-        return 2;
-    } else if (b.devices[0] == b.devices[1]) {
-        fprintf(stderr, "pktio: bridge %s %s: UP and DOWN must differ (for one device use --one-arm %s)\n",
-                b.devices[0].c_str(), b.devices[1].c_str(), b.devices[0].c_str());
-        return 2;
+        plan.expression = b.words;
+    } else if (b.words.size() < 2) {
+        return report_usage("bridge needs two devices, UP and DOWN (or --one-arm IFACE)");
+    } else if (b.words[0] == b.words[1]) {
+        return report_usage("bridge " + b.words[0] + " " + b.words[1] +
+                            ": UP and DOWN must differ (for one device use --one-arm " + b.words[0] + ")");
+    } else {
+        plan.devices = {b.words[0], b.words[1]};
+        plan.expression.assign(b.words.begin() + 2, b.words.end());
     }
     if (!b.drop.empty()) {
         g_drop_expr = b.drop;
@@ -78,7 +80,8 @@ void add_bridge_command(CLI::App &app, common_options &common, command_action &a
     static bridge_options b;
     auto *cmd = app.add_subcommand("bridge", "forward between two devices (or back out of one) what the callback "
                                              "accepts");
-    cmd->add_option("devices", b.devices, "UP DOWN: the two devices to stand between")->expected(0, 2);
+    cmd->add_option("devices", b.words, "UP DOWN: the two devices to stand between, then a libpcap filter "
+                                        "expression for the capture (as tcpdump takes it)");
     cmd->add_option("--one-arm", b.one_arm, "bridge on one device: accepted frames go back out of it");
     cmd->add_option("--drop", b.drop, "refuse (do not forward) the frames that match this BPF expression");
     add_live_options(cmd, o, common);

@@ -1,7 +1,8 @@
-// pktio capture IFACE: live capture of what the device receives, through the
-// workers, until Ctrl-C, --duration or --count; the summary adds the drop
-// counters of the back end (per worker) and of libpcap.
+// pktio capture IFACE [EXPRESSION]: live capture of what the device
+// receives, through the workers, until Ctrl-C, --duration or --count; the
+// summary adds the drop counters of the back end (per worker) and of libpcap.
 #include "live_run.h"
+#include "report.h"
 
 namespace {
 
@@ -9,12 +10,16 @@ void add_capture_command(CLI::App &app, common_options &common, command_action &
 {
     static live_options o;
     static std::string iface;
+    static std::vector<std::string> expression;
     auto *cmd = app.add_subcommand("capture", "capture live from a device (inbound frames) through the workers");
-    cmd->add_option("iface", iface, "device to capture from")->required();
+    cmd->add_option("iface,-i", iface, "device to capture from");
+    cmd->add_option("expression", expression, "libpcap filter expression (as tcpdump takes it)");
     add_live_options(cmd, o, common);
     cmd->callback([&] {
         action = [&] {
-            live_plan plan{"capture", TOPOLOGY_PARALLEL_DEFAULT, {iface}};
+            if (iface.empty())
+                return report_usage("capture needs a device: pktio capture IFACE (or -i IFACE)");
+            live_plan plan{"capture", TOPOLOGY_PARALLEL_DEFAULT, {iface}, expression};
             return live_run(common, o, plan);
         };
     });

@@ -1,25 +1,30 @@
-// pktio replay FILE: replays a capture file (pcap or pcapng; "-", a FIFO or
-// another stream is read once) through the workers and prints what each
-// worker received.
+// pktio replay FILE [EXPRESSION]: replays a capture file (pcap or pcapng;
+// "-", a FIFO or another stream is read once) through the workers and
+// prints what each worker received.
 //
 // The back end reads the fixed name "dumpfile" in the working directory, so
 // the replay runs in a fresh directory of its own holding a link of that name
 // to the user's file (or a FIFO that pktio feeds from a stream); the
-// progress file lands there too. Nothing of the user's is ever written.
+// progress file lands there too. Nothing of the user's is ever written, and
+// the directory pktio made is removed when the run ends, however it ends
+// (--workdir DIR is kept).
 #include <errno.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <filesystem>
 
 #include "backend.h"
 #include "capture_source.h"
+#include "census.h"
 #include "commands.h"
+#include "console.h"
 #include "host_util.h"
 #include "packet_io_services.h"
+#include "report.h"
+#include "run_control.h"
 #include "run_stats.h"
 #include "worker_files.h"
 #include "workdir.h"
@@ -28,8 +33,9 @@ namespace {
 
 struct replay_options {
     std::string file;
+    std::vector<std::string> expression;
     int workers = 0; // 0: one per usable CPU
-    std::string filter;
+    std::string filter, filter_file;
     int queue = 10000;
     bool conversations = false;
     std::string workdir;
@@ -38,47 +44,76 @@ struct replay_options {
     int work_us = 0;
 };
 
-// Where the run is, for the exit handler: a back end that ends the process
-// during start-up or part-way through the file is reported, not a replay
-// that ended by itself.
-enum class phase { setup, starting, running, ended };
-
-// The run's state, reached from the back end's callbacks.
-run_stats g_stats;
-worker_files g_split;
+// The run's state, reached from the back end's callbacks and from the exit
+// handler; never freed, as workers may still run while the process ends.
+run_stats &g_stats = *new run_stats;
+file_census &g_census = *new file_census;
+worker_files &g_split = *new worker_files;
+capture_source &g_src = *new capture_source;
 backend g_be;
-capture_source g_src;
-timespec g_start;
-FILE *g_out = stdout;
-bool g_json = false, g_list_convs = false;
+double g_start = 0;
 int g_work_us = 0;
-std::string g_workdir;
-std::atomic<phase> g_phase{phase::setup};
+bool g_list_convs = false;
+bool g_own_workdir = false; // made by pktio: removed at the end
+std::atomic<bool> g_starting{false}, g_running{false}, g_reported{false};
+pthread_t g_main_thread;
+std::string g_workdir, g_file, g_filter;
 
 int on_packet(const raw_pkt_t *pkt, unsigned char, int thread_num)
 {
-    stats_count_frame(g_stats, pkt, thread_num);
+    if (stats_enter(g_stats, thread_num)) {
+        stats_count_frame(g_stats, pkt, thread_num);
+        stats_leave(g_stats, thread_num);
+    }
     if (g_work_us > 0)
         spend_us(g_work_us);
     return 0;
 }
 
-double seconds_since_start()
+// Runs on the capture thread once every worker has stopped. Ending the
+// process is the main thread's part; this thread stays parked until then
+// (its signals are blocked), as a thread that ran off would never be joined.
+void on_replay_end()
 {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (double)(now.tv_sec - g_start.tv_sec) + (double)(now.tv_nsec - g_start.tv_nsec) / 1e9;
+    run_notify_done();
+    for (;;)
+        pause();
 }
 
-// The summary of what the workers received, with the worker files closed
-// and checked; incomplete files are added to problems.
-nlohmann::ordered_json replay_summary(std::vector<std::string> &problems)
+void remove_workdir()
 {
-    auto doc = stats_summary(g_stats, seconds_since_start(), false, nullptr, 0, g_list_convs || g_json);
-    doc["command"] = "replay";
-    doc["file"] = g_src.path;
-    doc["workdir"] = g_workdir;
-    doc["progress_file"] = g_workdir + "/read_dumpfile_progress.log";
+    if (!g_own_workdir)
+        return;
+    g_own_workdir = false;
+    std::error_code ec;
+    std::filesystem::remove_all(g_workdir, ec);
+}
+
+// The summary of what was delivered, with the account of the file's frames
+// (a stream cannot be read twice: its frames read are unknown, null) and
+// the -w files closed and checked: incomplete ones are added to problems.
+json_doc replay_summary(const std::string &stopped_by, std::vector<std::string> &problems)
+{
+    json_doc doc = report_document();
+    doc["stopped_by"] = stopped_by;
+    doc["file"] = g_file;
+    doc["workdir"] = g_own_workdir ? json_doc(nullptr) : json_doc(g_workdir);
+    doc["progress_file"] = g_own_workdir ? json_doc(nullptr) : json_doc(g_workdir + "/read_dumpfile_progress.log");
+    doc["topology"] = {{"name", "parallel"}, {"mode", TOPOLOGY_PARALLEL_DEFAULT}};
+    stats_summary(doc, g_stats, monotonic_seconds() - g_start, nullptr, 0, g_list_convs || report_ctx().json);
+    if (!g_src.stream) {
+        // A run stopped part-way needs the count only as far as it got.
+        if (stopped_by == "end" || stopped_by == "failed")
+            census_wait(g_census);
+        else
+            census_stop(g_census);
+        auto &tot = doc["totals"];
+        const census_counts at = census_account_at(g_census, tot["frames"].get<uint64_t>());
+        tot["frames_read"] = at.read;
+        tot["frames_skipped"] = at.skipped;
+        if (!g_filter.empty())
+            tot["frames_filtered"] = at.filtered;
+    }
     if (g_stats.split != nullptr) {
         for (auto &p : worker_files_close(g_split))
             problems.push_back(p);
@@ -87,54 +122,25 @@ nlohmann::ordered_json replay_summary(std::vector<std::string> &problems)
     return doc;
 }
 
-void print_summary(const nlohmann::ordered_json &doc)
+void print_replay(const json_doc &doc, FILE *out)
 {
-    fflush(stdout);
-    if (g_json) {
-        fprintf(g_out, "%s\n", json_text(doc).c_str());
-    } else {
-        fprintf(g_out, "\nreplayed %s with %d workers (working directory %s)\n", g_src.path.c_str(),
-                g_stats.nworkers, g_workdir.c_str());
-        stats_print(doc, g_out);
-    }
-    fflush(g_out);
-}
-
-// The summary at the end of the file; ends the process.
-[[noreturn]] void end_replay()
-{
-    std::vector<std::string> problems;
-    auto doc = replay_summary(problems);
-    int status = doc["totals"]["conversations_on_several_workers"].get<uint64_t>() == 0 ? 0 : 3;
-    if (!problems.empty()) {
-        status = 1;
-        report_failure(doc, problems.front(), status, problems);
-    }
-    print_summary(doc);
-    fflush(nullptr);
-    exit(status);
-}
-
-// Runs on the capture thread once every worker has stopped.
-void on_replay_end()
-{
-    g_phase.store(phase::ended);
-    try {
-        end_replay();
-    } catch (const std::exception &e) {
-        fprintf(stderr, "pktio: the summary could not be made: %s\n", e.what());
-        fflush(nullptr);
-        _exit(1);
-    }
+    fprintf(out, "\nreplayed %s with %zu workers", g_file.c_str(), doc["workers"].size());
+    if (!g_own_workdir)
+        fprintf(out, " (working directory %s)", g_workdir.c_str());
+    if (doc["stopped_by"] != "end")
+        fprintf(out, ", stopped by %s", doc["stopped_by"].get<std::string>().c_str());
+    fprintf(out, "\n");
+    stats_print(doc, out);
 }
 
 // What went wrong when the back end ended the replay part-way: libpcap's
-// reason, found by reading the file again (a stream cannot be).
+// reason, found by reading the file again (a stream cannot be; the back
+// end's "pcap err" line may then be its last).
 std::string read_failure()
 {
     if (!g_src.stream) {
         char errbuf[PCAP_ERRBUF_SIZE] = "";
-        if (pcap_t *p = pcap_open_offline(g_src.path.c_str(), errbuf)) {
+        if (pcap_t *p = pcap_open_offline(g_file.c_str(), errbuf)) {
             pcap_pkthdr *h;
             const u_char *d;
             int rc;
@@ -143,154 +149,225 @@ std::string read_failure()
             std::string why = rc == PCAP_ERROR ? pcap_geterr(p) : "";
             pcap_close(p);
             if (!why.empty())
-                return g_src.path + ": " + why;
+                return why;
         }
     }
-    return g_src.path + ": the capture could not be read to its end (cut in the middle of a record, or a read error)";
+    std::string why = console_last_backend_line();
+    if (why.rfind("pcap err, ", 0) == 0)
+        return why.substr(10);
+    return "the capture could not be read to its end (cut in the middle of a record, or a read error)";
 }
 
 // The back end ends the process itself when it cannot go on: a worker it
-// could not start, or a capture file that fails part-way (after the
-// workers delivered what was read before).
-void on_process_exit(int status, void *)
+// could not start, or a file that turns out bad part-way (after its workers
+// delivered what came before). Report that, naming the file, with the
+// summary of what was delivered; and leave nothing behind however the
+// process ends.
+void at_exit()
 {
-    const phase ph = g_phase.load();
-    if (status == 0 || ph == phase::ended || ph == phase::setup)
-        return;
-    g_phase.store(phase::ended);
-    std::string error;
-    nlohmann::ordered_json doc;
-    std::vector<std::string> problems;
-    if (ph == phase::starting) {
-        error = "the back end could not start the replay of " + g_src.path + " (its message above says why)";
-        doc = {{"command", "replay"}, {"file", g_src.path}};
-    } else {
-        error = read_failure();
-        doc = replay_summary(problems);
+    if (g_running.load() && g_reported.exchange(true)) {
+        // The main thread is writing the summary and ends the process.
+        if (!pthread_equal(pthread_self(), g_main_thread))
+            for (;;)
+                pause();
+    } else if (g_running.load()) {
+        stats_stop(g_stats);
+        std::vector<std::string> problems;
+        json_doc summary = replay_summary("failed", problems);
+        const std::string why = read_failure();
+        if (!report_ctx().json)
+            report_emit(summary, print_replay, PKTIO_EXIT_FAILED);
+        for (const auto &p : problems)
+            console_message("%s", p.c_str());
+        report_failure(PKTIO_EXIT_FAILED, g_file + ": the replay stopped at a bad record: " + why, &summary);
+    } else if (g_starting.load() && !g_reported.exchange(true)) {
+        report_failure(PKTIO_EXIT_FAILED, g_file + ": the back end could not start the replay: " + console_take_errors());
     }
-    report_failure(doc, error, 1, problems);
-    if (g_json || ph == phase::running)
-        print_summary(doc);
+    console_finish();
+    remove_workdir();
+}
+
+[[noreturn]] void finish(int status)
+{
+    g_reported.store(true);
+    census_stop(g_census);
+    console_finish();
+    remove_workdir();
     fflush(nullptr);
-    _exit(1);
+    // Workers may still run: end without running destructors under them.
+    _exit(status);
+}
+
+void *run_backend(void *arg)
+{
+    // The workers have bound themselves to CPUs 1..N of those this process
+    // may use. With a CPU to spare, the thread that runs the back end takes
+    // CPU 0, and so does the capture thread it creates (it inherits the
+    // binding): the capture thread then never shares a CPU with a worker.
+    if (arg != nullptr)
+        bind_thread_to_cpuid(0);
+    g_be.dl_io_run(); // returns only when it refuses to run
+    run_notify_failed();
+    return nullptr;
+}
+
+std::string progress_text(double secs)
+{
+    const uint64_t frames = stats_frames(g_stats);
+    const double rate = secs > 0 ? (double)frames / secs : 0;
+    char buf[256];
+    if (g_census.done.load(std::memory_order_acquire) && g_census.total.deliverable() > 0) {
+        const uint64_t total = g_census.total.deliverable();
+        const double left = rate > 0 ? (double)(total - std::min(frames, total)) / rate : 0;
+        snprintf(buf, sizeof buf, "replay: %5.1f%%  %llu of %llu frames  %.0f frames/s  %.1f s left",
+                 100.0 * (double)frames / (double)total, (unsigned long long)frames, (unsigned long long)total, rate,
+                 left);
+    } else {
+        snprintf(buf, sizeof buf, "replay: %llu frames  %.0f frames/s", (unsigned long long)frames, rate);
+    }
+    return buf;
 }
 
 int run_replay(const common_options &common, const replay_options &o)
 {
-    // Everything the user can fix is checked before anything is written.
     std::string err;
-    if (o.filter.size() > FILTER_MAX && !check_filter(o.filter, "filter", DLT_EN10MB, err)) { // before a FIFO is waited on
-        fprintf(stderr, "pktio: %s\n", err.c_str());
-        return 2;
-    }
-    if (!capture_source_open(g_src, o.file, err)) {
-        fprintf(stderr, "pktio: %s\n", err.c_str());
-        return 1;
-    }
-    if (!o.filter.empty() && !check_filter(o.filter, "filter", g_src.linktype, err)) {
-        fprintf(stderr, "pktio: %s\n", err.c_str());
-        return 2;
-    }
+    if (o.file.empty())
+        return report_usage("replay needs a capture file: pktio replay FILE (or -r FILE)");
+    if (!resolve_filter(o.filter, o.filter_file, o.expression, g_filter, err))
+        return report_usage(err);
+    report_ctx().options = {{"file", o.file},          {"workers", o.workers},
+                            {"queue", o.queue},        {"filter", g_filter},
+                            {"conversations", o.conversations}, {"workdir", o.workdir},
+                            {"split", o.split_dir},    {"force", o.force},
+                            {"work_us", o.work_us}};
+
+    // The file and the filter are checked here, so that errors are one clear
+    // line rather than a replay that goes on without its filter. The length
+    // first: before a FIFO is waited on or a long filter compiled.
+    if (g_filter.size() > FILTER_MAX && !check_filter(g_filter, "filter", DLT_EN10MB, err))
+        return report_usage(err);
+    if (!capture_source_open(g_src, o.file, err))
+        return report_failure(PKTIO_EXIT_FAILED, err);
+    if (!g_filter.empty() && !check_filter(g_filter, "filter", g_src.linktype, err))
+        return report_usage(err);
     warn_if_not_ethernet(g_src.path, g_src.linktype);
 
-    int workers = o.workers > 0 ? o.workers : std::min(usable_cpus(), PKTIO_MAX_WORKERS);
-    if (workers > PKTIO_MAX_WORKERS) {
-        fprintf(stderr, "pktio: --workers %d: at most %d\n", workers, PKTIO_MAX_WORKERS);
-        return 2;
-    }
-    if (!check_raw_socket_capability(err)) {
-        fprintf(stderr, "pktio: %s\n", err.c_str());
-        return 1;
-    }
-    if (!backend_load(g_be, common.backend_path, err)) {
-        fprintf(stderr, "pktio: %s\n", err.c_str());
-        return 1;
-    }
-    if (!g_be.dl_io_init || !g_be.dl_io_run) {
-        fprintf(stderr, "pktio: %s has no dl_io_init/dl_io_run\n", g_be.path.c_str());
-        return 1;
-    }
+    const int workers = o.workers > 0 ? o.workers : std::min(usable_cpus(), PKTIO_MAX_WORKERS);
+    report_ctx().options["workers"] = workers;
+    if (!check_raw_socket_capability(err))
+        return report_failure(PKTIO_EXIT_FAILED, err);
+    g_file = g_src.path;
+    if (!backend_load(g_be, common.backend_path, err))
+        return report_failure(PKTIO_EXIT_FAILED, err);
+    if (!g_be.dl_io_init || !g_be.dl_io_run)
+        return report_failure(PKTIO_EXIT_FAILED, g_be.path + " has no dl_io_init/dl_io_run");
+
     g_stats.nworkers = workers;
     if (!o.split_dir.empty()) {
         output_guard guard;
         guard.has_input = !g_src.stream;
         guard.input = g_src.st;
-        if (!worker_files_open(g_split, o.split_dir, workers, g_src.linktype, g_src.snaplen, o.force, guard, err)) {
-            fprintf(stderr, "pktio: -w %s\n", err.c_str());
-            return 1;
-        }
+        if (!worker_files_open(g_split, o.split_dir, workers, g_src.linktype, g_src.snaplen, o.force, guard, err))
+            return report_failure(PKTIO_EXIT_FAILED, "-w " + err);
         g_stats.split = &g_split;
     }
-    // From here on the process runs in its working directory.
-    if (!enter_workdir(o.workdir, g_workdir, err)) {
-        fprintf(stderr, "pktio: %s\n", err.c_str());
-        return 1;
-    }
+
+    // From here on the process runs in its working directory: every way out
+    // removes the one pktio made.
+    g_main_thread = pthread_self();
+    run_block_signals();
+    atexit(at_exit);
+    if (!enter_workdir(o.workdir, g_workdir, err))
+        return report_failure(PKTIO_EXIT_FAILED, err);
+    g_own_workdir = o.workdir.empty();
     if (g_src.stream) {
-        if (!capture_source_start_relay(g_src, "dumpfile", err)) {
-            fprintf(stderr, "pktio: %s (choose an empty --workdir)\n", err.c_str());
-            return 1;
-        }
-    } else if (symlink(g_src.path.c_str(), "dumpfile") != 0) {
-        fprintf(stderr, "pktio: cannot make %s/dumpfile: %s (choose an empty --workdir)\n", g_workdir.c_str(),
-                strerror(errno));
-        return 1;
+        if (!capture_source_start_relay(g_src, "dumpfile", err))
+            return report_failure(PKTIO_EXIT_FAILED, err + " (choose an empty --workdir)");
+    } else if (symlink(g_file.c_str(), "dumpfile") != 0) {
+        return report_failure(PKTIO_EXIT_FAILED, "cannot make " + g_workdir + "/dumpfile: " + strerror(errno) +
+                                                     " (choose an empty --workdir)");
     }
 
-    g_json = common.json;
     g_work_us = o.work_us;
     g_list_convs = o.conversations;
-    if (g_json)
-        g_out = json_output_stream();
+    console_start(common.quiet);
 
-    if (g_be.dl_io_set_cap_mode(CAP_MODEL_PCAP_DUMPFILE) || g_be.dl_io_set_topology_mode(TOPOLOGY_PARALLEL_DEFAULT) ||
-        g_be.dl_io_set_work_thread_num(workers) || g_be.dl_io_set_cap_buf_queue(o.queue) ||
-        g_be.dl_io_set_capture_filter(o.filter.c_str())) {
-        fprintf(stderr, "pktio: the back end refused a setting (workers %d, queue %d, filter '%s')\n", workers,
-                o.queue, o.filter.c_str());
-        return 2;
-    }
+    if (!backend_apply(g_be, {CAP_MODEL_PCAP_DUMPFILE, TOPOLOGY_PARALLEL_DEFAULT, workers, o.queue, g_filter, {}},
+                       err))
+        return report_failure(PKTIO_EXIT_USAGE, err);
     g_be.dl_io_register_cb(on_packet);
     g_be.dl_io_register_exit_cb(on_replay_end);
-    on_exit(on_process_exit, nullptr);
-    g_phase.store(phase::starting);
+    console_hold_errors();
+    g_starting.store(true);
     if (g_be.dl_io_init(0, nullptr) != 0) {
-        g_phase.store(phase::setup);
-        fprintf(stderr, "pktio: the back end could not start the replay (see its message above)\n");
-        return 1;
+        g_reported.store(true);
+        return report_failure(PKTIO_EXIT_FAILED,
+                              o.file + ": the back end could not start the replay: " + console_take_errors());
     }
-    // The workers have bound themselves to CPUs 1..N of those this process
-    // may use. With a CPU to spare, this thread takes CPU 0, and so does the
-    // capture thread that dl_io_run creates (it inherits the binding): the
-    // capture thread then never shares a CPU with a worker.
-    if (usable_cpus() > workers)
-        bind_thread_to_cpuid(0);
-    clock_gettime(CLOCK_MONOTONIC, &g_start);
-    g_phase.store(phase::running);
-    g_be.dl_io_run(); // ends the process from on_replay_end
-    g_phase.store(phase::setup);
-    fprintf(stderr, "pktio: the back end would not run the replay (its message above says why)\n");
-    return 1;
+    console_release_errors();
+    // A stream is read once, by the back end: it has no census.
+    if (!g_src.stream && !census_start(g_census, g_file, g_filter, err))
+        return report_failure(PKTIO_EXIT_FAILED, o.file + ": " + err);
+
+    g_start = monotonic_seconds();
+    g_running.store(true);
+    static int spare_cpu = 1;
+    pthread_t runner;
+    if (int rc = pthread_create(&runner, nullptr, run_backend, usable_cpus() > workers ? &spare_cpu : nullptr);
+        rc != 0) {
+        g_reported.store(true);
+        finish(report_failure(PKTIO_EXIT_FAILED,
+                              std::string("cannot start the thread that runs the back end: ") + strerror(rc)));
+    }
+    pthread_detach(runner);
+
+    std::string stopped_by;
+    while ((stopped_by = run_wait(0.25)).empty())
+        console_progress(progress_text(monotonic_seconds() - g_start));
+    console_progress("");
+
+    if (stopped_by == "stdout closed")
+        finish(report_status_of(stopped_by, 0)); // nobody is left to read a report
+    if (stopped_by == "failed") {
+        g_reported.store(true);
+        finish(report_failure(PKTIO_EXIT_FAILED, "the back end would not run: " + console_last_backend_line()));
+    }
+    if (g_reported.exchange(true))
+        for (;;)
+            pause(); // a failure is being reported at exit, and ends the process
+    stats_stop(g_stats);
+    std::vector<std::string> problems;
+    json_doc doc = replay_summary(stopped_by, problems);
+    const auto &tot = doc["totals"];
+    int status = tot["conversations_on_several_workers"].get<uint64_t>() == 0 ? PKTIO_EXIT_DONE : PKTIO_EXIT_SPLIT;
+    if (stopped_by == "end" && !g_src.stream && g_census.error.empty() &&
+        tot["frames"].get<uint64_t>() != g_census.total.deliverable()) {
+        // A replay delivers every frame: a difference is a fault to report.
+        const std::string msg = "frames read (" + std::to_string(g_census.total.read) + ") != delivered (" +
+                                std::to_string(tot["frames"].get<uint64_t>()) + ") + skipped + filtered";
+        finish(report_failure(PKTIO_EXIT_FAILED, msg, &doc));
+    }
+    finish(report_emit_problems(doc, print_replay, problems, report_status_of(stopped_by, status)));
 }
 
 void add_replay_command(CLI::App &app, common_options &common, command_action &action)
 {
     static replay_options o;
-    auto *cmd = app.add_subcommand("replay", "replay a capture file (pcap or pcapng; - for standard input) "
-                                             "through the workers");
-    cmd->add_option("file", o.file, "capture file, FIFO, or - for standard input")->required();
+    auto *cmd = app.add_subcommand("replay", "replay a capture file (pcap or pcapng) through the workers");
+    cmd->add_option("file,-r", o.file, "capture file, FIFO, or - for standard input");
+    cmd->add_option("expression", o.expression, "libpcap filter expression (as tcpdump takes it)");
     cmd->add_option("--workers", o.workers, "worker threads (default: one per CPU, at most 128)")
         ->check(CLI::Range(1, PKTIO_MAX_WORKERS));
     cmd->add_option("--filter", o.filter, "libpcap filter expression");
-    cmd->add_option("--queue", o.queue, "queue depth per worker")->check(CLI::Range(1, 100000000));
+    cmd->add_option("-F", o.filter_file, "read the filter expression from this file");
+    cmd->add_option("--queue", o.queue, "queue depth per worker")->check(CLI::Range(1, 100000000))->capture_default_str();
     cmd->add_flag("--conversations", o.conversations, "list every conversation");
-    cmd->add_option("--workdir", o.workdir,
-                    "working directory to run in, a directory of your own (default: a new one under $TMPDIR)");
+    cmd->add_option("--workdir", o.workdir, "working directory to run in, kept (default: a new one under $TMPDIR, removed at the end)");
     cmd->add_option("-w,--split", o.split_dir, "write each worker's frames to DIR/worker-N.pcap (DIR is created)");
     cmd->add_flag("--force", o.force, "with -w: replace the worker files that DIR already holds");
     cmd->add_option("--work-us", o.work_us, "spend this many microseconds in the callback per frame")
         ->check(CLI::Range(0, 10000000));
-    cmd->add_flag("--json", common.json, "print one JSON document");
+    add_output_options(cmd, common);
     cmd->callback([&] { action = [&] { return run_replay(common, o); }; });
 }
 

@@ -13,6 +13,7 @@
 struct common_options {
     std::string backend_path; // --backend: the back end to load
     bool json = false;        // --json: one JSON document on stdout
+    bool quiet = false;       // -q: no progress line, none of the back end's notices
 };
 
 // A command's action; returns the process exit status.
@@ -25,5 +26,13 @@ std::vector<command_adder> &pktio_commands();
 struct pktio_command_registrar {
     explicit pktio_command_registrar(command_adder add) { pktio_commands().push_back(add); }
 };
+
+// Adds --json and -q to a command.
+void add_output_options(CLI::App *cmd, common_options &common);
+
+// The filter from --filter, -F FILE or the trailing expression words: one
+// of them at most. false with a usage message in err.
+bool resolve_filter(const std::string &option, const std::string &file, const std::vector<std::string> &words,
+                    std::string &filter, std::string &err);
 
 #endif

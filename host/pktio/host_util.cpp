@@ -3,12 +3,24 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pcap/pcap.h>
 #include <sched.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+
+std::string pktio_path()
+{
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return "pktio";
+    buf[n] = '\0';
+    return buf;
+}
 
 bool check_raw_socket_capability(std::string &err)
 {
@@ -17,9 +29,8 @@ bool check_raw_socket_capability(std::string &err)
         close(fd);
         return true;
     }
-    int e = errno;
-    err = std::string("pktio needs to open raw packet sockets (") + strerror(e) +
-          "): run it as root, or give the binary the capability: setcap cap_net_raw+ep $(command -v pktio)";
+    err = std::string("cannot open a raw packet socket (") + strerror(errno) +
+          "): run pktio as root, or give it the capability: setcap cap_net_raw+ep " + pktio_path();
     return false;
 }
 
@@ -35,35 +46,6 @@ void ensure_standard_descriptors()
             close(n);
         }
     }
-}
-
-FILE *json_output_stream()
-{
-    fflush(stdout);
-    int saved = dup(STDOUT_FILENO);
-    if (saved < 0)
-        return stdout;
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-    FILE *out = fdopen(saved, "w");
-    return out ? out : stdout;
-}
-
-std::string json_text(const nlohmann::ordered_json &doc)
-{
-    return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-void report_failure(nlohmann::ordered_json &doc, const std::string &error, int status,
-                    const std::vector<std::string> &more)
-{
-    doc["schema"] = 1;
-    doc["error"] = error;
-    doc["status"] = status;
-    fflush(stdout);
-    fprintf(stderr, "pktio: %s\n", error.c_str());
-    for (const auto &m : more)
-        if (m != error)
-            fprintf(stderr, "pktio: %s\n", m.c_str());
 }
 
 bool check_filter(const std::string &expr, const char *what, int linktype, std::string &err)
@@ -120,6 +102,7 @@ void warn_if_not_ethernet(const std::string &source, int linktype)
 {
     if (linktype == DLT_EN10MB)
         return;
+    // Before the console starts: standard error is still plain.
     fprintf(stderr,
             "pktio: %s: link type %s is not Ethernet; the back end reads every frame as Ethernet, so these "
             "frames are not spread by their IP addresses (most land on worker 0)\n",
@@ -136,11 +119,24 @@ int usable_cpus()
     return n > 0 ? (int)n : 1;
 }
 
+double monotonic_seconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
 void spend_us(int us)
 {
-    timespec t0, t;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
-    do
-        clock_gettime(CLOCK_MONOTONIC, &t);
-    while ((t.tv_sec - t0.tv_sec) * 1000000000L + (t.tv_nsec - t0.tv_nsec) < us * 1000L);
+    const double end = monotonic_seconds() + us / 1e6;
+    while (monotonic_seconds() < end) {
+    }
+}
+
+std::string capture_open_error(const std::string &file, const std::string &errbuf)
+{
+    std::string why = errbuf;
+    if (why.compare(0, file.size() + 2, file + ": ") == 0)
+        why.erase(0, file.size() + 2);
+    return "cannot read capture file " + file + ": " + why;
 }

@@ -2,36 +2,24 @@
 #ifndef PKTIO_HOST_UTIL_H
 #define PKTIO_HOST_UTIL_H
 
-#include <stdio.h>
-
 #include <string>
-#include <vector>
 
-#include <nlohmann/json.hpp>
+// The path of the running pktio binary ("pktio" when it cannot be told).
+std::string pktio_path();
 
-// The back end opens a packet socket for every worker, in every topology.
-// Returns false with a message naming the fix when this process may not.
+// The back end opens a packet socket for every worker, in every topology,
+// and transmit handles are packet sockets too. Returns false with a message
+// naming the fix when this process may not open one.
 bool check_raw_socket_capability(std::string &err);
+
+// "cannot read capture file FILE: reason", from libpcap's open error (which
+// may or may not start with the name already).
+std::string capture_open_error(const std::string &file, const std::string &errbuf);
 
 // Descriptors 0, 1 and 2 that were closed are opened on /dev/null, so that
 // no file pktio opens later takes their place (and gets its report or the
 // back end's console lines). Called first thing in main.
 void ensure_standard_descriptors();
-
-// With --json the document is the only thing on standard output: the back
-// end's console lines are moved to standard error, and the returned stream
-// writes to the original standard output.
-FILE *json_output_stream();
-
-// The JSON text of doc. User-given text (file and device names, filters)
-// may hold any bytes: what is not valid UTF-8 is replaced, never thrown on.
-std::string json_text(const nlohmann::ordered_json &doc);
-
-// Marks a summary as a failure report: the error in one line and the status
-// go into the document, and the error and each further problem (files left
-// incomplete) become a line of their own on stderr.
-void report_failure(nlohmann::ordered_json &doc, const std::string &error, int status,
-                    const std::vector<std::string> &more);
 
 // The longest filter the back end keeps (its setting holds 1023 characters).
 constexpr size_t FILTER_MAX = 1023;
@@ -57,5 +45,8 @@ void spend_us(int us);
 
 // Number of CPUs this process may use.
 int usable_cpus();
+
+// Seconds on the monotonic clock.
+double monotonic_seconds();
 
 #endif

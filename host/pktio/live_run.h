@@ -15,7 +15,7 @@
 
 struct live_options {
     int workers = 0; // 0: one per usable CPU
-    std::string filter;
+    std::string filter, filter_file;
     int queue = 10000;
     double duration = 0; // seconds; 0: no limit
     uint64_t count = 0;  // frames delivered; 0: no limit
@@ -29,6 +29,7 @@ struct live_plan {
     const char *command;              // "capture" or "bridge"
     int topology;                     // 8209, 4114 or 4370
     std::vector<std::string> devices; // up, then down in topology 4114
+    std::vector<std::string> expression; // trailing filter words
     // The callback's verdict on one frame, run on the worker: 1 forwards in
     // the in-line topologies. Null: 0 for every frame.
     int (*verdict)(const raw_pkt_t *pkt) = nullptr;

@@ -1,6 +1,7 @@
 #include "run_stats.h"
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <string.h>
 
 #include <algorithm>
@@ -44,6 +45,35 @@ static bool locate_pair(const raw_pkt_t *pkt, conv_key &key)
     return true;
 }
 
+bool stats_enter(run_stats &s, int t)
+{
+    worker_gate &g = s.gates[t];
+    g.busy.store(1, std::memory_order_seq_cst);
+    if (!s.stopping.load(std::memory_order_seq_cst))
+        return true;
+    g.after_stop.fetch_add(1, std::memory_order_relaxed);
+    g.busy.store(0, std::memory_order_release);
+    return false;
+}
+
+void stats_leave(run_stats &s, int t) { s.gates[t].busy.store(0, std::memory_order_release); }
+
+void stats_stop(run_stats &s)
+{
+    s.stopping.store(true, std::memory_order_seq_cst);
+    for (int t = 0; t < s.nworkers; t++)
+        while (s.gates[t].busy.load(std::memory_order_seq_cst) != 0)
+            sched_yield();
+}
+
+uint64_t stats_frames(const run_stats &s)
+{
+    uint64_t n = 0;
+    for (int t = 0; t < s.nworkers; t++)
+        n += s.workers[t].frames.load(std::memory_order_relaxed);
+    return n;
+}
+
 void stats_count_frame(run_stats &s, const raw_pkt_t *pkt, int t)
 {
     worker_stats &w = s.workers[t];
@@ -71,98 +101,109 @@ std::string conv_addr(const conv_key &k, bool second)
     return buf;
 }
 
-nlohmann::ordered_json stats_summary(const run_stats &s, double seconds, bool with_drops,
-                                     long (*app_drop)(int), long lib_drops, bool list_conversations)
+void stats_summary(nlohmann::ordered_json &doc, const run_stats &s, double seconds, long (*app_drop)(int),
+                   long lib_drops, bool list_conversations)
 {
     using json = nlohmann::ordered_json;
     json workers = json::array();
-    uint64_t frames = 0, bytes = 0, non_ip = 0, acc[2] = {}, ref[2] = {};
+    uint64_t frames = 0, bytes = 0, non_ip = 0, most = 0, acc[2] = {}, ref[2] = {};
     long drops = 0;
     struct merged {
         conv_count total;
         std::vector<int> on;
     };
-    std::map<std::tuple<uint8_t, std::array<uint8_t, 16>, std::array<uint8_t, 16>>, merged> convs;
-    std::map<std::tuple<uint8_t, std::array<uint8_t, 16>, std::array<uint8_t, 16>>, conv_key> keys;
+    std::map<conv_key, merged> convs;
 
     for (int t = 0; t < s.nworkers; t++) {
         const worker_stats &w = s.workers[t];
-        json row = {{"worker", t}, {"frames", w.frames.load()}, {"bytes", w.bytes.load()},
-                    {"non_ip", w.non_ip.load()}, {"conversations", w.convs.size()}};
-        frames += w.frames, bytes += w.bytes, non_ip += w.non_ip;
+        const long dn = app_drop ? app_drop(t) : 0;
+        json row = {{"worker", t},          {"frames", w.frames.load()},
+                    {"bytes", w.bytes.load()}, {"non_ip", w.non_ip.load()},
+                    {"conversations", w.convs.size()}, {"app_drops", dn}};
+        frames += w.frames, bytes += w.bytes, non_ip += w.non_ip, drops += dn;
+        most = std::max<uint64_t>(most, w.frames);
         for (int d = 0; d < 2; d++)
             acc[d] += w.accepted[d], ref[d] += w.refused[d];
-        if (with_drops) {
-            long dn = app_drop ? app_drop(t) : 0;
-            row["app_drops"] = dn;
-            drops += dn;
-        }
         workers.push_back(row);
         for (auto &[k, c] : w.convs) {
-            auto tk = std::make_tuple(k.version, k.a, k.b);
-            merged &m = convs[tk];
-            keys.emplace(tk, k);
+            merged &m = convs[k];
             m.total.frames += c.frames;
             m.total.bytes += c.bytes;
             m.on.push_back(t);
         }
     }
-    json conv_list = json::array();
     uint64_t split = 0;
     std::vector<std::pair<const conv_key *, const merged *>> order;
-    for (auto &[tk, m] : convs) {
+    for (auto &[k, m] : convs) {
         if (m.on.size() > 1)
             split++;
-        order.emplace_back(&keys.at(tk), &m);
+        order.emplace_back(&k, &m);
     }
-    std::stable_sort(order.begin(), order.end(), [](auto &x, auto &y) { return x.second->total.frames > y.second->total.frames; });
-    if (list_conversations)
-        for (auto &[k, m] : order)
-            conv_list.push_back({{"a", conv_addr(*k, false)}, {"b", conv_addr(*k, true)}, {"ip", k->version},
-                                 {"frames", m->total.frames}, {"bytes", m->total.bytes}, {"workers", m->on}});
+    std::stable_sort(order.begin(), order.end(),
+                     [](auto &x, auto &y) { return x.second->total.frames > y.second->total.frames; });
 
-    json totals = {{"frames", frames}, {"bytes", bytes}, {"non_ip", non_ip}, {"seconds", seconds},
+    // The busiest worker against an even share: 1 is perfect balance.
+    const double imbalance = frames > 0 ? (double)most * s.nworkers / (double)frames : 0.0;
+    json totals = {{"frames", frames},
+                   {"frames_read", nullptr},
+                   {"frames_skipped", nullptr},
+                   {"bytes", bytes},
+                   {"non_ip", non_ip},
+                   {"seconds", seconds},
                    {"frames_per_second", seconds > 0 ? (double)frames / seconds : 0.0},
-                   {"conversations", convs.size()}, {"conversations_on_several_workers", split}};
-    if (with_drops) {
-        totals["app_drops"] = drops;
-        totals["lib_drops"] = lib_drops;
-    }
+                   {"load_imbalance", imbalance},
+                   {"conversations", convs.size()},
+                   {"conversations_on_several_workers", split},
+                   {"app_drops", drops},
+                   {"lib_drops", lib_drops}};
     if (acc[0] + acc[1] + ref[0] + ref[1] > 0) {
         totals["accepted"] = {acc[0], acc[1]};
         totals["refused"] = {ref[0], ref[1]};
     }
-    json doc = {{"workers", workers}, {"totals", totals}};
-    if (list_conversations)
+    doc["workers"] = workers;
+    doc["totals"] = totals;
+    if (list_conversations) {
+        json conv_list = json::array();
+        for (auto &[k, m] : order)
+            conv_list.push_back({{"a", conv_addr(*k, false)}, {"b", conv_addr(*k, true)}, {"ip", k->version},
+                                 {"frames", m->total.frames}, {"bytes", m->total.bytes}, {"workers", m->on}});
         doc["conversation_list"] = conv_list;
-    return doc;
+    }
 }
+
+static unsigned long long u64(const nlohmann::ordered_json &v) { return v.is_number() ? v.get<unsigned long long>() : 0; }
 
 void stats_print(const nlohmann::ordered_json &doc, FILE *out)
 {
     const auto &tot = doc["totals"];
-    bool drops = tot.contains("app_drops");
-    fprintf(out, "\n%8s %12s %14s %8s %8s%s\n", "worker", "frames", "bytes", "non-ip", "convs", drops ? "    drops" : "");
+    const bool live = doc.contains("latency_us");
+    fprintf(out, "\n%8s %12s %14s %8s %8s%s\n", "worker", "frames", "bytes", "non-ip", "convs", live ? "    drops" : "");
     for (const auto &w : doc["workers"]) {
-        fprintf(out, "%8d %12llu %14llu %8llu %8llu", w["worker"].get<int>(), (unsigned long long)w["frames"].get<uint64_t>(),
-                (unsigned long long)w["bytes"].get<uint64_t>(), (unsigned long long)w["non_ip"].get<uint64_t>(),
-                (unsigned long long)w["conversations"].get<uint64_t>());
-        if (drops)
+        fprintf(out, "%8d %12llu %14llu %8llu %8llu", w["worker"].get<int>(), u64(w["frames"]), u64(w["bytes"]),
+                u64(w["non_ip"]), u64(w["conversations"]));
+        if (live)
             fprintf(out, " %8ld", w["app_drops"].get<long>());
         fprintf(out, "\n");
     }
-    fprintf(out, "%8s %12llu %14llu %8llu %8llu", "total", (unsigned long long)tot["frames"].get<uint64_t>(),
-            (unsigned long long)tot["bytes"].get<uint64_t>(), (unsigned long long)tot["non_ip"].get<uint64_t>(),
-            (unsigned long long)tot["conversations"].get<uint64_t>());
-    if (drops)
+    fprintf(out, "%8s %12llu %14llu %8llu %8llu", "total", u64(tot["frames"]), u64(tot["bytes"]), u64(tot["non_ip"]),
+            u64(tot["conversations"]));
+    if (live)
         fprintf(out, " %8ld", tot["app_drops"].get<long>());
-    fprintf(out, "\n\n%.3f s, %.0f frames/s\n", tot["seconds"].get<double>(), tot["frames_per_second"].get<double>());
-    if (drops)
+    fprintf(out, "\n\n%.3f s, %.0f frames/s, load imbalance %.2f (busiest worker / mean)\n",
+            tot["seconds"].get<double>(), tot["frames_per_second"].get<double>(),
+            tot["load_imbalance"].get<double>());
+    if (tot["frames_read"].is_number()) {
+        fprintf(out, "frames: %llu read, %llu delivered, %llu skipped (14 bytes or less)", u64(tot["frames_read"]),
+                u64(tot["frames"]), u64(tot["frames_skipped"]));
+        if (tot.contains("frames_filtered"))
+            fprintf(out, ", %llu refused by the filter", u64(tot["frames_filtered"]));
+        fprintf(out, "\n");
+    }
+    if (live)
         fprintf(out, "dropped: %ld by the back end (queues full), %ld by libpcap\n", tot["app_drops"].get<long>(),
                 tot["lib_drops"].get<long>());
-    fprintf(out, "conversations: %llu, on more than one worker: %llu\n",
-            (unsigned long long)tot["conversations"].get<uint64_t>(),
-            (unsigned long long)tot["conversations_on_several_workers"].get<uint64_t>());
+    fprintf(out, "conversations: %llu, on more than one worker: %llu\n", u64(tot["conversations"]),
+            u64(tot["conversations_on_several_workers"]));
     if (doc.contains("conversation_list")) {
         fprintf(out, "\n%-40s %-40s %10s %12s  %s\n", "address A", "address B", "frames", "bytes", "worker");
         for (const auto &c : doc["conversation_list"]) {
@@ -174,8 +215,8 @@ void stats_print(const nlohmann::ordered_json &doc, FILE *out)
             }
             bool several = c["workers"].size() > 1;
             fprintf(out, "%-40s %-40s %10llu %12llu  %s%s\n", c["a"].get<std::string>().c_str(),
-                    c["b"].get<std::string>().c_str(), (unsigned long long)c["frames"].get<uint64_t>(),
-                    (unsigned long long)c["bytes"].get<uint64_t>(), on.c_str(), several ? "  <- SEVERAL WORKERS" : "");
+                    c["b"].get<std::string>().c_str(), u64(c["frames"]), u64(c["bytes"]), on.c_str(),
+                    several ? "  <- SEVERAL WORKERS" : "");
         }
     }
 }

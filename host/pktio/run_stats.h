@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <array>
+#include <compare>
 #include <atomic>
 #include <string>
 #include <unordered_map>
@@ -24,7 +25,7 @@ constexpr int PKTIO_MAX_WORKERS = 128;
 struct conv_key {
     uint8_t version; // 4 or 6
     std::array<uint8_t, 16> a, b;
-    bool operator==(const conv_key &) const = default;
+    auto operator<=>(const conv_key &) const = default;
 };
 struct conv_key_hash {
     size_t operator()(const conv_key &k) const;
@@ -42,12 +43,34 @@ struct alignas(64) worker_stats {
     conv_map convs;
 };
 
+// A worker is inside the counting part of the callback while busy is 1; the
+// main thread stops counting by setting stopping and then waiting until no
+// worker is busy. Both sides store, then load the other's word, so both use
+// sequential consistency: either the worker sees stopping, or the main
+// thread sees busy and waits.
+struct alignas(64) worker_gate {
+    std::atomic<int> busy{0};
+    std::atomic<uint64_t> after_stop{0}; // frames delivered once counting stopped
+};
+
 struct run_stats {
     worker_stats workers[PKTIO_MAX_WORKERS];
+    worker_gate gates[PKTIO_MAX_WORKERS];
+    std::atomic<bool> stopping{false};
     int nworkers = 0;
     bool count_conversations = true;
     worker_files *split = nullptr; // -w/--split: each worker's frames
 };
+
+// The counting part of the callback on worker t: stats_enter returns false
+// once counting has stopped (the frame is counted in after_stop); a true
+// result must be followed by stats_leave.
+bool stats_enter(run_stats &s, int t);
+void stats_leave(run_stats &s, int t);
+// Stops counting and waits until no worker is inside: the figures are final.
+void stats_stop(run_stats &s);
+// Frames delivered to the callback so far (any thread).
+uint64_t stats_frames(const run_stats &s);
 
 // Counts one delivered frame on worker t (called on that worker).
 void stats_count_frame(run_stats &s, const raw_pkt_t *pkt, int t);
@@ -55,10 +78,12 @@ void stats_count_frame(run_stats &s, const raw_pkt_t *pkt, int t);
 // Formats an address of a conversation.
 std::string conv_addr(const conv_key &k, bool second);
 
-// Builds the summary document: workers, totals, conversations, and the
-// conversations seen on more than one worker.
-nlohmann::ordered_json stats_summary(const run_stats &s, double seconds, bool with_drops,
-                                     long (*app_drop)(int), long lib_drops, bool list_conversations);
+// Adds the summary to doc: workers (frames, bytes, non-IP, conversations,
+// drops), totals, and the conversation list when asked for. app_drop may be
+// null (no drops, as in a replay). totals.frames_read and frames_skipped
+// are null here; a replay fills them from its file.
+void stats_summary(nlohmann::ordered_json &doc, const run_stats &s, double seconds, long (*app_drop)(int),
+                   long lib_drops, bool list_conversations);
 // Prints the summary document as tables for people.
 void stats_print(const nlohmann::ordered_json &doc, FILE *out);
 

@@ -18,9 +18,10 @@ foreach(cap ${PIO_CAPTURES})
 endforeach()
 # Generated captures and their pio_gencap arguments (replay_iface_host.cmake
 # replays them too).
-set(PIO_GENERATED_CAPTURES mixed imix)
+set(PIO_GENERATED_CAPTURES mixed imix encap)
 set(PIO_GENCAP_ARGS_mixed "20000 --pairs 300 --size mixed --mix mixed --seed 3")
 set(PIO_GENCAP_ARGS_imix "5000 --pairs 50 --size imix --mix plain --seed 4")
+set(PIO_GENCAP_ARGS_encap "6000 --pairs 90 --size mixed --mix encap --seed 5")
 foreach(gname ${PIO_GENERATED_CAPTURES})
   set(gargs ${PIO_GENCAP_ARGS_${gname}})
   add_test(NAME replay_generated.${gname}

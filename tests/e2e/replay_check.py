@@ -6,7 +6,9 @@ For each worker count: every frame longer than 14 bytes reaches exactly one
 worker with its bytes, length and time stamp; each worker sees its frames in
 file order; frames that tshark finds no IP in reach worker 0; the conversation
 table equals tshark's (the oracle JSON's outermost IPv4/IPv6 pairs, or the
-same figures taken here from tshark); no conversation reaches two workers.
+same figures taken here from tshark; behind VLAN tags, MPLS labels and PPPoE
+sessions too); no conversation reaches two workers; pktio's frames read =
+delivered + skipped, equal to tshark's frame count.
 The interface-only host's conversations are tshark's pairs of each worker's
 frames; it also reports overlapping queue calls and odd records (none
 allowed) and one context clean-up per worker.
@@ -48,6 +50,16 @@ def tshark_frames(path):
         frames.append((ts_us, md5, int(cap), 'ip' in toks or 'ipv6' in toks))
     return frames
 
+# The outermost IP as the layer locator finds it: behind Ethernet, 802.1Q /
+# 802.1ad tags, an MPLS label stack or a PPPoE session, as tshark's layer
+# path names them.
+WALKED = re.compile(r'^eth:ethertype(:(vlan|ieee8021ad):ethertype)*(:mpls)*(:pppoes:ppp)?:(ip|ipv6)$')
+
+def unwalked_frames(oracle):
+    """Frames whose outermost IP tshark finds behind layers the locator does not walk."""
+    return sum(n for path, n in oracle['outer_ip_layer_path'].items()
+               if path != '(no ip)' and not WALKED.match(path))
+
 # The outermost IP header follows the Ethernet header and VLAN tags only:
 # what a walker of EtherTypes and tags finds.
 DIRECT = re.compile(r'^eth:ethertype(:(vlan|ieee8021ad):ethertype)*$')
@@ -56,27 +68,33 @@ def tshark_oracle(path):
     """The oracle figures that check() needs, all from tshark's dissection:
     the frame count, the outermost IPv4 and IPv6 address pairs (lower address
     first, by bytes) with their frames, and the frames whose outermost IP
-    header lies behind other layers than Ethernet and VLAN tags."""
+    header lies behind other layers than Ethernet and VLAN tags, with the
+    layer path up to it and the frames of 14 bytes or less."""
     p = run_tshark(['-r', path, '-T', 'fields', '-E', 'occurrence=f', '-e', 'frame.protocols',
-                    '-e', 'ip.src', '-e', 'ip.dst', '-e', 'ipv6.src', '-e', 'ipv6.dst'])
+                    '-e', 'ip.src', '-e', 'ip.dst', '-e', 'ipv6.src', '-e', 'ipv6.dst', '-e', 'frame.cap_len'])
     if p.returncode != 0:
         raise RuntimeError('tshark failed on %s: %s' % (path, p.stderr[-500:]))
-    total, behind = 0, 0
+    total, behind, short = 0, 0, 0
     pairs = {4: Counter(), 6: Counter()}
+    paths = Counter()
     for line in p.stdout.splitlines():
-        protos, s4, d4, s6, d6 = (line.split('\t') + [''] * 5)[:5]
+        protos, s4, d4, s6, d6, cap = (line.split('\t') + [''] * 6)[:6]
         total += 1
+        short += int(cap or 0) <= 14
         toks = protos.split(':') if protos else []
         ips = [i for i, t in enumerate(toks) if t in ('ip', 'ipv6')]
         if not ips:
+            paths['(no ip)'] += 1
             continue
+        paths[':'.join(toks[:ips[0] + 1])] += 1
         if not DIRECT.match(':'.join(toks[:ips[0]])):
             behind += 1
         src, dst, ver = (s4, d4, 4) if toks[ips[0]] == 'ip' else (s6, d6, 6)
         if src and dst:
             a, b = sorted((ipaddress.ip_address(src), ipaddress.ip_address(dst)), key=lambda x: x.packed)
             pairs[ver][(str(a), str(b))] += 1
-    return {'frames_total': total, 'frames_outer_ip_behind_other_layers': behind,
+    return {'frames_total': total, 'frames_caplen_le14': short, 'frames_outer_ip_behind_other_layers': behind,
+            'outer_ip_layer_path': dict(paths),
             'outer_ipv4_pairs': [[a, b, n] for (a, b), n in pairs[4].items()],
             'outer_ipv6_pairs': [[a, b, n] for (a, b), n in pairs[6].items()]}
 
@@ -175,20 +193,29 @@ def check(a, capture, oracle, workers):
             if len(on) != 1:
                 ok = fail('conversation %s <-> %s on workers %s' % (x, y, on))
         theirs = {(a, b): n for a, b, n in oracle['outer_ipv4_pairs'] + oracle['outer_ipv6_pairs']}
-        behind = oracle['frames_outer_ip_behind_other_layers']
+        behind = unwalked_frames(oracle)
         # tshark's pairs of the split frames must add up to its pairs of the
         # whole file, whatever layers lie in front of the IP header.
         if behind == 0 or a.host:
             if ours != theirs:
                 ok = fail('conversations differ from tshark:\n ours   %s\n tshark %s' % (sorted(ours.items()), sorted(theirs.items())))
         else:
-            # IP behind MPLS and the like is not found by an EtherType/VLAN
-            # walker: those frames are non-IP here, so each pair may count less.
+            # IP behind layers the locator does not walk (VNTag, LLC/SNAP and
+            # the like): those frames are non-IP here, so each pair may count less.
             for k, n in ours.items():
                 if n > theirs.get(k, 0):
                     ok = fail('pair %s: %d frames, tshark %d' % (k, n, theirs.get(k, 0)))
             if sum(ours.values()) != sum(theirs.values()) - behind:
                 ok = fail('conversation frames %d, tshark %d minus %d behind other layers' % (sum(ours.values()), sum(theirs.values()), behind))
+        if not a.host:
+            # Every frame accounted: read = delivered + skipped, as tshark counts them.
+            tot = doc['totals']
+            if tot['frames_read'] != oracle['frames_total']:
+                ok = fail('frames_read %d, tshark %d' % (tot['frames_read'], oracle['frames_total']))
+            if tot['frames_skipped'] != oracle['frames_caplen_le14']:
+                ok = fail('frames_skipped %d, tshark has %d of 14 bytes or less' % (tot['frames_skipped'], oracle['frames_caplen_le14']))
+            if tot['frames_read'] != tot['frames'] + tot['frames_skipped']:
+                ok = fail('read %d != delivered %d + skipped %d' % (tot['frames_read'], tot['frames'], tot['frames_skipped']))
         if not a.host and doc['totals']['conversations_on_several_workers'] != 0:
             ok = fail('summary reports conversations on several workers')
         return ok

@@ -426,28 +426,28 @@ TEST_F(PktioLive, ErrorsAreOneClearLine)
     struct row {
         std::vector<std::string> args;
         int status;
-        std::string on_stderr, on_stdout;
+        std::string on_stderr;
+        bool summary = false; // the run got as far as a summary on stdout
     } rows[] = {
-        {{"capture", "nosuch0"}, 1, "pktio: cannot capture on nosuch0", "[Error]Can't open device:'nosuch0'"},
-        {{"capture", b, "--filter", "bogus(("}, 2, "pktio: filter 'bogus((' does not compile", ""},
-        {{"capture", "abcdefghijklmn"}, 2, "pktio: device name 'abcdefghijklmn' is too long", ""},
-        {{"bridge", u, "nosuch1"}, 1, "pktio: cannot bridge on " + u + " and nosuch1",
-         "[Error]Can't open device:'nosuch1'"},
-        {{"bridge", u, u}, 2, "must differ (for one device use --one-arm", ""},
-        {{"bridge", u}, 2, "pktio: bridge needs two devices", ""},
-        {{"bridge", "--one-arm", u, d}, 2, "pktio: bridge --one-arm IFACE takes no other device", ""},
-        {{"bridge", u, d, "--drop", "udp port"}, 2, "pktio: --drop 'udp port' does not compile", ""},
+        {{"capture", "nosuch0"}, 1, "pktio: cannot capture on nosuch0: Can't open device:'nosuch0'"},
+        {{"capture", b, "--filter", "bogus(("}, 2, "pktio: filter 'bogus((' does not compile"},
+        {{"capture", "abcdefghijklmn"}, 2, "pktio: device name 'abcdefghijklmn' is too long"},
+        {{"bridge", u, "nosuch1"}, 1, "pktio: cannot bridge on " + u + " and nosuch1: Can't open device:'nosuch1'"},
+        {{"bridge", u, u}, 2, "must differ (for one device use --one-arm"},
+        {{"bridge", u}, 2, "pktio: bridge needs two devices"},
+        {{"bridge", "--one-arm", u, d}, 2, "pktio: bridge --one-arm IFACE takes no other device"},
+        {{"bridge", u, d, "--drop", "udp port"}, 2, "pktio: --drop 'udp port' does not compile"},
         // A filter is checked for the link type it will run on: the "any"
         // device has no Ethernet header.
         {{"capture", "any", "--filter", "ether host 02:00:00:00:00:99"}, 2,
-         "pktio: filter 'ether host 02:00:00:00:00:99' does not compile for link type LINUX_SLL", ""},
+         "pktio: filter 'ether host 02:00:00:00:00:99' does not compile for link type LINUX_SLL"},
         {{"bridge", u, d, "--filter", std::string(1024, '(')}, 2,
-         "pktio: filter of 1024 characters is too long (at most 1023)", ""},
+         "pktio: filter of 1024 characters is too long (at most 1023)"},
         {{"bridge", u, d, "--drop", "udp or " + std::string(1100, ' ') + "tcp"}, 2,
-         "pktio: --drop of 1110 characters is too long", ""},
+         "pktio: --drop of 1110 characters is too long"},
         // The kernel reads 13 characters of a packet socket's device name.
-        {{"send", "abcdefghijklmn", CAPTURE}, 1, "pktio: abcdefghijklmn: device names longer than 13 characters", ""},
-        {{"send", n, CAPTURE}, 1, "pktio: " + n + ": 1000 of 1000 frames were not sent: Network is down", ""},
+        {{"send", "abcdefghijklmn", CAPTURE}, 2, "pktio: abcdefghijklmn: device names longer than 13 characters"},
+        {{"send", n, CAPTURE}, 1, "pktio: " + n + ": 1000 of 1000 frames were not sent: Network is down", true},
     };
     for (auto &r : rows) {
         std::vector<std::string> argv = {PKTIO};
@@ -459,7 +459,10 @@ TEST_F(PktioLive, ErrorsAreOneClearLine)
         std::string err = slurp(p.err), out = slurp(p.out);
         EXPECT_NE(err.find(r.on_stderr), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-        EXPECT_NE(out.find(r.on_stdout), std::string::npos) << out;
+        // Standard output is the report only: nothing of a failed start.
+        if (!r.summary) {
+            EXPECT_EQ(out, "") << out;
+        }
     }
 }
 
@@ -486,12 +489,12 @@ TEST_F(PktioLive, DeviceGoingAwayEndsWithTheCaptureError)
         if (as_json) {
             json doc = json::parse(out);
             EXPECT_EQ(doc["status"], 1);
-            EXPECT_EQ(doc["stopped_by"], "error");
+            EXPECT_EQ(doc["stopped_by"], "failed");
             EXPECT_NE(doc["error"].get<std::string>().find(b), std::string::npos);
             const uint64_t drops = doc["totals"]["app_drops"].get<uint64_t>() + doc["totals"]["lib_drops"].get<uint64_t>();
             EXPECT_EQ(doc["totals"]["frames"].get<uint64_t>() + drops, CAPTURE_FRAMES) << out;
         } else {
-            EXPECT_NE(out.find("capture " + b + " with 2 workers, stopped by error"), std::string::npos) << out;
+            EXPECT_NE(out.find("capture " + b + " with 2 workers, stopped by failed"), std::string::npos) << out;
         }
     }
 }

@@ -2,7 +2,8 @@
 // its captured length. Input: a selector byte, a spare byte (an arbitrary
 // layer number), then the frame, in a heap block of exactly its size.
 // The result must be NULL or point inside the frame at a header of the
-// version asked for; the locator must read nothing beyond the frame.
+// version asked for, behind what names it; the locator must read nothing
+// beyond the frame.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -56,10 +57,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 fail("header found for a layer it cannot locate");
             if ((*hdr >> 4) != want)
                 fail("header of the wrong IP version");
-            // The EtherType in front of the header names that version.
+            // What stands in front of the header names that version: its
+            // EtherType, or the PPP protocol of a PPPoE session, or else it is
+            // the bottom entry of an MPLS label stack.
+            if (hdr - frame < 14)
+                fail("header inside the Ethernet header");
             const unsigned type = (unsigned)(hdr[-2] << 8 | hdr[-1]);
-            if (type != (want == 4 ? 0x0800u : 0x86ddu))
-                fail("header behind the wrong EtherType");
+            const bool ethertype = type == (want == 4 ? 0x0800u : 0x86ddu);
+            const bool pppoe = type == (want == 4 ? 0x0021u : 0x0057u) && hdr[-8] == 0x11 && hdr[-7] == 0;
+            const bool mpls_bottom = (hdr[-2] & 0x01) != 0;
+            if (!ethertype && !pppoe && !mpls_bottom)
+                fail("header behind neither its EtherType, a PPPoE session nor an MPLS label stack");
         }
     }
     // A negative length is nothing captured.

@@ -61,10 +61,10 @@ TEST(PktioSend, GsoCaptureArrivesAsSixSegments)
         auto r = run(PKTIO + " send --json --loop " + std::to_string(loops) + " " + a + " " + GSO_CAPTURE);
         ASSERT_EQ(r.status, 0) << r.out;
         auto doc = nlohmann::json::parse(r.out);
-        EXPECT_EQ(doc["frames"], loops);
-        EXPECT_EQ(doc["segments"], 6 * loops);
-        EXPECT_EQ(doc["bytes"], 7306 * loops);
-        EXPECT_EQ(doc["failures"], 0);
+        EXPECT_EQ(doc["totals"]["frames"], loops);
+        EXPECT_EQ(doc["totals"]["segments"], 6 * loops);
+        EXPECT_EQ(doc["totals"]["bytes"], 7306 * loops);
+        EXPECT_EQ(doc["totals"]["failures"], 0);
 
         std::vector<std::vector<uint8_t>> segs;
         for (auto &f : cap.drain())
@@ -97,10 +97,10 @@ TEST(PktioSend, GsoCaptureArrivesAsSixSegments)
     r = run(PKTIO + " send --json " + a + " " PIO_SHARED_DIR "/captures/zeek-kerberos_tso.pcapng");
     ASSERT_EQ(r.status, 0) << r.out;
     auto doc = nlohmann::json::parse(r.out);
-    EXPECT_EQ(doc["frames"], 314);
-    EXPECT_EQ(doc["failures"], 0);
-    EXPECT_EQ(doc["without_payload"], 0);
-    EXPECT_EQ(doc["segments"], 314 - 12 + 10 * 2 + 2 * 3);
+    EXPECT_EQ(doc["totals"]["frames"], 314);
+    EXPECT_EQ(doc["totals"]["failures"], 0);
+    EXPECT_EQ(doc["totals"]["without_payload"], 0);
+    EXPECT_EQ(doc["totals"]["segments"], 314 - 12 + 10 * 2 + 2 * 3);
 }
 
 TEST(PktioSend, RefusalsSayWhatToDo)
@@ -118,8 +118,8 @@ TEST(PktioSend, RefusalsSayWhatToDo)
         const char *says;
         bool needs_root;
     } cases[] = {
-        {"missing file", PKTIO + " send lo /nonexistent/x.pcap", "cannot read capture file: /nonexistent/x.pcap", false},
-        {"not a capture", PKTIO + " send lo " PIO_SOURCE_DIR "/CMakeLists.txt", "cannot read capture file", false},
+        {"missing file", PKTIO + " send lo /nonexistent/x.pcap", "cannot read capture file /nonexistent/x.pcap: No such file", false},
+        {"not a capture", PKTIO + " send lo " PIO_SOURCE_DIR "/CMakeLists.txt", "cannot read capture file " PIO_SOURCE_DIR "/CMakeLists.txt: unknown file format", false},
         {"missing device", PKTIO + " send nodev0x " + readable, "nodev0x: no such network device", false},
         {"no capability", "setpriv --reuid=65534 --regid=65534 --clear-groups " + PKTIO + " send lo " + readable,
          "setcap cap_net_raw+ep", true},

@@ -72,6 +72,21 @@ std::vector<uint8_t> eth(std::initializer_list<uint16_t> types)
     return f;
 }
 
+// MPLS labels (the last one with the bottom-of-stack bit) or a PPPoE
+// session header with the given PPP protocol, after the frame so far.
+std::vector<uint8_t> mpls(std::vector<uint8_t> f, int labels)
+{
+    for (int i = 0; i < labels; i++)
+        f.insert(f.end(), {0x00, 0x01, uint8_t(i + 1 == labels ? 0x01 : 0x00), 0x40});
+    return f;
+}
+
+std::vector<uint8_t> pppoe(std::vector<uint8_t> f, uint8_t code, uint16_t proto)
+{
+    f.insert(f.end(), {0x11, code, 0x12, 0x34, 0x00, 0x30, uint8_t(proto >> 8), uint8_t(proto)});
+    return f;
+}
+
 std::vector<uint8_t> with_l3(std::vector<uint8_t> f, uint8_t first, size_t l3_len)
 {
     f.push_back(first);
@@ -97,7 +112,22 @@ TEST(LayerLocator, Table)
         {"ipv6 asked v4", with_l3(eth({0x86dd}), 0x60, 40), 12, -1, false},
         {"arp", with_l3(eth({0x0806}), 0x00, 28), 12, -1, false},
         {"ipv4 type, wrong version", with_l3(eth({0x0800}), 0x65, 20), 12, -1, false},
-        {"mpls", with_l3(eth({0x8847}), 0x45, 20), 12, -1, false},
+        {"mpls, no bottom label in the frame", with_l3(eth({0x8847}), 0x45, 20), 12, -1, true},
+        {"mpls, one label", with_l3(mpls(eth({0x8847}), 1), 0x45, 20), 12, 18, false},
+        {"mpls, three labels, ipv6", with_l3(mpls(eth({0x8847}), 3), 0x60, 40), 13, 26, false},
+        {"mpls multicast behind a tag", with_l3(mpls(eth({0x8100, 0x8848}), 2), 0x45, 20), 12, 26, false},
+        {"mpls, ipv6 asked v4", with_l3(mpls(eth({0x8847}), 1), 0x60, 40), 12, -1, false},
+        {"mpls, control word (not ip)", with_l3(mpls(eth({0x8847}), 1), 0x00, 20), 12, -1, false},
+        {"mpls, nine labels", with_l3(mpls(eth({0x8847}), 9), 0x45, 20), 12, -1, false},
+        {"mpls, cut inside the stack", [] { auto f = mpls(eth({0x8847}), 2); f.resize(20); return f; }(), 12, -1, true},
+        {"mpls, bottom label and nothing behind", mpls(eth({0x8847}), 1), 12, -1, true},
+        {"pppoe session, ipv4", with_l3(pppoe(eth({0x8864}), 0, 0x0021), 0x45, 20), 12, 22, false},
+        {"pppoe session behind two tags, ipv6", with_l3(pppoe(eth({0x88a8, 0x8100, 0x8864}), 0, 0x0057), 0x60, 40), 13, 30, false},
+        {"pppoe session, ipv4 asked v6", with_l3(pppoe(eth({0x8864}), 0, 0x0021), 0x45, 20), 13, -1, false},
+        {"pppoe session, lcp", with_l3(pppoe(eth({0x8864}), 0, 0xc021), 0x01, 20), 12, -1, false},
+        {"pppoe discovery", with_l3(pppoe(eth({0x8863}), 0x09, 0x0021), 0x45, 20), 12, -1, false},
+        {"pppoe, non-zero code", with_l3(pppoe(eth({0x8864}), 0x09, 0x0021), 0x45, 20), 12, -1, false},
+        {"pppoe, cut in the header", [] { auto f = pppoe(eth({0x8864}), 0, 0x0021); f.resize(19); return f; }(), 12, -1, true},
         {"nine tags", with_l3(eth({0x8100, 0x8100, 0x8100, 0x8100, 0x8100, 0x8100, 0x8100, 0x8100, 0x8100, 0x0800}), 0x45, 20), 12, -1, false},
         {"cut after the ethertype", eth({0x0800}), 12, -1, true},
         {"cut inside a tag", [] { auto f = eth({0x8100}); f.resize(15); return f; }(), 12, -1, true},

@@ -1,0 +1,9 @@
+# pktio as a user runs it: pipes, a terminal, signals, exit statuses, the
+# frame account, the working directory, and every command's --json document
+# against the documented schema (root: packet sockets, a namespace of its own).
+add_test(NAME pktio_cli
+  COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/pktio_cli_check.py --pktio $<TARGET_FILE:pktio>
+    --gencap $<TARGET_FILE:pio_gencap> --schema ${PROJECT_SOURCE_DIR}/host/pktio/pktio-report.schema.json
+    --completion ${PROJECT_SOURCE_DIR}/host/pktio/pktio.bash-completion --version ${PROJECT_VERSION})
+set_tests_properties(pktio_cli PROPERTIES LABELS "e2e;root" TIMEOUT 300 SKIP_RETURN_CODE 77
+  RESOURCE_LOCK veth_traffic)

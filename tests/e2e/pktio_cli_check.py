@@ -1,0 +1,393 @@
+#!/usr/bin/env python3
+"""pktio run as a user runs it: pipes, a terminal for standard error, signals,
+exit statuses, every frame accounted, nothing left behind, and every
+command's --json document validated against the documented schema.
+
+Live commands (capture, bridge, send) run in a network namespace of the
+test's own with a veth pair in it, deleted at the end.
+
+Exit status: 0 pass, 1 fail, 77 skipped (not root, or a tool missing).
+"""
+import argparse, json, os, pty, select, shutil, signal, struct, subprocess, sys, tempfile, time
+
+A = None  # the parsed arguments
+FAILS = []
+SCHEMA = None
+
+
+def fail(what, msg):
+    FAILS.append('%s: %s' % (what, msg))
+    print('FAIL: %s: %s' % (what, msg))
+
+
+def check(cond, what, msg):
+    if not cond:
+        fail(what, msg)
+    return cond
+
+
+def run(args, stdin=None, timeout=120, env=None, netns=None):
+    cmd = (['ip', 'netns', 'exec', netns] if netns else []) + args
+    return subprocess.run(cmd, input=stdin, capture_output=True, timeout=timeout, env=env)
+
+
+def pktio(*args, **kw):
+    return run([A.pktio] + list(args), **kw)
+
+
+def validate(what, doc):
+    try:
+        SCHEMA.validate(doc)
+    except Exception as e:  # jsonschema.ValidationError, with the path in its text
+        fail(what, 'does not match the schema: %s' % str(e).splitlines()[0])
+        return False
+    return check(doc.get('schema') == 1 and doc.get('pktio_version') == A.version, what,
+                 'schema/version keys: %s %s' % (doc.get('schema'), doc.get('pktio_version')))
+
+
+def json_of(what, p):
+    try:
+        doc = json.loads(p.stdout)
+    except ValueError as e:
+        fail(what, 'stdout is not one JSON document (%s): %r' % (e, p.stdout[:300]))
+        return None
+    validate(what, doc)
+    return doc
+
+
+def write_pcap(path, frames, usec_step=100000):
+    """A classic pcap file: frames are bytes (captured = wire length)."""
+    with open(path, 'wb') as f:
+        f.write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
+        for i, data in enumerate(frames):
+            t = i * usec_step
+            f.write(struct.pack('<IIII', 1700000000 + t // 1000000, t % 1000000, len(data), len(data)))
+            f.write(data)
+
+
+def udp_frame(i, size=100):
+    eth = b'\x02\x00\x00\x00\x00\x01\x02\x00\x00\x00\x00\x02\x08\x00'
+    ip = struct.pack('>BBHHHBBH4B4B', 0x45, 0, size - 14, 0, 0, 64, 17, 0, 10, 0, 0, 1 + i % 4, 10, 0, 1, 1)
+    udp = struct.pack('>HHHH', 1000 + i, 2000, size - 34, 0)
+    return (eth + ip + udp + bytes(size))[:size]
+
+
+# ---- conventions ------------------------------------------------------------------------------
+
+def test_conventions(tmp, cap):
+    rows = [
+        # args, status, where the one line is, what it says
+        (['bogus'], 2, 'stderr', "unknown command 'bogus'"),
+        (['replay', '--bogus', cap], 2, 'stderr', '--bogus'),
+        (['replay'], 2, 'stderr', 'replay needs a capture file'),
+        (['capture'], 2, 'stderr', 'capture needs a device'),
+        (['send', 'lo'], 2, 'stderr', 'send needs a device and a capture file'),
+        (['replay', cap, '--workers', '0'], 2, 'stderr', '--workers'),
+        (['replay', cap, '--filter', 'udp', 'tcp'], 2, 'stderr', 'give the filter once'),
+        (['replay', cap, 'bogus(('], 2, 'stderr', "filter 'bogus((' does not compile"),
+        (['replay', '/nonexistent/x.pcap'], 1, 'stderr', 'cannot read capture file /nonexistent/x.pcap: No such file'),
+        (['--backend', '/nonexistent/x.so', 'info'], 1, 'stderr', '--backend /nonexistent/x.so: cannot open'),
+        (['send', '-i', 'nodev0x', cap], 1, 'stderr', 'nodev0x: no such network device'),
+    ]
+    for args, status, where, says in rows:
+        what = 'pktio ' + ' '.join(args)
+        p = pktio(*args)
+        err = p.stderr.decode()
+        check(p.returncode == status, what, 'status %d, want %d; %s' % (p.returncode, status, err))
+        check(says in err, what, 'stderr %r lacks %r' % (err, says))
+        check(err.count('\n') == 1, what, 'not one line: %r' % err)
+        check(p.stdout == b'', what, 'stdout not empty: %r' % p.stdout)
+        if status == 2:
+            check(err.rstrip().endswith('(see pktio --help)'), what, 'no pointer to --help: %r' % err)
+        # The same with --json: the failure document on stdout, same status.
+        pj = pktio(*(args + ['--json']))
+        doc = json_of(what + ' --json', pj)
+        if doc is not None:
+            check(doc.get('status') == status and says in doc.get('error', ''), what + ' --json',
+                  'failure document %s' % doc)
+            check(pj.returncode == status, what + ' --json', 'status %d' % pj.returncode)
+
+    for flag in ('--version', '-V'):
+        p = pktio(flag)
+        out = p.stdout.decode()
+        check(p.returncode == 0 and out.startswith('pktio %s\n' % A.version) and 'interface version 20170120' in out,
+              'pktio ' + flag, repr(out))
+    p = pktio('--help')
+    out = p.stdout.decode()
+    check(p.returncode == 0 and 'Exit status' in out and '130 SIGINT' in out, 'pktio --help', out[-400:])
+    p = run([A.gencap, '--help'])
+    check(p.returncode == 0 and b'usage' in p.stdout, 'pio_gencap --help', '%d %r' % (p.returncode, p.stdout))
+
+
+# ---- replay: report, accounting, filter forms, workdir -----------------------------------------
+
+def test_replay(tmp, cap):
+    env = dict(os.environ, TMPDIR=os.path.join(tmp, 'tmpdir'))
+    os.mkdir(env['TMPDIR'])
+    # 3 frames of 14 bytes or less among 8: read 8, delivered 5, skipped 3.
+    small = os.path.join(tmp, 'small.pcap')
+    frames = [udp_frame(0), udp_frame(1)[:14], udp_frame(2), udp_frame(3)[:1], udp_frame(4),
+              udp_frame(5)[:15], udp_frame(6)[:10], udp_frame(7, 300)]
+    write_pcap(small, frames)
+
+    p = pktio('replay', small, '--workers', '2', env=env)
+    out, err = p.stdout.decode(), p.stderr.decode()
+    check(p.returncode == 0, 'replay table', '%d %s' % (p.returncode, err))
+    check('frames: 8 read, 5 delivered, 3 skipped (14 bytes or less)' in out, 'replay table', out)
+    check('load imbalance' in out, 'replay table', out)
+    check('\033' not in out + err, 'replay table', 'escape codes off a terminal: %r' % err)
+    check('[Notice]process dumpfile over!' in err and '[Notice]' not in out, 'replay table',
+          "the back end's lines belong on stderr")
+    check(os.listdir(env['TMPDIR']) == [], 'replay workdir', 'left behind: %s' % os.listdir(env['TMPDIR']))
+
+    p = pktio('replay', small, '--workers', '2', '--json', env=env)
+    doc = json_of('replay --json', p)
+    if doc:
+        t = doc['totals']
+        check((t['frames_read'], t['frames'], t['frames_skipped']) == (8, 5, 3), 'replay --json', t)
+        check(doc['workdir'] is None and doc['stopped_by'] == 'end', 'replay --json', doc)
+        check(all('app_drops' in w for w in doc['workers']), 'replay --json', 'per-worker drops')
+
+    # The filter as trailing words, as --filter and from -F give the same
+    # frames as tcpdump's own reading with that filter.
+    filt = os.path.join(tmp, 'filter')
+    with open(filt, 'w') as f:
+        f.write('# frames from 10.0.0.2\nsrc host 10.0.0.2\n')
+    want = len(subprocess.run(['tcpdump', '-n', '-r', cap, 'src host 10.0.0.2'], capture_output=True).stdout.splitlines())
+    for args in (['-r', cap, 'src', 'host', '10.0.0.2'], [cap, '--filter', 'src host 10.0.0.2'], [cap, '-F', filt]):
+        p = pktio('replay', '--json', '--workers', '3', *args, env=env)
+        doc = json_of('replay ' + ' '.join(args), p)
+        if doc:
+            t = doc['totals']
+            check(t['frames'] == want and doc['options']['filter'].split() == ['src', 'host', '10.0.0.2'],
+                  'replay ' + ' '.join(args), 'frames %d, tcpdump %d; options %s' % (t['frames'], want, doc['options']))
+            check(t['frames_read'] == t['frames'] + t['frames_skipped'] + t['frames_filtered'],
+                  'replay ' + ' '.join(args), t)
+
+    # A file cut in the middle of its last record: the frames before it are
+    # delivered and reported, the failure says where, nothing is left behind.
+    cut = os.path.join(tmp, 'cut.pcap')
+    with open(small, 'rb') as f:
+        data = f.read()
+    with open(cut, 'wb') as f:
+        f.write(data[:-50])
+    p = pktio('replay', cut, '--workers', '2', '--json', env=env)
+    doc = json_of('replay of a cut file', p)
+    check(p.returncode == 1, 'replay of a cut file', 'status %d' % p.returncode)
+    if doc:
+        check(doc.get('status') == 1 and 'bad record' in doc.get('error', '') and doc['totals']['frames'] == 4,
+              'replay of a cut file', doc)
+    check(os.listdir(env['TMPDIR']) == [], 'replay workdir after a failure', os.listdir(env['TMPDIR']))
+
+    # --workdir is the user's: kept, and named in the summary.
+    wd = os.path.join(tmp, 'mine')
+    p = pktio('replay', small, '--workdir', wd, '--json', env=env)
+    doc = json_of('replay --workdir', p)
+    check(doc is not None and doc['workdir'] == wd and os.path.islink(os.path.join(wd, 'dumpfile')),
+          'replay --workdir', doc)
+
+
+def big_capture(tmp):
+    big = os.path.join(tmp, 'big.pcap')
+    subprocess.run([A.gencap, big, '400000', '--pairs', '64', '--size', '64', '--seed', '7'], check=True,
+                   capture_output=True)
+    return big
+
+
+def test_signals_and_pipes(tmp, big):
+    env = dict(os.environ, TMPDIR=os.path.join(tmp, 'sigtmp'))
+    os.mkdir(env['TMPDIR'])
+    # A slow replay (200 us per frame) that a signal stops part-way.
+    for sig, status, name in ((signal.SIGINT, 130, 'SIGINT'), (signal.SIGTERM, 143, 'SIGTERM')):
+        what = 'replay stopped by ' + name
+        p = subprocess.Popen([A.pktio, 'replay', big, '--workers', '2', '--work-us', '200', '--json'],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        time.sleep(1.5)
+        p.send_signal(sig)
+        out, err = p.communicate(timeout=30)
+        check(p.returncode == status, what, 'status %d; %s' % (p.returncode, err.decode()[-300:]))
+        doc = json_of(what, subprocess.CompletedProcess([], 0, out, err))
+        if doc:
+            t = doc['totals']
+            check(doc['stopped_by'] == name and 0 < t['frames'] < 400000 and t['frames_read'] >= t['frames'],
+                  what, t)
+        check(os.listdir(env['TMPDIR']) == [], what, 'left behind: %s' % os.listdir(env['TMPDIR']))
+
+    # The reader of stdout goes away at once: the run ends quietly, long
+    # before the replay (400000 frames at 200 us) could have.
+    p = subprocess.Popen([A.pktio, 'replay', big, '--workers', '2', '--work-us', '200'],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    p.stdout.close()
+    try:
+        _, err = p.communicate(timeout=30)
+        check(p.returncode == 141, 'replay | (closed)', 'status %d' % p.returncode)
+        check(b'pktio:' not in err and b'Broken pipe' not in err, 'replay | (closed)', err[-300:])
+    except subprocess.TimeoutExpired:
+        p.kill()
+        fail('replay | (closed)', 'still running 30 s after its reader went away')
+    check(os.listdir(env['TMPDIR']) == [], 'replay | (closed)', os.listdir(env['TMPDIR']))
+
+
+def test_terminal(tmp, big):
+    """stderr on a terminal: pktio's own progress line, redrawn in place; the
+    back end's progress lines do not break it up; stdout stays clean."""
+    env = dict(os.environ, TMPDIR=tmp)
+    master, slave = pty.openpty()
+    p = subprocess.Popen([A.pktio, 'replay', big, '--workers', '2', '--work-us', '2'],
+                         stdout=subprocess.PIPE, stderr=slave, env=env)
+    os.close(slave)
+    seen = b''
+    while True:
+        r, _, _ = select.select([master], [], [], 60)
+        if not r:
+            break
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        seen += chunk
+    out = p.stdout.read()
+    p.wait(timeout=60)
+    os.close(master)
+    redraws = seen.count(b'\rreplay: ')
+    check(p.returncode == 0, 'replay on a terminal', 'status %d' % p.returncode)
+    check(redraws >= 2 and b'% ' in seen and b'frames/s' in seen and b' s left' in seen, 'replay on a terminal',
+          'progress line redrawn %d times: %r' % (redraws, seen[-400:]))
+    check(b'dumpfile-progress' not in seen, 'replay on a terminal', "the back end's progress lines show")
+    check(b'\033' not in out and b'\r' not in out and b'replayed ' in out, 'replay on a terminal',
+          'stdout: %r' % out[:200])
+
+
+# ---- live commands in a namespace of the test's own ---------------------------------------------
+
+class Netns:
+    def __init__(self):
+        self.name = 'pio15-%d' % os.getpid()
+        self.a, self.b = 'p15%da' % (os.getpid() % 100000), 'p15%db' % (os.getpid() % 100000)
+
+    def __enter__(self):
+        subprocess.run(['ip', 'netns', 'add', self.name], check=True)
+        for c in (['ip', 'link', 'set', 'lo', 'up'], ['ip', 'link', 'add', self.a, 'type', 'veth', 'peer', 'name', self.b],
+                  ['sysctl', '-qw', 'net.ipv6.conf.all.disable_ipv6=1'],
+                  ['ip', 'link', 'set', self.a, 'up'], ['ip', 'link', 'set', self.b, 'up']):
+            subprocess.run(['ip', 'netns', 'exec', self.name] + c, check=True, capture_output=True)
+        return self
+
+    def __exit__(self, *exc):
+        subprocess.run(['ip', 'netns', 'del', self.name], capture_output=True)
+
+
+def test_live(tmp, cap):
+    rate_cap = os.path.join(tmp, 'rate.pcap')
+    write_pcap(rate_cap, [udp_frame(i, 1000) for i in range(6)], usec_step=100000)  # 0.5 s of file time
+    with Netns() as ns:
+        docs = {}
+        for what, args in (('capture', ['capture', ns.b, '--duration', '1', '--workers', '2', 'udp']),
+                           ('bridge', ['bridge', ns.a, ns.b, '--duration', '1', '--workers', '2']),
+                           ('one-arm bridge', ['bridge', '--one-arm', ns.a, '--duration', '1']),
+                           ('send', ['send', '-i', ns.a, '-r', cap]),
+                           ('info', ['info'])):
+            p = pktio(*(args + ['--json']), netns=ns.name)
+            check(p.returncode == 0, what, 'status %d: %s' % (p.returncode, p.stderr.decode()[-300:]))
+            docs[what] = json_of(what + ' --json', p)
+        if docs['capture']:
+            check(docs['capture']['topology'] == {'name': 'parallel', 'mode': 8209} and
+                  docs['capture']['options']['filter'] == 'udp', 'capture --json', docs['capture'])
+        if docs['one-arm bridge']:
+            check(docs['one-arm bridge']['topology']['name'] == 'one-arm', 'one-arm --json', docs['one-arm bridge'])
+        p = pktio('bridge', '--one-arm', ns.a, '--duration', '0.5', netns=ns.name)
+        out = p.stdout.decode()
+        check('in-line on one device:' in out and 'down->up' not in out, 'one-arm table', out)
+
+        # Pacing: never faster than asked, whatever the machine's load.
+        for args, at_least in ((['--pps', '10'], 0.45), (['--mbps', '0.08'], 0.45),
+                               (['--multiplier', '1'], 0.45), (['--multiplier', '2'], 0.22)):
+            what = 'send ' + ' '.join(args)
+            p = pktio('send', ns.a, rate_cap, '--json', *args, netns=ns.name)
+            doc = json_of(what, p)
+            if doc:
+                t = doc['totals']
+                check(t['frames'] == 6 and at_least <= t['seconds'] < at_least * 4 + 2, what, t)
+                check(doc['options']['rate'] == args[0][2:], what, doc['options'])
+        p = pktio('send', ns.a, rate_cap, '--pps', '10', '--mbps', '1', netns=ns.name)
+        check(p.returncode == 2, 'send --pps --mbps', p.stderr)
+        p = pktio('send', ns.a, rate_cap, netns=ns.name)
+        check(b'frames/s' in p.stdout and b'Mbit/s' in p.stdout, 'send table', p.stdout)
+
+        # SIGTERM stops a slow send with the figures so far.
+        p = subprocess.Popen(['ip', 'netns', 'exec', ns.name, A.pktio, 'send', ns.a, cap, '--pps', '20', '--json'],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        time.sleep(1.5)
+        p.send_signal(signal.SIGTERM)
+        out, err = p.communicate(timeout=20)
+        check(p.returncode == 143, 'send stopped by SIGTERM', 'status %d %s' % (p.returncode, err.decode()[-200:]))
+        doc = json_of('send stopped by SIGTERM', subprocess.CompletedProcess([], 0, out, err))
+        if doc:
+            check(doc['stopped_by'] == 'SIGTERM' and 0 < doc['totals']['frames'] < 100, 'send stopped by SIGTERM',
+                  doc['totals'])
+
+
+def test_completion():
+    rows = [(['pktio', 're'], 1, ['replay']),
+            (['pktio', 'send', '--p'], 2, ['--pps']),
+            (['pktio', 'replay', '--wor'], 2, ['--workers', '--workdir', '--work-us']),
+            (['pktio', '-'], 1, None)]
+    for words, cword, want in rows:
+        script = 'source %s; COMP_WORDS=(%s); COMP_CWORD=%d; _pktio; printf "%%s\\n" "${COMPREPLY[@]}"' % (
+            A.completion, ' '.join(words), cword)
+        got = subprocess.run(['bash', '-c', script], capture_output=True, text=True).stdout.split()
+        if want is None:
+            check('--version' in got and '--backend' in got, 'completion %s' % words, got)
+        else:
+            check(sorted(got) == sorted(want), 'completion %s' % words, got)
+
+
+def main():
+    global A, SCHEMA
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--pktio', required=True)
+    ap.add_argument('--gencap', required=True)
+    ap.add_argument('--schema', required=True)
+    ap.add_argument('--completion', required=True)
+    ap.add_argument('--version', required=True)
+    A = ap.parse_args()
+    try:
+        import jsonschema
+    except ImportError:
+        print('SKIP: python3 module jsonschema missing (Debian: python3-jsonschema)')
+        return 77
+    for tool in ('tcpdump', 'ip'):
+        if shutil.which(tool) is None:
+            print('SKIP: %s not installed' % tool)
+            return 77
+    if os.geteuid() != 0:
+        print('SKIP: needs root (packet sockets, network namespaces)')
+        return 77
+    with open(A.schema) as f:
+        schema = json.load(f)
+    SCHEMA = jsonschema.Draft202012Validator(schema)
+    tmp = tempfile.mkdtemp(prefix='pio_cli_')
+    try:
+        cap = os.path.join(tmp, 'mixed.pcap')
+        subprocess.run([A.gencap, cap, '2000', '--pairs', '40', '--size', 'mixed', '--mix', 'mixed', '--seed', '9'],
+                       check=True, capture_output=True)
+        test_conventions(tmp, cap)
+        test_replay(tmp, cap)
+        big = big_capture(tmp)
+        test_signals_and_pipes(tmp, big)
+        test_terminal(tmp, big)
+        test_live(tmp, cap)
+        test_completion()
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    if FAILS:
+        print('%d failure(s)' % len(FAILS))
+        return 1
+    print('ok')
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
