@@ -181,7 +181,9 @@ void at_exit()
             console_message("%s", p.c_str());
         report_failure(PKTIO_EXIT_FAILED, g_file + ": the replay stopped at a bad record: " + why, &summary);
     } else if (g_starting.load() && !g_reported.exchange(true)) {
-        report_failure(PKTIO_EXIT_FAILED, g_file + ": the back end could not start the replay: " + console_take_errors());
+        const std::string held = console_take_errors();
+        report_failure(PKTIO_EXIT_FAILED, g_file + ": the back end could not start the replay: " +
+                                              (held.empty() ? "its message above says why" : held));
     }
     console_finish();
     remove_workdir();

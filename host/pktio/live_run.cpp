@@ -415,8 +415,10 @@ std::string capture_failure(const live_plan &plan)
 // what was delivered before it.
 void at_exit()
 {
-    if (!g_running.load())
+    if (!g_running.load()) {
+        console_finish(); // the back end's last lines (it may end the process at start-up) reach stderr
         return;
+    }
     if (g_reported.exchange(true)) {
         // The main thread is writing the summary and ends the process.
         if (!pthread_equal(pthread_self(), g_main_thread))
