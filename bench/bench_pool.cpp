@@ -51,17 +51,8 @@ unsigned char frame_template[FRAME_LEN];
 
 void append_retrying(int t, const pkt_queue_t &e)
 {
-    pcap_work_thread_t &w = work_thread_pool[t];
-    for (;;) {
-        pthread_mutex_lock(&w.mutex);
-        int rc = KOVA_lqueue_join_tail(w.pkt_queue, &e, PKT_QUEUE_ELEM_LEN);
-        pthread_mutex_unlock(&w.mutex);
-        if (rc == 0) {
-            pthread_cond_signal(&w.cond);
-            return;
-        }
+    while (pio_hand_off(t, &e, 1) != 1)
         usleep(1);
-    }
 }
 
 // Frames per second of one pool run, in this (child) process.

@@ -269,6 +269,10 @@ struct run_cfg {
     int queue = 10000;
 #ifdef PIO_BENCH_OBJECTS
     allocator alloc{"default", nullptr, nullptr};
+    // The hand-off's settings; negative: the back end's default.
+    int batch = -1;
+    int spin_ns = -1;
+    long store_bytes = -1;
 #endif
 };
 
@@ -292,6 +296,12 @@ run_result replay_once(const run_cfg &c)
             pio_frame_alloc = c.alloc.alloc;
             pio_frame_free = c.alloc.free;
         }
+        if (c.batch >= 0)
+            pio_batch_size = c.batch;
+        if (c.spin_ns >= 0)
+            pio_spin_ns = c.spin_ns;
+        if (c.store_bytes >= 0)
+            pio_frame_store_bytes = c.store_bytes;
 #endif
         g_be.dl_io_set_cap_mode(CAP_MODEL_PCAP_DUMPFILE);
         g_be.dl_io_set_work_thread_num(c.workers);
@@ -408,7 +418,9 @@ void section_scaling(const std::string &f64)
     const int ns[] = {1, 2, 4, 8};
     const double costs[] = {0, 1, 5};
     double limit = 0;
-    printf("%-8s %-8s %12s %12s %10s %14s\n", "workers", "cost us", "Mfps", "ideal Mfps", "eff", "sleeps/frame");
+    printf("%-8s %-8s %12s %12s %10s %10s %14s\n", "workers", "cost us", "Mfps", "ideal Mfps", "eff", "vs N=1",
+           "sleeps/frame");
+    double one = 0;
     for (double cost : costs)
         for (int n : ns) {
             run_cfg c;
@@ -417,9 +429,11 @@ void section_scaling(const std::string &f64)
             run_result r = replay_median(c);
             if (cost == 0 && n == 1)
                 limit = r.fps; // the capture path's own limit
+            if (n == 1)
+                one = r.fps;
             double ideal = cost > 0 ? std::min(n / (cost * 1e-6), limit) : limit;
-            printf("%-8d %-8.0f %12.3f %12.3f %10.2f %14.3f\n", n, cost, r.fps / 1e6, ideal / 1e6, r.fps / ideal,
-                   r.cond_waits / std::max(r.frames, 1.0));
+            printf("%-8d %-8.0f %12.3f %12.3f %10.2f %10.2f %14.3f\n", n, cost, r.fps / 1e6, ideal / 1e6,
+                   r.fps / ideal, r.fps / one, r.cond_waits / std::max(r.frames, 1.0));
         }
 }
 
@@ -464,6 +478,20 @@ long frame_bytes_of(const std::string &file, double &avg)
 
 void section_memory(const std::string &f64, const std::string &fimix)
 {
+#ifdef PIO_BENCH_OBJECTS
+    const double batch = pio_batch_size, store = (double)pio_frame_store_bytes;
+#else
+    // The back end's defaults (workers.cpp, frame_store.cpp); bench/run runs
+    // this table from the build linked with the back end's objects, which
+    // reads them.
+    const double batch = 256, store = 256 << 10;
+#endif
+    // What the replay touches besides frames and elements: thread stacks,
+    // the allocator's own pages, libpcap's read buffer (the soak test's).
+    const double allowance = 4 << 20;
+    printf("bound = workers x (depth + 1 queued + %g staged + %g taken) x (72 + largest frame)"
+           " + workers x %.0f KB frame store + %.0f MB allowance\n",
+           batch, batch, store / 1024, allowance / 1048576);
     printf("%-12s %-8s %-6s %10s %10s %10s %12s %8s\n", "file", "workers", "cost", "base MB", "peak MB",
            "growth MB", "bound MB", "growth/bound");
     for (const std::string &f : {f64, fimix}) {
@@ -474,7 +502,8 @@ void section_memory(const std::string &f64, const std::string &fimix)
         c.workers = 8;
         c.cost_us = 5; // slow workers: every queue fills to its depth
         run_result r = replay_median(c, 1);
-        double bound = (double)c.workers * (c.queue + 1) * (72.0 + (double)maxlen);
+        double bound = (double)c.workers * (c.queue + 1 + 2 * batch) * (72.0 + (double)maxlen) +
+                       (double)c.workers * store + allowance;
         double growth = (r.hwm_kb - r.base_kb) * 1024;
         printf("%-12s %-8d %-6s %10.1f %10.1f %10.1f %12.1f %8.2f\n", base(f), c.workers, "5us", r.base_kb / 1024,
                r.hwm_kb / 1024, growth / 1048576, bound / 1048576, growth / bound);
@@ -501,6 +530,62 @@ void section_alloc(const std::string &f64)
             fflush(stdout);
         }
         printf("\n");
+    }
+}
+
+
+// Each change of the hand-off on and off, side by side: a batch of one
+// element without watching the queue and with a heap block per frame is the
+// per-frame protocol.
+void section_handoff(const std::string &f64)
+{
+    set_file(f64);
+    struct variant {
+        const char *name;
+        int batch, spin_ns;
+        long store;
+    };
+    const long store = 1L << 20;
+    const variant vs[] = {
+        {"per frame: batch 1, no watch, heap", 1, 0, 0},
+        {"batch 256, no watch, heap", 256, 0, 0},
+        {"batch 256, watch 50us, heap", 256, 50000, 0},
+        {"batch 256, watch 50us, store 1 MB", 256, 50000, store},
+        {"batch 32, watch 50us, store", 32, 50000, store},
+        {"batch 64, watch 50us, store", 64, 50000, store},
+        {"batch 128, watch 50us, store", 128, 50000, store},
+        {"batch 256, watch 20us, store", 256, 20000, store},
+        {"batch 256, watch 100us, store", 256, 100000, store},
+        {"batch 256, watch 50us, store 256 KB", 256, 50000, 256L << 10},
+        {"batch 256, watch 50us, store 4 MB", 256, 50000, 4L << 20},
+    };
+    printf("%-36s %9s %9s %9s %9s %12s %12s\n", "hand-off", "N=1 Mfps", "N=4 Mfps", "N=8 Mfps", "8x5us eff",
+           "8/1", "sleeps/fr N=8");
+    for (const variant &v : vs) {
+        double fps[3];
+        double sleeps8 = 0;
+        int k = 0;
+        for (int n : {1, 4, 8}) {
+            run_cfg c;
+            c.workers = n;
+            c.batch = v.batch;
+            c.spin_ns = v.spin_ns;
+            c.store_bytes = v.store;
+            run_result r = replay_median(c);
+            fps[k++] = r.fps;
+            if (n == 8)
+                sleeps8 = r.cond_waits / std::max(r.frames, 1.0);
+        }
+        run_cfg slow;
+        slow.workers = 8;
+        slow.cost_us = 5;
+        slow.batch = v.batch;
+        slow.spin_ns = v.spin_ns;
+        slow.store_bytes = v.store;
+        run_result rs = replay_median(slow);
+        double ideal = std::min(8 / 5e-6, fps[0]);
+        printf("%-36s %9.3f %9.3f %9.3f %9.2f %12.2f %12.4f\n", v.name, fps[0] / 1e6, fps[1] / 1e6, fps[2] / 1e6,
+               rs.fps / ideal, fps[2] / fps[0], sleeps8);
     }
 }
 
@@ -531,7 +616,9 @@ int main(int argc, char **argv)
     g_be.dl_io_run = dl_io_run;
 #else
     std::string err;
-    if (!backend_load(g_be, "", err)) {
+    // PIO_BENCH_BACKEND: another build of the back end, for side-by-side runs.
+    const char *other = getenv("PIO_BENCH_BACKEND");
+    if (!backend_load(g_be, other != nullptr ? other : "", err)) {
         fprintf(stderr, "bench_replay: %s\n", err.c_str());
         return 1;
     }
@@ -548,6 +635,8 @@ int main(int argc, char **argv)
 #ifdef PIO_BENCH_OBJECTS
     else if (what == "alloc")
         section_alloc(f64);
+    else if (what == "handoff")
+        section_handoff(f64);
 #endif
     else if (what == "one" && argc > 4) {
         // One run, for profiling: bench_replay one FILE WORKERS COST_US

@@ -1,25 +1,34 @@
 #!/usr/bin/env bash
-# Capture-to-callback latency of live capture: pktio capture on one end of a
-# veth pair while tcpreplay sends 64-byte frames into the other end at a
-# fixed rate (default 100000 frames/s, about half the loss-free bridge rate
-# measured on this kind of machine), for a few seconds. The latency is the
-# host's work time stamp minus the frame's capture time stamp, read from
-# pktio's summary (p50 and p99, upper edges of power-of-two buckets).
+# Capture-to-callback latency of live capture, the back end against bare
+# libpcap in immediate mode on the same traffic, and the CPU that a quiet
+# live capture costs. bench_live captures on one end of a veth pair while
+# tcpreplay sends 64-byte frames into the other end at a fixed rate (default
+# 20000 frames/s) for a few seconds. Latency: the callback's clock minus the
+# kernel's receive stamp, in 1 us buckets. Bare libpcap runs with libpcap's
+# default ring (2 MB) and with the back end's (128 MB), which shows what the
+# ring size buys in immediate mode, where each frame takes a slot of the
+# snapshot length.
 #
 #   bench/live_latency.sh [BUILD_DIR]   (default: build)
-#   PPS=100000 SECONDS_RUN=3 WORKERS="1 4" to change the run
+#   PPS=20000 SECONDS_RUN=3 WORKERS="1 4 8" QUIET_WORKERS=8 to change the run
+#   BEFORE_LIB=path/libpacket_io_pcap.so adds rows of another build of the back end
+#   RING_PPS=150000 RING_MB="2 8 32 128": the ring-size rows (bare libpcap at a higher rate)
 # Everything runs in a private network namespace of its own. Needs root.
 set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
-PPS=${PPS:-100000}
+PPS=${PPS:-20000}
 SECONDS_RUN=${SECONDS_RUN:-3}
-WORKERS=${WORKERS:-"1 4"}
+WORKERS=${WORKERS:-"1 4 8"}
+QUIET_WORKERS=${QUIET_WORKERS:-8}
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "live_latency: needs root (network namespace, veth devices, packet sockets); skipped"
   exit 0
 fi
+for t in tcpreplay "$build/bench_live" "$build/pio_gencap"; do
+  command -v "$t" >/dev/null || { echo "live_latency: $t is missing"; exit 1; }
+done
 if [ -z "${PIO_LATENCY_NETNS:-}" ]; then
   PIO_LATENCY_NETNS=1 exec unshare --net bash "$0" "$build"
 fi
@@ -35,22 +44,70 @@ for dev in $a $b; do
 done
 
 frames=$((PPS * SECONDS_RUN))
-"$build/pio_gencap" "$tmp/f.pcap" "$frames" --pairs 256 --size 64 --mix plain
+"$build/pio_gencap" "$tmp/f.pcap" "$frames" --pairs 256 --size 64 --mix plain >/dev/null
 
-printf '%-8s %10s %10s %12s %12s %10s %10s\n' workers "rate pps" frames delivered dropped "p50 us" "p99 us"
-for n in $WORKERS; do
-  "$build/pktio" capture "$b" --workers "$n" --duration $((SECONDS_RUN + 3)) --json >"$tmp/out.json" 2>/dev/null &
-  pid=$!
+# One capture with traffic: prints the table row and a line for scripts.
+row() { # label mode arg
+  local label=$1 mode=$2 arg=$3
+  PIO_BENCH_BACKEND=${lib:-} "$build/bench_live" "$mode" "$b" "$arg" $((SECONDS_RUN + 2)) >"$tmp/out" 2>"$tmp/err" &
+  local pid=$!
   sleep 1
   tcpreplay -q --pps "$PPS" -i "$a" "$tmp/f.pcap" >/dev/null 2>&1 || true
   wait "$pid" || true
-  python3 - "$tmp/out.json" "$n" "$PPS" "$frames" <<'PY'
-import json, sys
-d = json.load(open(sys.argv[1]))
-t = d["totals"]
-lat = d["latency_us"]
-print("%-8s %10s %10s %12d %12d %10.0f %10.0f" % (sys.argv[2], sys.argv[3], sys.argv[4], t["frames"],
-      t["app_drops"] + t["lib_drops"], lat["p50"], lat["p99"]))
-print("live_latency_us N=%s pps=%s p50=%.0f p99=%.0f" % (sys.argv[2], sys.argv[3], lat["p50"], lat["p99"]))
-PY
+  local line
+  line=$(cat "$tmp/out")
+  [ -n "$line" ] || { echo "$label: no figures ($(head -c 200 "$tmp/err"))"; return; }
+  local got app_drops lib_drops p50_us p99_us cpu_pct
+  eval "$(echo "$line" | tr ' ' '\n' | grep = | sed 's/^frames=/got=/')"
+  printf "%-22s %9s %9s %10s %9s %9s %8s %8s %8s\n" "$label" "$PPS" "$frames" "$got" "$app_drops" \
+    "$lib_drops" "$p50_us" "$p99_us" "$cpu_pct"
+  echo "live_latency_us $label pps=$PPS p50=$p50_us p99=$p99_us drops=$((app_drops + lib_drops))" >>"$tmp/lines"
+}
+
+printf '%-22s %9s %9s %10s %9s %9s %8s %8s %8s\n' capture "rate pps" sent delivered "app drop" "lib drop" \
+  "p50 us" "p99 us" "CPU %"
+row "bare libpcap 2 MB" bare 2
+row "bare libpcap 128 MB" bare 128
+for n in $WORKERS; do
+  row "back end N=$n" backend "$n"
 done
+if [ -n "${BEFORE_LIB:-}" ]; then
+  for n in $WORKERS; do
+    lib=$BEFORE_LIB row "before N=$n" backend "$n"
+  done
+fi
+cat "$tmp/lines"
+echo
+
+# What the ring size buys in immediate mode: bare libpcap at a higher rate.
+RING_PPS=${RING_PPS:-150000}
+RING_MB=${RING_MB:-"2 8 32 128"}
+ring_frames=$((RING_PPS * 2))
+"$build/pio_gencap" "$tmp/r.pcap" "$ring_frames" --pairs 256 --size 64 --mix plain >/dev/null
+printf '%-22s %9s %9s %10s %9s\n' "ring, immediate mode" "rate pps" sent delivered "lib drop"
+for mb in $RING_MB; do
+  "$build/bench_live" bare "$b" "$mb" 4 >"$tmp/out" 2>/dev/null &
+  pid=$!
+  sleep 1
+  tcpreplay -q --pps "$RING_PPS" -i "$a" "$tmp/r.pcap" >/dev/null 2>&1 || true
+  wait "$pid" || true
+  got=$(tr ' ' '\n' <"$tmp/out" | sed -n 's/^frames=//p')
+  lib=$(tr ' ' '\n' <"$tmp/out" | sed -n 's/^lib_drops=//p')
+  printf '%-22s %9s %9s %10s %9s\n' "bare libpcap $mb MB" "$RING_PPS" "$ring_frames" "$got" "$lib"
+done
+echo
+
+# A quiet link: nothing is sent; what the capture costs is its CPU time.
+printf '%-22s %8s %12s\n' "quiet capture" seconds "CPU % of one"
+quiet=("bare 128 -" "backend $QUIET_WORKERS -")
+[ -n "${BEFORE_LIB:-}" ] && quiet+=("backend $QUIET_WORKERS $BEFORE_LIB")
+for who in "${quiet[@]}"; do
+  set -- $who
+  other=$([ "$3" = - ] && echo "" || echo "$3")
+  line=$(PIO_BENCH_BACKEND=$other "$build/bench_live" "$1" "$b" "$2" "$SECONDS_RUN" 2>/dev/null)
+  cpu=$(echo "$line" | tr ' ' '\n' | sed -n 's/^cpu_pct=//p')
+  label=$([ "$1" = bare ] && echo "bare libpcap" || { [ -n "$other" ] && echo "before N=$2" || echo "back end N=$2"; })
+  printf '%-22s %8s %12s\n' "$label" "$SECONDS_RUN" "$cpu"
+  echo "quiet_capture_cpu_pct $label $cpu" >>"$tmp/quiet"
+done
+cat "$tmp/quiet"

@@ -49,9 +49,42 @@ static int live_snaplen()
     return pio_topology_is_serial(g_pcap_topology_mode) ? PIO_INLINE_SNAPLEN : PIO_SNAPLEN;
 }
 
+// Live handles deliver each frame as soon as the kernel has it (immediate
+// mode): with the kernel's block ring a frame otherwise waits for its block
+// to fill or to time out, a millisecond or more. Immediate mode gives each
+// frame a slot of the snapshot length (16 KB), so the ring is sized in slots:
+// libpcap's default 2 MB (about 128 slots) lost frames of a 20k frames/s
+// stream, 32 MB (about 2000) still lost frames under an in-line bridge at a
+// few 100k frames/s on a busy machine, 128 MB (about 8000, 25 ms at 300k
+// frames/s) did not (bench/run, bench/live_bridge.sh). In-line handles take
+// the larger snapshot above: where libpcap sizes slots by the snapshot (a
+// device with segmentation offloads) the same ring holds fewer of them.
+static constexpr int PIO_LIVE_BUFFER_BYTES = 128 << 20;
+
+static pcap_t *activated_live_handle(const char *name, char *errbuf)
+{
+    pcap_t *h = pcap_create(name, errbuf);
+    if (h == nullptr)
+        return nullptr;
+    pcap_set_snaplen(h, live_snaplen());
+    pcap_set_promisc(h, 1);
+    pcap_set_timeout(h, PIO_READ_TIMEOUT_MS);
+    pcap_set_immediate_mode(h, 1);
+    pcap_set_buffer_size(h, PIO_LIVE_BUFFER_BYTES);
+    int status = pcap_activate(h);
+    if (status < 0) {
+        // libpcap leaves its reason in the handle; a bare status has a fixed text.
+        const char *why = pcap_geterr(h);
+        snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s", why != nullptr && why[0] != '\0' ? why : pcap_statustostr(status));
+        pcap_close(h);
+        return nullptr;
+    }
+    return h;
+}
+
 static pcap_t *open_live_device(const char *name, char *errbuf)
 {
-    pcap_t *h = pcap_open_live(name, live_snaplen(), 1, PIO_READ_TIMEOUT_MS, errbuf);
+    pcap_t *h = activated_live_handle(name, errbuf);
     if (h == nullptr) {
         printf("\033[1;31;40m[Error]Can't open device:'%s', %s\033[0m\n", name, errbuf);
         return nullptr;
@@ -126,55 +159,34 @@ PIO_EXPORT int dl_io_init(int, char **)
 
 // A replay that fails part-way still delivers every frame it read before the
 // failure: the workers finish their queues before the process ends.
-static void drain_workers()
+static void drain_workers(unsigned char route_dir)
 {
+    pio_intake_flush(route_dir);
     __pcap_nodify_work_thread(PKT_OP_EXIT);
     pio_wait_workers_exited();
 }
 
-// One pass of a blocking pcap_dispatch that returns 0 once the read timeout
-// passes without a frame. With the kernel's block ring, libpcap's blocking
-// read waits until a frame comes however long that takes (the kernel's
-// timer retires only blocks that hold frames), so the timeout is kept here:
-// wait for the handle to become readable for at most the read timeout, and
-// only then read, still in blocking mode.
-static int dispatch_with_timeout(pcap_t *handle, u_char *user)
+// One pass of a blocking pcap_dispatch that returns 0 once timeout_ms passes
+// without a frame. libpcap's own blocking read in immediate mode wakes at
+// every read timeout, and with the kernel's block ring it waits until a
+// frame comes however long that takes; either way the wait is kept here:
+// wait for the handle to become readable for at most timeout_ms, and only
+// then read, still in blocking mode.
+static int dispatch_within(pcap_t *handle, u_char *user, int timeout_ms)
 {
     int fd = pcap_get_selectable_fd(handle);
     if (fd >= 0) {
         struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, PIO_READ_TIMEOUT_MS) == 0)
+        if (poll(&p, 1, timeout_ms) == 0)
             return 0;
     }
     return pcap_dispatch(handle, -1, __pcap_pkt_handle, user);
 }
 
-// How long a quiet live link may leave a drop-sample request unserved.
-static constexpr int PIO_QUIET_SERVE_MS = 20;
-
-// Live capture that blocks until frames come, as pcap_loop does, and sends
-// no idle element; it wakes on a quiet link only to serve drop-sample
-// requests, so that the host's figure is current after the traffic stops.
-// Returns only on a capture error (negative).
-static int blocking_capture(pcap_t *handle, u_char *user, uint32_t *served)
-{
-    const int fd = pcap_get_selectable_fd(handle);
-    if (fd < 0)
-        return pcap_loop(handle, -1, __pcap_pkt_handle, user);
-    for (;;) {
-        struct pollfd p = {fd, POLLIN, 0};
-        int ready = poll(&p, 1, PIO_QUIET_SERVE_MS);
-        if (ready == 0) {
-            pio_serve_lib_drop_request(*user, served);
-            continue;
-        }
-        if (ready < 0)
-            continue; // EINTR
-        int r = pcap_dispatch(handle, -1, __pcap_pkt_handle, user);
-        if (r < 0)
-            return r;
-    }
-}
+// A blocking capture loop (no polling) makes no idle elements, so nothing
+// needs it to wake on a quiet link but a request for libpcap's drop figure,
+// which it then serves at once instead of waiting for the next frame.
+static constexpr int PIO_QUIET_WAKE_MS = 50;
 
 void *pcap_io_thread(void *arg)
 {
@@ -186,20 +198,29 @@ void *pcap_io_thread(void *arg)
     if (g_PollingFunNum > 0)
         pcap_setnonblock(handle, 1, pcap_errbuf);
 
-    uint32_t served = pcap_lib_drop_request_seq.load(std::memory_order_relaxed);
+    const bool replay = g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE;
     for (;;) {
         int pcap_ret;
         const int polling = g_PollingFunNum;
-        const bool replay = g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE;
-        if (polling == 0 && !replay)
-            pcap_ret = blocking_capture(handle, &route_dir, &served);
-        else if (polling == 0)
+        if (polling == 0 && replay)
             pcap_ret = pcap_loop(handle, -1, __pcap_pkt_handle, &route_dir);
-        else if (polling < 0 && g_pcap_cap_mode != CAP_MODEL_PCAP_DUMPFILE)
-            pcap_ret = dispatch_with_timeout(handle, &route_dir);
+        else if (polling == 0)
+            // Live, the loop's frames are handed over each time libpcap has
+            // emptied its ring; a wait without a frame goes on waiting, as
+            // the loop would.
+            pcap_ret = dispatch_within(handle, &route_dir, PIO_QUIET_WAKE_MS);
+        else if (polling < 0 && !replay)
+            pcap_ret = dispatch_within(handle, &route_dir, PIO_READ_TIMEOUT_MS);
         else
             pcap_ret = pcap_dispatch(handle, -1, __pcap_pkt_handle, &route_dir);
+        // Whatever the call captured goes to the workers now: before an idle
+        // or exit element, and before the thread waits for more.
+        pio_intake_flush(route_dir);
+        if (pcap_ret == 0 && !replay)
+            pio_intake_serve_drop_request(route_dir);
 
+        if (pcap_ret == 0 && polling == 0 && !replay)
+            continue;
         if (pcap_ret == 0) {
             if (g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE) {
                 printf("\033[32m[Notice]process dumpfile over!\033[0m\n");
@@ -207,12 +228,11 @@ void *pcap_io_thread(void *arg)
                 wait_all_work_thread();
                 return nullptr;
             }
-            pio_serve_lib_drop_request(route_dir, &served);
             __pcap_nodify_work_thread(PKT_OP_IDLE);
         } else if (pcap_ret < 0) {
             printf("pcap err, %s\n", pcap_geterr(handle));
-            if (g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE)
-                drain_workers();
+            if (replay)
+                drain_workers(route_dir);
             fflush(stdout);
             exit(1);
         }

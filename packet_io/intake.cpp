@@ -1,7 +1,9 @@
 // Packet intake: the per-frame handler that the capture threads give
-// libpcap. Length check, worker choice, copy, packet record, append to the
-// worker's queue; a full queue drops and counts in live capture and waits in
-// replay; library drop statistics are sampled here on request.
+// libpcap. Length check, worker choice, copy into the frame store, packet
+// record, staged per worker and handed to the worker's queue in batches; a
+// full queue drops and counts in live capture and waits in replay; library
+// drop statistics are sampled here on request.
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -15,19 +17,6 @@ int pcap_raw_pkt_check(const struct pcap_pkthdr *hdr)
     return hdr->caplen <= (bpf_u_int32)PIO_ETH_HDR_LEN ? -1 : 0;
 }
 
-// One attempt of the producer protocol: append under the worker's lock and
-// signal after the unlock, only when the element went in.
-static int append_to_worker(unsigned int t, const pkt_queue_t *elem)
-{
-    pcap_work_thread_t *w = &work_thread_pool[t];
-    pio_lock_worker(w);
-    int r = KOVA_lqueue_join_tail(w->pkt_queue, elem, PKT_QUEUE_ELEM_LEN);
-    pthread_mutex_unlock(&w->mutex);
-    if (r == 0)
-        pthread_cond_signal(&w->cond);
-    return r;
-}
-
 static void replay_pause()
 {
     if (g_use_KOVA_sleep_sw)
@@ -36,7 +25,7 @@ static void replay_pause()
         usleep(1);
 }
 
-static void store_lib_drops(unsigned char dir)
+static void sample_lib_drops(unsigned char dir)
 {
     struct pcap_stat st;
     memset(&st, 0, sizeof st);
@@ -47,21 +36,97 @@ static void store_lib_drops(unsigned char dir)
         (dir == IO_DIR_UP ? pcap_lib_drop_up_num : pcap_lib_drop_down_num)
             .store((int64_t)sum, std::memory_order_relaxed);
     }
-}
-
-static void sample_lib_drops(unsigned char dir)
-{
-    store_lib_drops(dir);
     get_pcap_lib_drop_flag.store(0, std::memory_order_relaxed);
 }
 
-void pio_serve_lib_drop_request(unsigned char dir, uint32_t *served)
+// What one capture thread has staged for the workers: up to pio_batch_size
+// elements per worker, handed over together. Only the capture thread of that
+// direction touches it.
+struct intake_stage_t {
+    int batch;                  // elements per worker, fixed at first use
+    int staged;                 // staged elements over all workers
+    struct timeval first_ts;    // capture time of the first element staged since the last flush
+    int *count;                 // per worker
+    pkt_queue_t *elems;         // worker t's elements at [t * batch, t * batch + count[t])
+};
+static intake_stage_t intake_stages[2];
+
+static intake_stage_t *stage_of(unsigned char dir)
+{
+    intake_stage_t *s = &intake_stages[dir == IO_DIR_UP ? 0 : 1];
+    if (s->elems == nullptr) {
+        int b = pio_batch_size < 1 ? 1 : pio_batch_size > PIO_BATCH_MAX ? PIO_BATCH_MAX : pio_batch_size;
+        // Replay cannot lose a frame: wait for memory as for room in a queue.
+        for (;;) {
+            s->count = static_cast<int *>(calloc(PIO_MAX_WORKERS, sizeof(int)));
+            s->elems = static_cast<pkt_queue_t *>(calloc((size_t)PIO_MAX_WORKERS * (size_t)b, sizeof(pkt_queue_t)));
+            if (s->count != nullptr && s->elems != nullptr)
+                break;
+            free(s->count);
+            free(s->elems);
+            s->count = nullptr;
+            s->elems = nullptr;
+            if (g_pcap_cap_mode != CAP_MODEL_PCAP_DUMPFILE)
+                return nullptr;
+            replay_pause();
+        }
+        s->batch = b;
+    }
+    return s;
+}
+
+// Hands worker t's staged elements over: in replay until all are in, in live
+// capture in one attempt, counting and releasing each frame that did not fit.
+static void flush_worker(intake_stage_t *s, unsigned int t)
+{
+    const int n = s->count[t];
+    if (n == 0)
+        return;
+    pkt_queue_t *e = &s->elems[(size_t)t * (size_t)s->batch];
+    int in = pio_hand_off((int)t, e, n);
+    if (g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE) {
+        while (in < n) {
+            replay_pause();
+            in += pio_hand_off((int)t, e + in, n - in);
+        }
+    } else if (in < n) {
+        // Two capture threads may count for one worker at once.
+        pcap_app_drop_num[t].num.fetch_add(n - in, std::memory_order_relaxed);
+        for (int i = in; i < n; i++)
+            pio_frame_unget(e[i].route_dir, t, const_cast<void *>(e[i].raw_pkt.__lib_raw_pkt_data),
+                            (size_t)e[i].raw_pkt.__lib_raw_pkt_len);
+    }
+    s->count[t] = 0;
+    s->staged -= n;
+}
+
+void pio_intake_flush(unsigned char dir)
+{
+    intake_stage_t *s = &intake_stages[dir == IO_DIR_UP ? 0 : 1];
+    if (s->elems == nullptr || s->staged == 0)
+        return;
+    const int workers = g_pcap_work_thread_num < PIO_MAX_WORKERS ? g_pcap_work_thread_num : PIO_MAX_WORKERS;
+    for (int t = 0; t < workers && s->staged > 0; t++)
+        flush_worker(s, (unsigned int)t);
+}
+
+// The last request each direction served; each is touched only by the
+// capture thread of its direction.
+static uint32_t drop_requests_served[2];
+
+void pio_intake_serve_drop_request(unsigned char dir)
 {
     const uint32_t seq = pcap_lib_drop_request_seq.load(std::memory_order_relaxed);
-    if (seq == *served)
+    uint32_t &served = drop_requests_served[dir == IO_DIR_UP ? 0 : 1];
+    if (seq == served)
         return;
-    *served = seq;
-    store_lib_drops(dir);
+    served = seq;
+    sample_lib_drops(dir);
+}
+
+static long usec_between(const struct timeval &a, const struct timeval &b)
+{
+    return (long)(b.tv_sec - a.tv_sec) * 1000000L + (long)(b.tv_usec - a.tv_usec);
 }
 
 void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char *data)
@@ -81,50 +146,52 @@ void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char
     // any MTU, so this is rare; such a frame counts as dropped.
     if (!replay && hdr->caplen < hdr->len && pio_topology_is_serial(g_pcap_topology_mode)) {
         pcap_app_drop_num[t].num.fetch_add(1, std::memory_order_relaxed);
-        if (get_pcap_lib_drop_flag.load(std::memory_order_relaxed) != 0)
-            sample_lib_drops(dir);
+        pio_intake_serve_drop_request(dir);
         return;
     }
 
+    intake_stage_t *s = stage_of(dir);
     // A replayed frame is never lost, not even to a failed allocation: wait
     // for memory as for room in the queue. A live frame that cannot be
     // copied is dropped and counted like one that meets a full queue.
-    void *copy = pio_frame_alloc((size_t)caplen);
+    void *copy = s != nullptr ? pio_frame_get(dir, t, (size_t)caplen) : nullptr;
     while (copy == nullptr && replay) {
         replay_pause();
-        copy = pio_frame_alloc((size_t)caplen);
+        copy = pio_frame_get(dir, t, (size_t)caplen);
     }
 
     if (copy != nullptr) {
         memcpy(copy, data, (size_t)caplen);
-        pkt_queue_t elem;
-        memset(&elem, 0, sizeof elem);
-        elem.raw_pkt.magic_num = RAW_PKT_MAGIC_NUM;
-        elem.raw_pkt.low_layer_type = (addr_type_t)g_pcap_cap_level.load(std::memory_order_relaxed);
-        elem.raw_pkt.__lib_raw_pkt_len = caplen;
-        elem.raw_pkt.raw_pkt_len = caplen;
-        elem.raw_pkt.hd_hash = 0;
-        elem.raw_pkt.__lib_raw_pkt_data = copy;
-        elem.raw_pkt.raw_pkt_data = copy;
-        elem.raw_pkt.raw_pkt_ts = hdr->ts;
-        elem.raw_pkt.io_lib_pkt_reference = copy;
-        elem.route_dir = dir;
-        elem.op_flag = PKT_OP_DATA;
+        pkt_queue_t *elem = &s->elems[(size_t)t * (size_t)s->batch + (size_t)s->count[t]];
+        memset(elem, 0, sizeof *elem);
+        elem->raw_pkt.magic_num = RAW_PKT_MAGIC_NUM;
+        elem->raw_pkt.low_layer_type = (addr_type_t)g_pcap_cap_level.load(std::memory_order_relaxed);
+        elem->raw_pkt.__lib_raw_pkt_len = caplen;
+        elem->raw_pkt.raw_pkt_len = caplen;
+        elem->raw_pkt.hd_hash = 0;
+        elem->raw_pkt.__lib_raw_pkt_data = copy;
+        elem->raw_pkt.raw_pkt_data = copy;
+        elem->raw_pkt.raw_pkt_ts = hdr->ts;
+        elem->raw_pkt.io_lib_pkt_reference = copy;
+        elem->route_dir = dir;
+        elem->op_flag = PKT_OP_DATA;
 
-        timestamp_record_lib(&elem.raw_pkt);
+        timestamp_record_lib(&elem->raw_pkt);
 
-        if (replay) {
-            while (append_to_worker(t, &elem) != 0)
-                replay_pause();
-        } else if (append_to_worker(t, &elem) != 0) {
-            // Two capture threads may count for one worker at once.
-            pcap_app_drop_num[t].num.fetch_add(1, std::memory_order_relaxed);
-            pio_frame_free(copy);
-        }
+        if (s->staged == 0)
+            s->first_ts = hdr->ts;
+        s->count[t]++;
+        s->staged++;
+        if (s->count[t] == s->batch)
+            flush_worker(s, t);
+        // In live capture a frame for a worker that gets few waits no longer
+        // than the bound behind the frames of the others.
+        if (!replay && s->staged > 0 && usec_between(s->first_ts, hdr->ts) >= pio_live_flush_us)
+            pio_intake_flush(dir);
     } else {
         pcap_app_drop_num[t].num.fetch_add(1, std::memory_order_relaxed);
     }
 
-    if (get_pcap_lib_drop_flag.load(std::memory_order_relaxed) != 0)
-        sample_lib_drops(dir);
+    pio_intake_serve_drop_request(dir);
 }
+

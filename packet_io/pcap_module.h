@@ -75,9 +75,10 @@ extern pio_drop_counter_t pcap_app_drop_num[PIO_MAX_WORKERS];
 extern std::atomic<int> get_pcap_lib_drop_flag;
 extern std::atomic<int64_t> pcap_lib_drop_up_num;
 extern std::atomic<int64_t> pcap_lib_drop_down_num;
-// Counts the host's requests for a library drop sample. A capture thread on
-// a quiet link serves a request it has not served yet (its own direction)
-// without waiting for a frame; the flag above is left to the frames.
+// Counts the host's requests for a library drop sample. Each capture
+// direction serves every request once, at its next frame or when a wait
+// ends without one: the flag above alone would be cleared by the first
+// direction to sample, leaving the other's figure stale.
 extern std::atomic<uint32_t> pcap_lib_drop_request_seq;
 
 
@@ -86,11 +87,26 @@ extern std::atomic<uint32_t> pcap_lib_drop_request_seq;
 // recorder that can script failures. Nothing else ever changes it.
 using pio_sendto_fn = ssize_t (*)(int, const void *, size_t, int, const struct sockaddr *, socklen_t);
 extern pio_sendto_fn pio_sendto;
-// Frame copies of the intake are allocated and released through these.
+// Heap frame copies (where the frame store cannot hold a frame, or is off)
+// are allocated and released through these.
 using pio_alloc_fn = void *(*)(size_t);
 using pio_free_fn = void (*)(void *);
 extern pio_alloc_fn pio_frame_alloc;
 extern pio_free_fn pio_frame_free;
+// ---- the frame store (frame_store.cpp) ------------------------------------------
+// Bytes of frame store per capture direction and worker, rounded down to a
+// power of two; 0: every copy is a
+// heap block from pio_frame_alloc (tests that script allocation set that).
+extern long pio_frame_store_bytes;
+// A frame copy of len bytes for worker t, made by the capture thread of
+// direction dir; NULL when no memory can be had.
+void *pio_frame_get(unsigned char dir, unsigned int t, size_t len);
+// Worker t is done with a frame of direction dir. A worker releases its
+// frames of one direction in the order they were made.
+void pio_frame_release(unsigned char dir, unsigned int t, void *frame);
+// The capture thread gives back a frame it made but could not hand over (a
+// live drop); only its newest frames for that worker are given back.
+void pio_frame_unget(unsigned char dir, unsigned int t, void *frame, size_t len);
 
 // ---- worker pool (workers.cpp) ------------------------------------------------
 enum { PKT_OP_DATA = 1, PKT_OP_EXIT = 2, PKT_OP_IDLE = 3 };
@@ -121,6 +137,16 @@ struct alignas(64) pcap_work_thread_t {
     pthread_cond_t cond;
     pthread_mutex_t mutex;
     KOVA_lqueue_head pkt_queue;
+    // Guarded by mutex: set by the worker just before it blocks on cond and
+    // cleared when it wakes. A producer reads it under the same mutex and
+    // signals only when it is set, so a busy or spinning worker costs the
+    // producer no system call.
+    bool sleeping;
+    // Elements handed to this worker so far. Bumped by producers under the
+    // mutex; a worker whose queue ran empty watches it without the lock
+    // (acquire, pairing with the producer's release) to see new work before
+    // it decides to sleep. Its own line: the worker spins on it.
+    alignas(64) std::atomic<uint64_t> handed;
 };
 static_assert(sizeof(short) == 2 && sizeof(std::atomic<short>) == 2);
 static_assert(sizeof(struct sockaddr) == 16);
@@ -137,27 +163,26 @@ inline void pio_cpu_relax()
 #endif
 }
 
-// Locks a worker's queue mutex. The capture thread and the worker hold it
-// for a few dozen nanoseconds per element, so a short spin gets it almost
-// always; pthread_mutex_lock alone would sleep in the kernel at once and make
-// the holder pay a futex wake-up at its unlock, on nearly every frame.
-inline void pio_lock_worker(pcap_work_thread_t *w)
-{
-    for (int spin = 0; spin < 200; spin++) {
-#ifdef __GLIBC__
-        // Try only when the lock looks free: a failed trylock still takes the
-        // line away from the holder.
-        if (__atomic_load_n(&w->mutex.__data.__lock, __ATOMIC_RELAXED) == 0 &&
-            pthread_mutex_trylock(&w->mutex) == 0)
-            return;
-#else
-        if (pthread_mutex_trylock(&w->mutex) == 0)
-            return;
-#endif
-        pio_cpu_relax();
-    }
-    pthread_mutex_lock(&w->mutex);
-}
+// ---- the hand-off (workers.cpp) ------------------------------------------------
+// Chosen by measurement (bench/run); tests and benchmarks may change them
+// before the pool is created, nothing else does.
+// Elements a capture thread stages per worker before it hands them over under
+// one lock, and the most a worker takes under one lock.
+constexpr int PIO_BATCH_MAX = 256;
+extern int pio_batch_size;
+// How long a worker whose queue ran empty after a batch of frames watches it
+// before it blocks on its condition, in nanoseconds (0: block at once).
+extern int pio_spin_ns;
+// Live capture: no staged frame waits longer than this for its hand-off,
+// in microseconds of capture time.
+extern int pio_live_flush_us;
+
+// The one way into a worker's queue, for data and control elements alike:
+// appends elems[0..n) in order under the worker's lock, stopping at the first
+// element that does not fit, and wakes the worker (after the unlock) only if
+// it is asleep and something went in. Returns how many were appended.
+int pio_hand_off(int t, const pkt_queue_t *elems, int n);
+
 // Current-packet slots: written by each worker before its callback, read by
 // transmit calls made from inside that callback on the same thread.
 extern kova_ethernet_hdr *raw_pkt_hdr[PIO_MAX_WORKERS];
@@ -181,9 +206,16 @@ unsigned int __pcap_dispatch_thread(const unsigned char *data, uint32_t caplen);
 // ---- intake (intake.cpp) -------------------------------------------------------
 int pcap_raw_pkt_check(const struct pcap_pkthdr *hdr);
 void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char *data);
-// On a capture thread whose link is quiet: takes the library drop sample of
-// its direction when a request came since *served (its last one).
-void pio_serve_lib_drop_request(unsigned char dir, uint32_t *served);
+// Hands every frame that the capture thread of direction dir has staged to
+// its worker: waiting for room in replay, dropping and counting what does not
+// fit in live capture. The capture thread calls it whenever a capture call
+// returns, so nothing staged waits behind an idle or exit element.
+void pio_intake_flush(unsigned char dir);
+// Samples libpcap's drop figure for direction dir if the host asked for it
+// since this direction last did: the intake does so at the next frame, the
+// capture thread when a wait ends without one, so that the figure is current
+// on a quiet link too, for each direction.
+void pio_intake_serve_drop_request(unsigned char dir);
 
 // ---- start-up and capture (capture.cpp) ---------------------------------------
 int dl_set_filter(pcap_t *handle, const char *filter_str);

@@ -1,11 +1,14 @@
 // The worker pool: one thread, queue, lock pair and forwarding socket per
-// worker; the control elements that idle or stop the workers; forwarding of
-// accepted frames in the serial topologies.
+// worker; the one hand-off into a worker's queue; the control elements that
+// idle or stop the workers; forwarding of accepted frames in the serial
+// topologies. A worker takes a batch per lock, runs the callbacks outside it,
+// and after frames watches its queue briefly before it sleeps.
 #include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "KOVA_runtime_log.h"
@@ -19,6 +22,10 @@
 constinit pcap_work_thread_t work_thread_pool[PIO_MAX_WORKERS] = {};
 constinit kova_ethernet_hdr *raw_pkt_hdr[PIO_MAX_WORKERS] = {};
 constinit unsigned char raw_pkt_route_dir[PIO_MAX_WORKERS] = {};
+
+constinit int pio_batch_size = 256;
+constinit int pio_spin_ns = 50000;
+constinit int pio_live_flush_us = 50;
 
 // The worker count, 1 to 128: the setter refuses anything else, and
 // pcap_create_work_thread checks it once before it creates anything.
@@ -53,6 +60,38 @@ static bool queue_takes_elements(pcap_work_thread_t *w)
     return ok;
 }
 
+// The queue lock is held for a few dozen nanoseconds per hand-off or take:
+// an adaptive mutex spins briefly before it sleeps in the kernel, so that a
+// contended lock rarely costs its holder a futex wake-up at the unlock.
+static void init_queue_mutex(pthread_mutex_t *m)
+{
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+    pthread_mutex_init(m, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
+int pio_hand_off(int t, const pkt_queue_t *elems, int n)
+{
+    pcap_work_thread_t *w = &work_thread_pool[t];
+    pthread_mutex_lock(&w->mutex);
+    int in = 0;
+    while (in < n && KOVA_lqueue_join_tail(w->pkt_queue, &elems[in], PKT_QUEUE_ELEM_LEN) == 0)
+        in++;
+    const bool wake = in > 0 && w->sleeping;
+    if (in > 0)
+        // Release pairs with the spinning worker's acquire-load: it then
+        // takes the lock and finds these elements.
+        w->handed.fetch_add((uint64_t)in, std::memory_order_release);
+    pthread_mutex_unlock(&w->mutex);
+    if (wake)
+        pthread_cond_signal(&w->cond);
+    return in;
+}
+
 int pcap_create_work_thread(void)
 {
     const int count = pool_size();
@@ -65,7 +104,9 @@ int pcap_create_work_thread(void)
         pcap_work_thread_t *w = &work_thread_pool[i];
         w->thread_num = (short)i;
         pthread_cond_init(&w->cond, nullptr);
-        pthread_mutex_init(&w->mutex, nullptr);
+        init_queue_mutex(&w->mutex);
+        w->sleeping = false;
+        w->handed.store(0, std::memory_order_relaxed);
 
         w->sd_raw_eth = pio_open_send_socket();
         if (w->sd_raw_eth < 0) {
@@ -113,6 +154,79 @@ int pcap_create_work_thread(void)
         pause();
 }
 
+static uint64_t monotonic_ns()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
+}
+
+// Watches the worker's hand-off count for up to pio_spin_ns after its queue
+// ran empty; true when something new came in meanwhile.
+static bool spin_for_work(pcap_work_thread_t *w, uint64_t seen)
+{
+    if (pio_spin_ns <= 0)
+        return false;
+    const uint64_t until = monotonic_ns() + (uint64_t)pio_spin_ns;
+    for (;;) {
+        for (int i = 0; i < 64; i++) {
+            // Acquire pairs with the release in pio_hand_off.
+            if (w->handed.load(std::memory_order_acquire) != seen)
+                return true;
+            pio_cpu_relax();
+        }
+        if (monotonic_ns() >= until)
+            return false;
+    }
+}
+
+// Takes what the queue holds, up to max elements, under one lock; with block
+// set, an empty queue is first waited for. *seen receives the hand-off count
+// as of the take, *more whether the queue still holds elements.
+static int take_batch(pcap_work_thread_t *w, pkt_queue_t *out, int max, bool block, uint64_t *seen, bool *more)
+{
+    pthread_mutex_lock(&w->mutex);
+    // A negative count is a queue error, not an element: wait rather than spin.
+    if (block) {
+        while (KOVA_lqueue_get_count(w->pkt_queue) <= 0) {
+            w->sleeping = true;
+            pthread_cond_wait(&w->cond, &w->mutex);
+            w->sleeping = false;
+        }
+    }
+    long count = KOVA_lqueue_get_count(w->pkt_queue);
+    int n = 0;
+    while (n < max && n < count) {
+        long len = PKT_QUEUE_ELEM_LEN;
+        // Any non-negative result is a take.
+        if (KOVA_lqueue_get_head(w->pkt_queue, &out[n], &len) < 0)
+            break;
+        n++;
+    }
+    *seen = w->handed.load(std::memory_order_relaxed);
+    *more = count > n;
+    pthread_mutex_unlock(&w->mutex);
+    return n;
+}
+
+static void deliver(int index, pkt_queue_t *elem)
+{
+    raw_pkt_t *pkt = &elem->raw_pkt;
+    raw_pkt_hdr[index] = (kova_ethernet_hdr *)pkt->__lib_raw_pkt_data;
+    raw_pkt_route_dir[index] = elem->route_dir;
+    timestamp_record(TS_LEVEL_WORK, pkt, index);
+
+    int verdict = 0;
+    // Acquire pairs with the release-store of dl_io_register_cb.
+    PACKET_IO_CB_T cb = g_pcap_work_fun.load(std::memory_order_acquire);
+    if (cb != nullptr)
+        verdict = cb(pkt, elem->route_dir, index);
+    if (pio_topology_is_serial(g_pcap_topology_mode) && verdict == 1)
+        dl_forward_pkt(index, (const unsigned char *)pkt->__lib_raw_pkt_data, pkt->__lib_raw_pkt_len,
+                       elem->route_dir);
+    pio_frame_release(elem->route_dir, index, const_cast<void *>(pkt->__lib_raw_pkt_data));
+}
+
 void *__pcap_work_thread(void *arg)
 {
     const int index = *static_cast<const short *>(arg);
@@ -122,46 +236,38 @@ void *__pcap_work_thread(void *arg)
     pthread_setname_np(pthread_self(), "vorn_pkt_proces");
     bind_thread_to_cpuid(index + 1);
 
-    pkt_queue_t elem;
+    const int max = pio_batch_size < 1 ? 1 : pio_batch_size > PIO_BATCH_MAX ? PIO_BATCH_MAX : pio_batch_size;
+    pkt_queue_t batch[PIO_BATCH_MAX];
+    // After a batch of frames more are likely to follow at once: watch the
+    // queue briefly before sleeping. After idle elements alone (a quiet link)
+    // sleep at once, so that an idle back end stays idle.
+    bool block = true;
     for (;;) {
-        pio_lock_worker(w);
-        // A negative count is a queue error, not an element: wait rather than spin.
-        while (KOVA_lqueue_get_count(w->pkt_queue) <= 0)
-            pthread_cond_wait(&w->cond, &w->mutex);
-        long len = PKT_QUEUE_ELEM_LEN;
-        int taken = KOVA_lqueue_get_head(w->pkt_queue, &elem, &len);
-        pthread_mutex_unlock(&w->mutex);
-        if (taken < 0)
-            continue;
-
-        if (elem.op_flag == PKT_OP_IDLE) {
-            idle_polling_call(index);
-            continue;
+        uint64_t seen;
+        bool more;
+        int n = take_batch(w, batch, max, block, &seen, &more);
+        bool had_data = false;
+        for (int i = 0; i < n; i++) {
+            pkt_queue_t *elem = &batch[i];
+            if (elem->op_flag == PKT_OP_IDLE) {
+                idle_polling_call(index);
+                continue;
+            }
+            if (elem->op_flag == PKT_OP_EXIT) {
+                packet_io_clean_thread_context(index);
+                printf("[Info]free_thread_context success, tid:%d\n", index);
+                fflush(stdout);
+                // Pairs with the acquire-load in wait_all_work_thread: the exit
+                // callback then sees everything this worker did.
+                w->op_status.store(WORK_STATUS_EXITED, std::memory_order_release);
+                suspend_for_good();
+            }
+            had_data = true;
+            deliver(index, elem);
         }
-        if (elem.op_flag == PKT_OP_EXIT) {
-            packet_io_clean_thread_context(index);
-            printf("[Info]free_thread_context success, tid:%d\n", index);
-            fflush(stdout);
-            // Pairs with the acquire-load in wait_all_work_thread: the exit
-            // callback then sees everything this worker did.
-            w->op_status.store(WORK_STATUS_EXITED, std::memory_order_release);
-            suspend_for_good();
-        }
-
-        raw_pkt_t *pkt = &elem.raw_pkt;
-        raw_pkt_hdr[index] = (kova_ethernet_hdr *)pkt->__lib_raw_pkt_data;
-        raw_pkt_route_dir[index] = elem.route_dir;
-        timestamp_record(TS_LEVEL_WORK, pkt, index);
-
-        int verdict = 0;
-        // Acquire pairs with the release-store of dl_io_register_cb.
-        PACKET_IO_CB_T cb = g_pcap_work_fun.load(std::memory_order_acquire);
-        if (cb != nullptr)
-            verdict = cb(pkt, elem.route_dir, index);
-        if (pio_topology_is_serial(g_pcap_topology_mode) && verdict == 1)
-            dl_forward_pkt(index, (const unsigned char *)pkt->__lib_raw_pkt_data, pkt->__lib_raw_pkt_len,
-                           elem.route_dir);
-        pio_frame_free(const_cast<void *>(pkt->__lib_raw_pkt_data));
+        // Block on the next take unless the queue still holds elements or
+        // something came in while watching it.
+        block = !more && !(had_data && spin_for_work(w, seen));
     }
 }
 
@@ -172,18 +278,9 @@ void __pcap_nodify_work_thread(char op_flag)
     elem.op_flag = op_flag;
 
     const int count = pool_size();
-    for (int i = 0; i < count; i++) {
-        pcap_work_thread_t *w = &work_thread_pool[i];
-        for (;;) {
-            pthread_mutex_lock(&w->mutex);
-            int rc = KOVA_lqueue_join_tail(w->pkt_queue, &elem, PKT_QUEUE_ELEM_LEN);
-            pthread_mutex_unlock(&w->mutex);
-            if (rc == 0)
-                break;
+    for (int i = 0; i < count; i++)
+        while (pio_hand_off(i, &elem, 1) != 1)
             KOVA_sleep();
-        }
-        pthread_cond_signal(&w->cond);
-    }
 }
 
 void pio_wait_workers_exited(void)

@@ -2,8 +2,11 @@
 // a fresh child process, through 8 workers whose callbacks take a random
 // time (now and then long enough to fill a queue). Every frame must arrive
 // exactly once (each carries its index), and the peak resident memory of the
-// run must stay within what the queues can hold:
-//   queue depth x (72-byte element + largest frame) x workers,
+// run must stay within what the hand-off can hold: per worker its queue
+// (depth + 1), a staged batch and a taken batch of elements with their frames,
+// and its frame store:
+//   (depth + 1 + 2 x batch) x (72-byte element + largest frame) x workers
+//   + frame store x workers,
 // plus a fixed allowance for what the replay itself touches (thread stacks,
 // libpcap's read buffer, stdio). The figures are printed.
 #include <gtest/gtest.h>
@@ -155,11 +158,13 @@ TEST(SoakReplay, TenMillionFramesNothingLostNothingTwiceMemoryBounded)
     pcap_close(p);
     ASSERT_EQ(frames, FRAMES);
 
-    const long bound = (long)QUEUE * (PKT_QUEUE_ELEM_LEN + largest) * WORKERS;
+    const long in_flight = QUEUE + 1L + 2L * pio_batch_size;
+    const long bound = in_flight * (PKT_QUEUE_ELEM_LEN + largest) * WORKERS + pio_frame_store_bytes * WORKERS;
     printf("soak: %d runs of %ld frames, %d workers, queue depth %d, largest frame %ld bytes\n", RUNS, FRAMES,
            WORKERS, QUEUE, largest);
-    printf("soak: bound %d x (72 + %ld) x %d = %.1f MiB, plus %.0f MiB allowance\n", QUEUE, largest, WORKERS,
-           bound / 1048576.0, ALLOWANCE / 1048576.0);
+    printf("soak: bound (%d + 1 + 2 x %d) x (72 + %ld) x %d + %ld x %d = %.1f MiB, plus %.0f MiB allowance\n", QUEUE,
+           pio_batch_size, largest, WORKERS, pio_frame_store_bytes, WORKERS, bound / 1048576.0,
+           ALLOWANCE / 1048576.0);
     for (int run = 0; run < RUNS; run++) {
         SCOPED_TRACE("run " + std::to_string(run));
         timespec t0, t1;

@@ -120,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         g_want = {frame, hdr.caplen, dir, w};
     }
     __pcap_pkt_handle(&dir, &hdr, frame);
+    pio_intake_flush(dir);
 
     if (accepted) {
         // Wait for the callback: the frame's bytes must stay valid until it

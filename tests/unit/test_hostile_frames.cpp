@@ -186,6 +186,7 @@ TEST_F(HostileFrames, ThroughIntakeAndSegmentation)
         hdr.len = c.wire_len ? c.wire_len : hdr.caplen;
         unsigned char dir = IO_DIR_DOWN;
         __pcap_pkt_handle(&dir, &hdr, copy.get());
+        pio_intake_flush(dir);
 
         pkt_queue_t elem;
         int w = queued_on(elem);
@@ -197,7 +198,7 @@ TEST_F(HostileFrames, ThroughIntakeAndSegmentation)
             EXPECT_EQ(elem.raw_pkt.__lib_raw_pkt_len, (int)proto.size());
             EXPECT_NE(elem.raw_pkt.raw_pkt_data, copy.get());
             EXPECT_EQ(memcmp(elem.raw_pkt.raw_pkt_data, proto.data(), proto.size()), 0);
-            pio_frame_free(const_cast<void *>(elem.raw_pkt.__lib_raw_pkt_data));
+            pio_frame_release(elem.route_dir, (unsigned)w, const_cast<void *>(elem.raw_pkt.__lib_raw_pkt_data));
         }
         EXPECT_EQ(dl_io_get_app_drop_num(0), 0);
 
@@ -242,12 +243,13 @@ TEST_F(HostileFrames, CutFramesAreNeverQueuedInLine)
         hdr.len = c.wire_len;
         unsigned char dir = IO_DIR_UP;
         __pcap_pkt_handle(&dir, &hdr, copy.get());
+        pio_intake_flush(dir);
         pkt_queue_t elem;
         const int w = queued_on(elem);
         EXPECT_EQ(w, c.queued ? t : IGNORED);
         EXPECT_EQ(dl_io_get_app_drop_num(t), drops + (c.queued ? 0 : 1));
         if (w != IGNORED)
-            pio_frame_free(const_cast<void *>(elem.raw_pkt.__lib_raw_pkt_data));
+            pio_frame_release(elem.route_dir, (unsigned)w, const_cast<void *>(elem.raw_pkt.__lib_raw_pkt_data));
     }
 }
 

@@ -249,6 +249,7 @@ TEST(LiveCapture, DropAccountingIsExact)
         g_host.sleep_us = 500;
         // The capture thread stalls on its first frame, so that the burst
         // overruns libpcap's ring as well as the workers' queues.
+        pio_frame_store_bytes = 0; // every copy through the seam
         pio_frame_alloc = [](size_t n) -> void * {
             static std::atomic<bool> stalled{false};
             if (!stalled.exchange(true))
@@ -258,8 +259,10 @@ TEST(LiveCapture, DropAccountingIsExact)
         ASSERT_NO_FATAL_FAILURE(start_live());
         const dev_counters b0 = read_counters(b), a0 = read_counters(a);
 
+        // More frames than libpcap's ring has slots (about 8000 of the
+        // snapshot length in its 128 MB).
         uint32_t sent = 0;
-        for (; sent < 4000; sent++)
+        for (; sent < 12000; sent++)
             ASSERT_TRUE(send_frame(into, live_frame(sent, 600 + sent % 400, (uint8_t)(sent % 16), 200)));
         // Let the workers finish what they queued.
         size_t last = 0;

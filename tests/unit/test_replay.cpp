@@ -350,6 +350,32 @@ TEST(Replay, NothingIsLostUnderBackPressure)
         EXPECT_EQ(res.status, 0) << res.out.substr(0, 2000);
         EXPECT_EQ(frame_lines(res).size(), frames.size()) << "KOVA_sleep " << use_kova_sleep;
         EXPECT_TRUE(res.has("EXIT_CB app_drop0=0 lib_drop=0")) << res.out.substr(res.out.size() - 200);
+        // The end of the file, then each worker's last frames before its
+        // clean-up line, then the final line and the exit callback.
+        int notice = -1, cleared = -1, exit_cb = -1;
+        std::map<int, int> last_frame, worker_done;
+        auto lines = res.lines();
+        for (int i = 0; i < (int)lines.size(); i++) {
+            const std::string &l = lines[i];
+            if (l.find("[Notice]process dumpfile over!") != std::string::npos)
+                notice = i;
+            else if (l.rfind("F ", 0) == 0)
+                last_frame[field(l, "w")] = i;
+            else if (l.rfind("[Info]free_thread_context success, tid:", 0) == 0)
+                worker_done[atoi(l.c_str() + l.find(':') + 1)] = i;
+            else if (l == "[Info]clear all context success.")
+                cleared = i;
+            else if (l.rfind("EXIT_CB", 0) == 0)
+                exit_cb = i;
+        }
+        ASSERT_GE(notice, 0);
+        ASSERT_EQ(worker_done.size(), 2u);
+        for (auto [w, at] : worker_done) {
+            EXPECT_GT(at, last_frame[w]) << "worker " << w << " cleaned up before its last frame";
+            EXPECT_GT(at, notice);
+            EXPECT_GT(cleared, at);
+        }
+        EXPECT_GT(exit_cb, cleared);
     }
 }
 
@@ -363,6 +389,7 @@ TEST(Replay, FailedAllocationWaitsInsteadOfLosingTheFrame)
     g_setup = {};
     auto res = run_child(dir.path, [] {
         // Every third allocation fails.
+        pio_frame_store_bytes = 0; // every copy through the seam
         pio_frame_alloc = [](size_t n) -> void * {
             static int calls;
             return ++calls % 3 == 0 ? nullptr : malloc(n);

@@ -226,17 +226,8 @@ inline pkt_queue_t control_elem(char op)
     return e;
 }
 
-// The producer's protocol: lock, append, unlock, signal after the unlock.
-inline int append(int t, const pkt_queue_t &e)
-{
-    pcap_work_thread_t &w = work_thread_pool[t];
-    pthread_mutex_lock(&w.mutex);
-    int rc = KOVA_lqueue_join_tail(w.pkt_queue, &e, PKT_QUEUE_ELEM_LEN);
-    pthread_mutex_unlock(&w.mutex);
-    if (rc == 0)
-        pthread_cond_signal(&w.cond);
-    return rc;
-}
+// One element through the back end's own hand-off: 0 when it went in.
+inline int append(int t, const pkt_queue_t &e) { return pio_hand_off(t, &e, 1) == 1 ? 0 : -1; }
 
 // The events among wanted kinds (by prefix), in order.
 inline std::vector<std::string> events_of(std::initializer_list<const char *> prefixes)

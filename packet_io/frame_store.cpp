@@ -1,0 +1,127 @@
+// The frame store: where the intake puts its frame copies. One ring of frame
+// bytes per capture direction and worker, in place of a heap block per frame:
+// a block allocated on the capture thread and freed on a worker makes the
+// allocator pass pages between threads, and with many workers that costs the
+// capture thread more than the copy itself.
+//
+// A ring has one writer, the capture thread of its direction, and one
+// releaser, its worker, which takes that thread's frames in the order they
+// were stored (one queue, first in first out) and so releases them in order:
+// releasing a block frees everything stored before it. A frame that does not
+// fit (a full ring, an oversize frame, no ring) gets a heap block through
+// pio_frame_alloc as before; the address sanitizer build uses heap blocks of
+// exactly the frame's length throughout, so that a read past a frame's end is
+// still caught.
+#include <stdlib.h>
+
+#include "pcap_module.h"
+
+#ifdef PIO_FRAME_STORE
+constinit long pio_frame_store_bytes = 256L << 10;
+#else
+constinit long pio_frame_store_bytes = 0;
+#endif
+
+namespace {
+
+// A block: the end of the block (a position, see below) in 8 bytes, then the
+// frame, rounded up to 16 bytes.
+constexpr size_t BLOCK_HDR = 8;
+constexpr size_t block_len(size_t frame_len) { return (BLOCK_HDR + frame_len + 15) & ~(size_t)15; }
+
+// Positions count bytes stored since the ring was made; a position's place
+// in the ring is position % size (size a power of two). Nothing wraps in 64
+// bits.
+struct alignas(64) frame_ring_t {
+    unsigned char *base = nullptr; // the ring, made at first use
+    uint64_t size = 0;
+    uint64_t head = 0; // next free position; the capture thread's alone
+    // The capture thread's last look at tail: it loads tail afresh only when
+    // this one says the ring is full, so the line that the worker writes at
+    // every release is not pulled over at every frame.
+    uint64_t tail_seen = 0;
+    bool unavailable = false;
+    // Everything before this position is free again. Release-stored by the
+    // worker after it is done with a frame; the capture thread's acquire-load
+    // pairs with it before it writes over those bytes.
+    alignas(64) std::atomic<uint64_t> tail{0};
+};
+
+frame_ring_t frame_rings[2][PIO_MAX_WORKERS];
+
+frame_ring_t *ring_of(unsigned char dir, unsigned int t)
+{
+    return t < (unsigned)PIO_MAX_WORKERS ? &frame_rings[dir == IO_DIR_UP ? 0 : 1][t] : nullptr;
+}
+
+bool in_ring(const frame_ring_t *r, const void *frame)
+{
+    const auto *p = static_cast<const unsigned char *>(frame);
+    return r != nullptr && r->base != nullptr && p > r->base && p < r->base + r->size;
+}
+
+void *ring_get(frame_ring_t *r, size_t len)
+{
+    if (r->base == nullptr) {
+        if (r->unavailable || pio_frame_store_bytes < (long)block_len(PIO_SNAPLEN))
+            return nullptr;
+        // A power of two, so that a position's place is a mask away.
+        r->size = (uint64_t)1 << (63 - __builtin_clzll((unsigned long long)pio_frame_store_bytes));
+        r->base = static_cast<unsigned char *>(malloc(r->size));
+        if (r->base == nullptr) {
+            r->unavailable = true;
+            return nullptr;
+        }
+    }
+    const uint64_t need = block_len(len);
+    const uint64_t at = r->head & (r->size - 1);
+    // A block never straddles the ring's end: the rest of the lap is skipped.
+    const uint64_t skip = at + need > r->size ? r->size - at : 0;
+    if (r->head + skip + need - r->tail_seen > r->size) {
+        r->tail_seen = r->tail.load(std::memory_order_acquire);
+        if (r->head + skip + need - r->tail_seen > r->size)
+            return nullptr;
+    }
+    r->head += skip;
+    unsigned char *block = r->base + (r->head & (r->size - 1));
+    r->head += need;
+    *reinterpret_cast<uint64_t *>(block) = r->head;
+    return block + BLOCK_HDR;
+}
+
+uint64_t block_end(const void *frame)
+{
+    return *reinterpret_cast<const uint64_t *>(static_cast<const unsigned char *>(frame) - BLOCK_HDR);
+}
+
+} // namespace
+
+void *pio_frame_get(unsigned char dir, unsigned int t, size_t len)
+{
+    frame_ring_t *r = ring_of(dir, t);
+    void *frame = r != nullptr && pio_frame_store_bytes > 0 ? ring_get(r, len) : nullptr;
+    return frame != nullptr ? frame : pio_frame_alloc(len);
+}
+
+void pio_frame_release(unsigned char dir, unsigned int t, void *frame)
+{
+    frame_ring_t *r = ring_of(dir, t);
+    if (in_ring(r, frame))
+        r->tail.store(block_end(frame), std::memory_order_release);
+    else
+        pio_frame_free(frame);
+}
+
+void pio_frame_unget(unsigned char dir, unsigned int t, void *frame, size_t len)
+{
+    frame_ring_t *r = ring_of(dir, t);
+    if (!in_ring(r, frame)) {
+        pio_frame_free(frame);
+        return;
+    }
+    // Only the newest frames of a ring are ever given back, by the thread
+    // that stored them: the ring's head moves back over them.
+    const uint64_t start = block_end(frame) - block_len(len);
+    if (start < r->head)
+        r->head = start;
+}
