@@ -247,13 +247,16 @@ TEST(LiveCapture, DropAccountingIsExact)
         g_host.workers = 2;
         g_host.queue = 2;
         g_host.sleep_us = 500;
-        // The capture thread stalls on its first frame, so that the burst
-        // overruns libpcap's ring as well as the workers' queues.
+        // The capture thread stalls on its first frame until the whole burst
+        // is sent (however slow the sender is, as under a sanitizer), so that
+        // the burst overruns libpcap's ring as well as the workers' queues.
         pio_frame_store_bytes = 0; // every copy through the seam
+        static std::atomic<bool> burst_sent{false};
         pio_frame_alloc = [](size_t n) -> void * {
             static std::atomic<bool> stalled{false};
             if (!stalled.exchange(true))
-                usleep(300 * 1000);
+                for (int i = 0; i < 1000 && !burst_sent.load(); i++)
+                    usleep(10 * 1000);
             return malloc(n);
         };
         ASSERT_NO_FATAL_FAILURE(start_live());
@@ -264,6 +267,7 @@ TEST(LiveCapture, DropAccountingIsExact)
         uint32_t sent = 0;
         for (; sent < 12000; sent++)
             ASSERT_TRUE(send_frame(into, live_frame(sent, 600 + sent % 400, (uint8_t)(sent % 16), 200)));
+        burst_sent.store(true);
         // Let the workers finish what they queued.
         size_t last = 0;
         for (int quiet = 0; quiet < 3;) {
