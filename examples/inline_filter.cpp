@@ -86,8 +86,13 @@ void *report_when_done(void *arg)
         dropped += counts[i].dropped.load(std::memory_order_relaxed);
         queue_drops += dl_io_get_app_drop_num(i);
     }
-    printf("seen %lu, dropped by rule %lu, forwarded %lu, dropped on full queues %ld\n", seen, dropped,
-           seen - dropped, queue_drops);
+    // libpcap's figure is sampled by the capture thread on request: ask, give
+    // it a moment, then read the fresh figure.
+    dl_io_get_lib_drop_num();
+    usleep(300 * 1000);
+    const long ring_drops = dl_io_get_lib_drop_num();
+    printf("seen %lu, dropped by rule %lu, forwarded %lu, dropped on full queues %ld, dropped by libpcap %ld\n",
+           seen, dropped, seen - dropped, queue_drops, ring_drops);
     fflush(stdout);
     _exit(0); // the back end's threads still run: no exit-time destructors under them
 }

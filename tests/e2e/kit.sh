@@ -186,16 +186,16 @@ inline)
   reached=$((rx_a1_end - rx_a1)) arrived=$((rx_b0_end - rx_b0)) lost=$((lost_end - lost))
 
   report=$(grep '^seen' "$tmp/host.log") || fail "no report: $(cat "$tmp/host.log")"
-  read -r seen dropped forwarded queue_drops < <(sed -E 's/[^0-9]+/ /g' <<<"$report")
-  # On a loaded machine the live capture path can lose frames between the
-  # device and the callback (seen as a figure here, not as a fault of the
-  # host); which frames is unknown, so the rule's count is exact when none
-  # was lost and otherwise bounded by the loss.
-  [ "$seen" -le "$reached" ] || fail "$report; but the kernel delivered only $reached frames to $a1"
-  [ "$seen" -eq "$reached" ] || echo "note: $((reached - seen)) of the $reached frames that reached $a1 never reached the callback"
-  [ "$queue_drops" -eq 0 ] && [ $((dropped + forwarded)) -eq "$seen" ] || fail "$report"
+  read -r seen dropped forwarded queue_drops ring_drops < <(sed -E 's/[^0-9]+/ /g' <<<"$report")
+  # Every frame that reached the device is seen by the callback or counted as
+  # a drop, by the back end (full queues) or by libpcap (its ring).
+  [ $((seen + queue_drops + ring_drops)) -eq "$reached" ] ||
+    fail "$report; but the kernel delivered $reached frames to $a1"
+  [ $((dropped + forwarded)) -eq "$seen" ] || fail "$report"
+  # Which frames a drop took is unknown: the rule's count is exact when none
+  # was dropped, and otherwise bounded by the drops.
   [ "$dropped" -le "$to_port" ] && [ "$dropped" -ge $((to_port - (sent - seen))) ] ||
-    fail "$report; the capture holds $to_port frames to port $port, and $((sent - seen)) were lost before the callback"
+    fail "$report; the capture holds $to_port frames to port $port, and $((sent - seen)) never reached the callback"
   [ $((arrived + lost)) -eq "$forwarded" ] ||
     fail "$report; but $arrived frames arrived at $b0 and the kernel dropped $lost on the way"
   left=$(tshark -r "$tmp/out.pcap" -Y "$rule" 2>/dev/null | wc -l)
