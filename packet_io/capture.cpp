@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +42,13 @@ int dl_set_filter(pcap_t *handle, const char *filter_str)
     return 0;
 }
 
+// In-line, a frame cut by the snapshot length would be forwarded cut: those
+// handles take libpcap's largest snapshot, more than any device's MTU.
+static int live_snaplen()
+{
+    return pio_topology_is_serial(g_pcap_topology_mode) ? PIO_INLINE_SNAPLEN : PIO_SNAPLEN;
+}
+
 // Live handles deliver each frame as soon as the kernel has it (immediate
 // mode): with the kernel's block ring a frame otherwise waits for its block
 // to fill or to time out, a millisecond or more. Immediate mode gives each
@@ -48,7 +56,9 @@ int dl_set_filter(pcap_t *handle, const char *filter_str)
 // libpcap's default 2 MB (about 128 slots) lost frames of a 20k frames/s
 // stream, 32 MB (about 2000) still lost frames under an in-line bridge at a
 // few 100k frames/s on a busy machine, 128 MB (about 8000, 25 ms at 300k
-// frames/s) did not (bench/run, bench/live_bridge.sh).
+// frames/s) did not (bench/run, bench/live_bridge.sh). In-line handles take
+// the larger snapshot above: where libpcap sizes slots by the snapshot (a
+// device with segmentation offloads) the same ring holds fewer of them.
 static constexpr int PIO_LIVE_BUFFER_BYTES = 128 << 20;
 
 static pcap_t *activated_live_handle(const char *name, char *errbuf)
@@ -56,7 +66,7 @@ static pcap_t *activated_live_handle(const char *name, char *errbuf)
     pcap_t *h = pcap_create(name, errbuf);
     if (h == nullptr)
         return nullptr;
-    pcap_set_snaplen(h, PIO_SNAPLEN);
+    pcap_set_snaplen(h, live_snaplen());
     pcap_set_promisc(h, 1);
     pcap_set_timeout(h, PIO_READ_TIMEOUT_MS);
     pcap_set_immediate_mode(h, 1);
@@ -79,7 +89,14 @@ static pcap_t *open_live_device(const char *name, char *errbuf)
         printf("\033[1;31;40m[Error]Can't open device:'%s', %s\033[0m\n", name, errbuf);
         return nullptr;
     }
-    dl_set_filter(h, g_pcap_cap_filter);
+    // Capturing without the filter is a fallback only where nothing is
+    // forwarded: an in-line topology would forward what the filter was to
+    // keep out.
+    if (dl_set_filter(h, g_pcap_cap_filter) != 0 && pio_topology_is_serial(g_pcap_topology_mode)) {
+        printf("\033[1;31;40m[Error]Can't start in-line on device:'%s' without its filter\033[0m\n", name);
+        pcap_close(h);
+        return nullptr;
+    }
     // Only what the device receives: never the frames we send or forward.
     pcap_setdirection(h, PCAP_D_IN);
     // libpcap honours the direction by skipping outgoing frames after the
@@ -222,6 +239,18 @@ void *pcap_io_thread(void *arg)
     }
 }
 
+// Without its capture thread nothing would ever be read, and the host would
+// wait for ever: like a worker that cannot start, this ends the process.
+static void start_capture_thread(pthread_t *tid, unsigned char *dir)
+{
+    int rc = pthread_create(tid, nullptr, pcap_io_thread, dir);
+    if (rc != 0) {
+        printf("\033[1;31;40m[Error]Can't start the capture thread, %s\033[0m\n", strerror(rc));
+        fflush(stdout);
+        exit(EXIT_FAILURE);
+    }
+}
+
 PIO_EXPORT void dl_io_run(void)
 {
     if (!pio_initialised.load(std::memory_order_acquire)) {
@@ -238,9 +267,9 @@ PIO_EXPORT void dl_io_run(void)
     }
     dir_up = IO_DIR_UP;
     dir_down = IO_DIR_DOWN;
-    pthread_create(&tid_up, nullptr, pcap_io_thread, &dir_up);
+    start_capture_thread(&tid_up, &dir_up);
     if (g_pcap_topology_mode == TOPOLOGY_SERIAL_TWO_DEV)
-        pthread_create(&tid_down, nullptr, pcap_io_thread, &dir_down);
+        start_capture_thread(&tid_down, &dir_down);
     for (;;)
         pause();
 }

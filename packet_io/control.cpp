@@ -38,6 +38,7 @@ constinit pio_drop_counter_t pcap_app_drop_num[PIO_MAX_WORKERS] = {};
 constinit std::atomic<int> get_pcap_lib_drop_flag{0};
 constinit std::atomic<int64_t> pcap_lib_drop_up_num{0};
 constinit std::atomic<int64_t> pcap_lib_drop_down_num{0};
+constinit std::atomic<uint32_t> pcap_lib_drop_request_seq{0};
 
 // ---- seams -------------------------------------------------------------------------
 constinit pio_sendto_fn pio_sendto = ::sendto;
@@ -154,6 +155,7 @@ PIO_EXPORT long dl_io_get_app_drop_num(int thread_num)
 PIO_EXPORT long dl_io_get_lib_drop_num(void)
 {
     get_pcap_lib_drop_flag.store(1, std::memory_order_relaxed);
+    pcap_lib_drop_request_seq.fetch_add(1, std::memory_order_relaxed);
     return pcap_lib_drop_up_num.load(std::memory_order_relaxed) +
            pcap_lib_drop_down_num.load(std::memory_order_relaxed);
 }

@@ -110,10 +110,18 @@ void pio_intake_flush(unsigned char dir)
         flush_worker(s, (unsigned int)t);
 }
 
+// The last request each direction served; each is touched only by the
+// capture thread of its direction.
+static uint32_t drop_requests_served[2];
+
 void pio_intake_serve_drop_request(unsigned char dir)
 {
-    if (get_pcap_lib_drop_flag.load(std::memory_order_relaxed) != 0)
-        sample_lib_drops(dir);
+    const uint32_t seq = pcap_lib_drop_request_seq.load(std::memory_order_relaxed);
+    uint32_t &served = drop_requests_served[dir == IO_DIR_UP ? 0 : 1];
+    if (seq == served)
+        return;
+    served = seq;
+    sample_lib_drops(dir);
 }
 
 static long usec_between(const struct timeval &a, const struct timeval &b)
@@ -132,6 +140,15 @@ void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char
     unsigned int t = __pcap_dispatch_thread(data, hdr->caplen);
     if (replay)
         process_bar_print(caplen);
+
+    // In-line, a worker forwards what it is given: a frame that libpcap cut
+    // short would leave cut. The in-line handles' snapshot is larger than
+    // any MTU, so this is rare; such a frame counts as dropped.
+    if (!replay && hdr->caplen < hdr->len && pio_topology_is_serial(g_pcap_topology_mode)) {
+        pcap_app_drop_num[t].num.fetch_add(1, std::memory_order_relaxed);
+        pio_intake_serve_drop_request(dir);
+        return;
+    }
 
     intake_stage_t *s = stage_of(dir);
     // A replayed frame is never lost, not even to a failed allocation: wait

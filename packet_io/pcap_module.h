@@ -36,6 +36,8 @@ constexpr int PIO_MAX_WORKERS = 128;
 constexpr int PIO_DEV_NAME_SIZE = 32;
 constexpr int PIO_FILTER_SIZE = 1024;
 constexpr int PIO_SNAPLEN = 16384;
+// The snapshot length of the in-line topologies' handles: libpcap's largest.
+constexpr int PIO_INLINE_SNAPLEN = 262144;
 constexpr int PIO_VERSION = 20170120;
 
 inline bool pio_topology_is_serial(int topology) { return (topology & TOPOLOGY_SERIAL_BIT) != 0; }
@@ -73,6 +75,11 @@ extern pio_drop_counter_t pcap_app_drop_num[PIO_MAX_WORKERS];
 extern std::atomic<int> get_pcap_lib_drop_flag;
 extern std::atomic<int64_t> pcap_lib_drop_up_num;
 extern std::atomic<int64_t> pcap_lib_drop_down_num;
+// Counts the host's requests for a library drop sample. Each capture
+// direction serves every request once, at its next frame or when a wait
+// ends without one: the flag above alone would be cleared by the first
+// direction to sample, leaving the other's figure stale.
+extern std::atomic<uint32_t> pcap_lib_drop_request_seq;
 
 
 // ---- test seams (control.cpp) -------------------------------------------------
@@ -204,9 +211,10 @@ void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char
 // fit in live capture. The capture thread calls it whenever a capture call
 // returns, so nothing staged waits behind an idle or exit element.
 void pio_intake_flush(unsigned char dir);
-// Samples libpcap's drop figure for direction dir if the host asked for it:
-// the intake does so at the next frame, the capture thread when a wait ends
-// without one, so that the figure is current on a quiet link too.
+// Samples libpcap's drop figure for direction dir if the host asked for it
+// since this direction last did: the intake does so at the next frame, the
+// capture thread when a wait ends without one, so that the figure is current
+// on a quiet link too, for each direction.
 void pio_intake_serve_drop_request(unsigned char dir);
 
 // ---- start-up and capture (capture.cpp) ---------------------------------------

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "packet_io_services.h"
 #include "pcap_module.h"
@@ -16,14 +17,22 @@ namespace {
 constexpr size_t SA_DATA_LEN = sizeof(((struct sockaddr *)nullptr)->sa_data);
 static_assert(SA_DATA_LEN == 14);
 
-// A packet-socket address naming the device: at most 14 bytes of the name,
-// zero-filled behind it; a name of 14 characters or more has no NUL.
-void dev_addr_cut_to_fit(struct sockaddr *sa, const char *name)
+// The kernel reads a packet-socket address's device name up to its 14th
+// byte, which it takes as the end: a name of 14 characters or more would
+// name another device (its first 13 characters), or none.
+bool dev_name_fits(const char *name) { return strnlen(name, SA_DATA_LEN) < SA_DATA_LEN; }
+
+// A packet-socket address naming the device, zero-filled behind the name.
+// False, and nothing to send to, when the name does not fit.
+bool dev_addr_if_fits(struct sockaddr *sa, const char *name)
 {
     memset(sa, 0, sizeof *sa);
     sa->sa_family = AF_INET;
+    if (!dev_name_fits(name))
+        return false;
     for (size_t i = 0; i < SA_DATA_LEN && name[i] != '\0'; i++)
         sa->sa_data[i] = name[i];
+    return true;
 }
 
 // One report per option and process: the same refusal would come for every
@@ -92,8 +101,17 @@ PIO_EXPORT void *dl_io_get_send_handle(int thread_num)
         return nullptr;
     }
     h->thread_num = thread_num;
-    dev_addr_cut_to_fit(&h->saddr_up, g_pcap_up_dev_name);
-    dev_addr_cut_to_fit(&h->saddr_down, g_pcap_down_dev_name);
+    for (const char *name : {g_pcap_up_dev_name, g_pcap_down_dev_name})
+        if (!dev_name_fits(name)) {
+            printf("\033[1;31;40m[Error]device name '%s' is too long for a packet socket (at most %d "
+                   "characters)\033[0m\n",
+                   name, (int)SA_DATA_LEN - 1);
+            close(h->raw_eth_fd);
+            free(h);
+            return nullptr;
+        }
+    dev_addr_if_fits(&h->saddr_up, g_pcap_up_dev_name);
+    dev_addr_if_fits(&h->saddr_down, g_pcap_down_dev_name);
     return h;
 }
 
@@ -141,7 +159,11 @@ PIO_EXPORT int dl_io_raw_pkt_send(void *phandle, unsigned char *data, int datale
         return -1;
     const auto *h = static_cast<const pcap_send_handle *>(phandle);
     struct sockaddr sa;
-    dev_addr_cut_to_fit(&sa, static_cast<const send_raw_args_t *>(arg)->dev_name);
+    // Called per frame: the refusal is the result and errno, not a message.
+    if (!dev_addr_if_fits(&sa, static_cast<const send_raw_args_t *>(arg)->dev_name)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     if (datalen > PIO_FRAME_MAX)
         return sendpacket_tcp_offload(reinterpret_cast<char *>(data), datalen, h->raw_eth_fd, &sa);
     return pio_send_retrying(h->raw_eth_fd, data, datalen, &sa);

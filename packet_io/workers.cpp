@@ -134,7 +134,14 @@ int pcap_create_work_thread(void)
             fflush(stdout);
             exit(EXIT_FAILURE);
         }
-        pthread_create(&w->work_tid, nullptr, __pcap_work_thread, &w->thread_num);
+        // A worker that cannot start would never take its queue: every frame
+        // dispatched to it, and the end of a replay, would wait for ever.
+        int rc = pthread_create(&w->work_tid, nullptr, __pcap_work_thread, &w->thread_num);
+        if (rc != 0) {
+            printf("%s:%d, create work thread %d error, %s\n", __FILE_NAME__, __LINE__, i, strerror(rc));
+            fflush(stdout);
+            exit(EXIT_FAILURE);
+        }
     }
     return 0;
 }

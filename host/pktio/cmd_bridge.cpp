@@ -7,14 +7,17 @@
 #include <pcap/pcap.h>
 #include <stdio.h>
 
+#include "host_util.h"
 #include "live_run.h"
 #include "report.h"
 
 namespace {
 
-// Compiled once before the back end starts; only read by the workers
-// afterwards (bpf_filter keeps no state), so they share it without a lock.
+// Compiled once before the back end starts, for the devices' link type;
+// only read by the workers afterwards (bpf_filter keeps no state), so they
+// share it without a lock.
 bpf_program g_drop_prog;
+std::string g_drop_expr;
 
 int drop_verdict(const raw_pkt_t *pkt)
 {
@@ -22,6 +25,19 @@ int drop_verdict(const raw_pkt_t *pkt)
     h.caplen = h.len = (bpf_u_int32)pkt->raw_pkt_len;
     h.ts = pkt->raw_pkt_ts;
     return pcap_offline_filter(&g_drop_prog, &h, static_cast<const u_char *>(pkt->raw_pkt_data)) != 0 ? 0 : 1;
+}
+
+bool compile_drop(int linktype, std::string &err)
+{
+    if (!check_filter(g_drop_expr, "--drop", linktype, err))
+        return false;
+    pcap_t *dead = pcap_open_dead(linktype, 65535);
+    bool ok = dead != nullptr && pcap_compile(dead, &g_drop_prog, g_drop_expr.c_str(), 1, PCAP_NETMASK_UNKNOWN) == 0;
+    if (!ok)
+        err = "--drop '" + g_drop_expr + "' does not compile";
+    if (dead != nullptr)
+        pcap_close(dead);
+    return ok;
 }
 
 int accept_all(const raw_pkt_t *) { return 1; }
@@ -51,13 +67,8 @@ int run_bridge(const common_options &common, const live_options &o, const bridge
         plan.expression.assign(b.words.begin() + 2, b.words.end());
     }
     if (!b.drop.empty()) {
-        pcap_t *dead = pcap_open_dead(DLT_EN10MB, 16384);
-        if (pcap_compile(dead, &g_drop_prog, b.drop.c_str(), 1, PCAP_NETMASK_UNKNOWN) < 0) {
-            std::string err = "--drop '" + b.drop + "' does not compile: " + pcap_geterr(dead);
-            pcap_close(dead);
-            return report_usage(err);
-        }
-        pcap_close(dead);
+        g_drop_expr = b.drop;
+        plan.prepare = compile_drop;
         plan.verdict = drop_verdict;
     }
     return live_run(common, o, plan);

@@ -1,22 +1,23 @@
-// pktio replay FILE [EXPRESSION]: replays a capture file (pcap or pcapng)
-// through the workers and prints what each worker received.
+// pktio replay FILE [EXPRESSION]: replays a capture file (pcap or pcapng;
+// "-", a FIFO or another stream is read once) through the workers and
+// prints what each worker received.
 //
 // The back end reads the fixed name "dumpfile" in the working directory, so
 // the replay runs in a fresh directory of its own holding a link of that name
-// to the user's file; the progress file lands there too. Nothing of the
-// user's is ever written, and the directory pktio made is removed when the
-// run ends, however it ends (--workdir DIR is kept).
+// to the user's file (or a FIFO that pktio feeds from a stream); the
+// progress file lands there too. Nothing of the user's is ever written, and
+// the directory pktio made is removed when the run ends, however it ends
+// (--workdir DIR is kept).
 #include <errno.h>
-#include <limits.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "backend.h"
+#include "capture_source.h"
 #include "census.h"
 #include "commands.h"
 #include "console.h"
@@ -25,6 +26,8 @@
 #include "report.h"
 #include "run_control.h"
 #include "run_stats.h"
+#include "worker_files.h"
+#include "workdir.h"
 
 namespace {
 
@@ -37,6 +40,7 @@ struct replay_options {
     bool conversations = false;
     std::string workdir;
     std::string split_dir;
+    bool force = false;
     int work_us = 0;
 };
 
@@ -44,12 +48,15 @@ struct replay_options {
 // handler; never freed, as workers may still run while the process ends.
 run_stats &g_stats = *new run_stats;
 file_census &g_census = *new file_census;
+worker_files &g_split = *new worker_files;
+capture_source &g_src = *new capture_source;
 backend g_be;
 double g_start = 0;
 int g_work_us = 0;
 bool g_list_convs = false;
 bool g_own_workdir = false; // made by pktio: removed at the end
-std::atomic<bool> g_running{false}, g_reported{false};
+std::atomic<bool> g_starting{false}, g_running{false}, g_reported{false};
+pthread_t g_main_thread;
 std::string g_workdir, g_file, g_filter;
 
 int on_packet(const raw_pkt_t *pkt, unsigned char, int thread_num)
@@ -82,8 +89,10 @@ void remove_workdir()
     std::filesystem::remove_all(g_workdir, ec);
 }
 
-// The summary of what was delivered, with the account of the file's frames.
-json_doc replay_summary(const std::string &stopped_by)
+// The summary of what was delivered, with the account of the file's frames
+// (a stream cannot be read twice: its frames read are unknown, null) and
+// the -w files closed and checked: incomplete ones are added to problems.
+json_doc replay_summary(const std::string &stopped_by, std::vector<std::string> &problems)
 {
     json_doc doc = report_document();
     doc["stopped_by"] = stopped_by;
@@ -92,17 +101,24 @@ json_doc replay_summary(const std::string &stopped_by)
     doc["progress_file"] = g_own_workdir ? json_doc(nullptr) : json_doc(g_workdir + "/read_dumpfile_progress.log");
     doc["topology"] = {{"name", "parallel"}, {"mode", TOPOLOGY_PARALLEL_DEFAULT}};
     stats_summary(doc, g_stats, monotonic_seconds() - g_start, nullptr, 0, g_list_convs || report_ctx().json);
-    // A run stopped part-way needs the count only as far as it got.
-    if (stopped_by == "end" || stopped_by == "failed")
-        census_wait(g_census);
-    else
-        census_stop(g_census);
-    auto &tot = doc["totals"];
-    const census_counts at = census_account_at(g_census, tot["frames"].get<uint64_t>());
-    tot["frames_read"] = at.read;
-    tot["frames_skipped"] = at.skipped;
-    if (!g_filter.empty())
-        tot["frames_filtered"] = at.filtered;
+    if (!g_src.stream) {
+        // A run stopped part-way needs the count only as far as it got.
+        if (stopped_by == "end" || stopped_by == "failed")
+            census_wait(g_census);
+        else
+            census_stop(g_census);
+        auto &tot = doc["totals"];
+        const census_counts at = census_account_at(g_census, tot["frames"].get<uint64_t>());
+        tot["frames_read"] = at.read;
+        tot["frames_skipped"] = at.skipped;
+        if (!g_filter.empty())
+            tot["frames_filtered"] = at.filtered;
+    }
+    if (g_stats.split != nullptr) {
+        for (auto &p : worker_files_close(g_split))
+            problems.push_back(p);
+        doc["split"] = worker_files_json(g_split);
+    }
     return doc;
 }
 
@@ -117,18 +133,57 @@ void print_replay(const json_doc &doc, FILE *out)
     stats_print(doc, out);
 }
 
-// The back end ends the process itself when the file turns out bad part-way
-// (after its workers delivered what came before): report that, and leave
-// nothing behind however the process ends.
+// What went wrong when the back end ended the replay part-way: libpcap's
+// reason, found by reading the file again (a stream cannot be; the back
+// end's "pcap err" line may then be its last).
+std::string read_failure()
+{
+    if (!g_src.stream) {
+        char errbuf[PCAP_ERRBUF_SIZE] = "";
+        if (pcap_t *p = pcap_open_offline(g_file.c_str(), errbuf)) {
+            pcap_pkthdr *h;
+            const u_char *d;
+            int rc;
+            while ((rc = pcap_next_ex(p, &h, &d)) == 1) {
+            }
+            std::string why = rc == PCAP_ERROR ? pcap_geterr(p) : "";
+            pcap_close(p);
+            if (!why.empty())
+                return why;
+        }
+    }
+    std::string why = console_last_backend_line();
+    if (why.rfind("pcap err, ", 0) == 0)
+        return why.substr(10);
+    return "the capture could not be read to its end (cut in the middle of a record, or a read error)";
+}
+
+// The back end ends the process itself when it cannot go on: a worker it
+// could not start, or a file that turns out bad part-way (after its workers
+// delivered what came before). Report that, naming the file, with the
+// summary of what was delivered; and leave nothing behind however the
+// process ends.
 void at_exit()
 {
-    if (g_running.load() && !g_reported.exchange(true)) {
+    if (g_running.load() && g_reported.exchange(true)) {
+        // The main thread is writing the summary and ends the process.
+        if (!pthread_equal(pthread_self(), g_main_thread))
+            for (;;)
+                pause();
+    } else if (g_running.load()) {
         stats_stop(g_stats);
-        json_doc summary = replay_summary("failed");
-        std::string why = console_last_backend_line();
-        if (why.rfind("pcap err, ", 0) == 0)
-            why.erase(0, 10);
+        std::vector<std::string> problems;
+        json_doc summary = replay_summary("failed", problems);
+        const std::string why = read_failure();
+        if (!report_ctx().json)
+            report_emit(summary, print_replay, PKTIO_EXIT_FAILED);
+        for (const auto &p : problems)
+            console_message("%s", p.c_str());
         report_failure(PKTIO_EXIT_FAILED, g_file + ": the replay stopped at a bad record: " + why, &summary);
+    } else if (g_starting.load() && !g_reported.exchange(true)) {
+        const std::string held = console_take_errors();
+        report_failure(PKTIO_EXIT_FAILED, g_file + ": the back end could not start the replay: " +
+                                              (held.empty() ? "its message above says why" : held));
     }
     console_finish();
     remove_workdir();
@@ -145,28 +200,17 @@ void at_exit()
     _exit(status);
 }
 
-bool make_workdir(const replay_options &o, std::string &dir, std::string &err)
+void *run_backend(void *arg)
 {
-    if (!o.workdir.empty()) {
-        dir = o.workdir;
-        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-            err = "--workdir " + dir + ": " + strerror(errno);
-            return false;
-        }
-    } else {
-        const char *tmp = getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/pktio-replay-XXXXXX";
-        if (mkdtemp(tmpl.data()) == nullptr) {
-            err = "working directory " + tmpl + ": " + strerror(errno);
-            return false;
-        }
-        dir = tmpl;
-        g_own_workdir = true;
-    }
-    char real[PATH_MAX];
-    if (realpath(dir.c_str(), real) != nullptr)
-        dir = real;
-    return true;
+    // The workers have bound themselves to CPUs 1..N of those this process
+    // may use. With a CPU to spare, the thread that runs the back end takes
+    // CPU 0, and so does the capture thread it creates (it inherits the
+    // binding): the capture thread then never shares a CPU with a worker.
+    if (arg != nullptr)
+        bind_thread_to_cpuid(0);
+    g_be.dl_io_run(); // returns only when it refuses to run
+    run_notify_failed();
+    return nullptr;
 }
 
 std::string progress_text(double secs)
@@ -196,52 +240,55 @@ int run_replay(const common_options &common, const replay_options &o)
     report_ctx().options = {{"file", o.file},          {"workers", o.workers},
                             {"queue", o.queue},        {"filter", g_filter},
                             {"conversations", o.conversations}, {"workdir", o.workdir},
-                            {"split", o.split_dir},    {"work_us", o.work_us}};
+                            {"split", o.split_dir},    {"force", o.force},
+                            {"work_us", o.work_us}};
 
     // The file and the filter are checked here, so that errors are one clear
-    // line rather than a replay that goes on without its filter.
-    char errbuf[PCAP_ERRBUF_SIZE];
-    pcap_t *probe = pcap_open_offline(o.file.c_str(), errbuf);
-    if (probe == nullptr)
-        return report_failure(PKTIO_EXIT_FAILED, capture_open_error(o.file, errbuf));
-    if (!g_filter.empty()) {
-        bpf_program prog;
-        if (pcap_compile(probe, &prog, g_filter.c_str(), 1, 0) < 0) {
-            err = "filter '" + g_filter + "' does not compile: " + pcap_geterr(probe);
-            pcap_close(probe);
-            return report_usage(err);
-        }
-        pcap_freecode(&prog);
-    }
-    pcap_close(probe);
+    // line rather than a replay that goes on without its filter. The length
+    // first: before a FIFO is waited on or a long filter compiled.
+    if (g_filter.size() > FILTER_MAX && !check_filter(g_filter, "filter", DLT_EN10MB, err))
+        return report_usage(err);
+    if (!capture_source_open(g_src, o.file, err))
+        return report_failure(PKTIO_EXIT_FAILED, err);
+    if (!g_filter.empty() && !check_filter(g_filter, "filter", g_src.linktype, err))
+        return report_usage(err);
+    warn_if_not_ethernet(g_src.path, g_src.linktype);
 
     const int workers = o.workers > 0 ? o.workers : std::min(usable_cpus(), PKTIO_MAX_WORKERS);
     report_ctx().options["workers"] = workers;
     if (!check_raw_socket_capability(err))
         return report_failure(PKTIO_EXIT_FAILED, err);
-    char real[PATH_MAX];
-    if (realpath(o.file.c_str(), real) == nullptr)
-        return report_failure(PKTIO_EXIT_FAILED, o.file + ": " + strerror(errno));
-    g_file = real;
+    g_file = g_src.path;
     if (!backend_load(g_be, common.backend_path, err))
         return report_failure(PKTIO_EXIT_FAILED, err);
     if (!g_be.dl_io_init || !g_be.dl_io_run)
         return report_failure(PKTIO_EXIT_FAILED, g_be.path + " has no dl_io_init/dl_io_run");
 
-    // From here on the working directory exists: every way out removes it.
+    g_stats.nworkers = workers;
+    if (!o.split_dir.empty()) {
+        output_guard guard;
+        guard.has_input = !g_src.stream;
+        guard.input = g_src.st;
+        if (!worker_files_open(g_split, o.split_dir, workers, g_src.linktype, g_src.snaplen, o.force, guard, err))
+            return report_failure(PKTIO_EXIT_FAILED, "-w " + err);
+        g_stats.split = &g_split;
+    }
+
+    // From here on the process runs in its working directory: every way out
+    // removes the one pktio made.
+    g_main_thread = pthread_self();
     run_block_signals();
     atexit(at_exit);
-    if (!make_workdir(o, g_workdir, err))
+    if (!enter_workdir(o.workdir, g_workdir, err))
         return report_failure(PKTIO_EXIT_FAILED, err);
-    g_stats.nworkers = workers;
-    if (!o.split_dir.empty() && !stats_open_split(g_stats, o.split_dir, err))
-        return report_failure(PKTIO_EXIT_FAILED, "--split " + err);
-    std::string link = g_workdir + "/dumpfile";
-    if (symlink(g_file.c_str(), link.c_str()) != 0)
-        return report_failure(PKTIO_EXIT_FAILED,
-                              "cannot make " + link + ": " + strerror(errno) + " (choose an empty --workdir)");
-    if (chdir(g_workdir.c_str()) != 0)
-        return report_failure(PKTIO_EXIT_FAILED, g_workdir + ": " + strerror(errno));
+    g_own_workdir = o.workdir.empty();
+    if (g_src.stream) {
+        if (!capture_source_start_relay(g_src, "dumpfile", err))
+            return report_failure(PKTIO_EXIT_FAILED, err + " (choose an empty --workdir)");
+    } else if (symlink(g_file.c_str(), "dumpfile") != 0) {
+        return report_failure(PKTIO_EXIT_FAILED, "cannot make " + g_workdir + "/dumpfile: " + strerror(errno) +
+                                                     " (choose an empty --workdir)");
+    }
 
     g_work_us = o.work_us;
     g_list_convs = o.conversations;
@@ -253,26 +300,28 @@ int run_replay(const common_options &common, const replay_options &o)
     g_be.dl_io_register_cb(on_packet);
     g_be.dl_io_register_exit_cb(on_replay_end);
     console_hold_errors();
-    if (g_be.dl_io_init(0, nullptr) != 0)
+    g_starting.store(true);
+    if (g_be.dl_io_init(0, nullptr) != 0) {
+        g_reported.store(true);
         return report_failure(PKTIO_EXIT_FAILED,
                               o.file + ": the back end could not start the replay: " + console_take_errors());
+    }
     console_release_errors();
-    if (!census_start(g_census, g_file, g_filter, err))
+    // A stream is read once, by the back end: it has no census.
+    if (!g_src.stream && !census_start(g_census, g_file, g_filter, err))
         return report_failure(PKTIO_EXIT_FAILED, o.file + ": " + err);
 
     g_start = monotonic_seconds();
     g_running.store(true);
-    // The workers have bound themselves to CPUs 1..N of those this process
-    // may use. With a CPU to spare, the thread that runs the back end takes
-    // CPU 0, and so does the capture thread it creates (it inherits the
-    // binding): the capture thread then never shares a CPU with a worker.
-    const bool spare_cpu = usable_cpus() > workers;
-    std::thread([spare_cpu] {
-        if (spare_cpu)
-            bind_thread_to_cpuid(0);
-        g_be.dl_io_run(); // returns only when it refuses to run
-        run_notify_failed();
-    }).detach();
+    static int spare_cpu = 1;
+    pthread_t runner;
+    if (int rc = pthread_create(&runner, nullptr, run_backend, usable_cpus() > workers ? &spare_cpu : nullptr);
+        rc != 0) {
+        g_reported.store(true);
+        finish(report_failure(PKTIO_EXIT_FAILED,
+                              std::string("cannot start the thread that runs the back end: ") + strerror(rc)));
+    }
+    pthread_detach(runner);
 
     std::string stopped_by;
     while ((stopped_by = run_wait(0.25)).empty())
@@ -285,27 +334,29 @@ int run_replay(const common_options &common, const replay_options &o)
         g_reported.store(true);
         finish(report_failure(PKTIO_EXIT_FAILED, "the back end would not run: " + console_last_backend_line()));
     }
+    if (g_reported.exchange(true))
+        for (;;)
+            pause(); // a failure is being reported at exit, and ends the process
     stats_stop(g_stats);
-    g_reported.store(true);
-    stats_close_split(g_stats);
-    json_doc doc = replay_summary(stopped_by);
+    std::vector<std::string> problems;
+    json_doc doc = replay_summary(stopped_by, problems);
     const auto &tot = doc["totals"];
     int status = tot["conversations_on_several_workers"].get<uint64_t>() == 0 ? PKTIO_EXIT_DONE : PKTIO_EXIT_SPLIT;
-    if (stopped_by == "end" && g_census.error.empty() &&
+    if (stopped_by == "end" && !g_src.stream && g_census.error.empty() &&
         tot["frames"].get<uint64_t>() != g_census.total.deliverable()) {
         // A replay delivers every frame: a difference is a fault to report.
         const std::string msg = "frames read (" + std::to_string(g_census.total.read) + ") != delivered (" +
                                 std::to_string(tot["frames"].get<uint64_t>()) + ") + skipped + filtered";
         finish(report_failure(PKTIO_EXIT_FAILED, msg, &doc));
     }
-    finish(report_emit(doc, print_replay, report_status_of(stopped_by, status)));
+    finish(report_emit_problems(doc, print_replay, problems, report_status_of(stopped_by, status)));
 }
 
 void add_replay_command(CLI::App &app, common_options &common, command_action &action)
 {
     static replay_options o;
     auto *cmd = app.add_subcommand("replay", "replay a capture file (pcap or pcapng) through the workers");
-    cmd->add_option("file,-r", o.file, "capture file");
+    cmd->add_option("file,-r", o.file, "capture file, FIFO, or - for standard input");
     cmd->add_option("expression", o.expression, "libpcap filter expression (as tcpdump takes it)");
     cmd->add_option("--workers", o.workers, "worker threads (default: one per CPU, at most 128)")
         ->check(CLI::Range(1, PKTIO_MAX_WORKERS));
@@ -314,7 +365,8 @@ void add_replay_command(CLI::App &app, common_options &common, command_action &a
     cmd->add_option("--queue", o.queue, "queue depth per worker")->check(CLI::Range(1, 100000000))->capture_default_str();
     cmd->add_flag("--conversations", o.conversations, "list every conversation");
     cmd->add_option("--workdir", o.workdir, "working directory to run in, kept (default: a new one under $TMPDIR, removed at the end)");
-    cmd->add_option("-w,--split", o.split_dir, "write each worker's frames to DIR/worker-N.pcap");
+    cmd->add_option("-w,--split", o.split_dir, "write each worker's frames to DIR/worker-N.pcap (DIR is created)");
+    cmd->add_flag("--force", o.force, "with -w: replace the worker files that DIR already holds");
     cmd->add_option("--work-us", o.work_us, "spend this many microseconds in the callback per frame")
         ->check(CLI::Range(0, 10000000));
     add_output_options(cmd, common);

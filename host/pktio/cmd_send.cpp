@@ -51,6 +51,7 @@ struct send_totals {
     std::atomic<long> bytes{0};    // bytes of the frames handed over, as captured
     std::atomic<long> failures{0}; // frames whose send the back end reported failed
     std::atomic<long> empty{0};    // oversize frames accepted without anything to send
+    std::atomic<int> last_errno{0}; // why the last failed send failed
 };
 
 // The pace of the sender: when frame k of a pass may go. The main thread
@@ -110,8 +111,9 @@ private:
     std::atomic<bool> stopped_{false};
 };
 
-// A packet-socket address holds 14 bytes of device name.
-constexpr size_t DEV_NAME_MAX = 14;
+// A packet-socket address holds 14 bytes, of which the kernel reads 13 as
+// the device name: a longer name would send out of another device.
+constexpr size_t DEV_NAME_MAX = 13;
 
 uint16_t be16(const u_char *p) { return (uint16_t)(p[0] << 8 | p[1]); }
 
@@ -155,6 +157,7 @@ bool send_file_once(const backend &be, void *handle, const send_options &o, send
         int sent = be.dl_io_raw_pkt_send(handle, const_cast<u_char *>(data), (int)hdr->caplen, &args, 0);
         t.bytes.fetch_add(hdr->caplen, std::memory_order_relaxed);
         if (sent < 0) {
+            t.last_errno.store(errno, std::memory_order_relaxed);
             t.failures.fetch_add(1, std::memory_order_relaxed);
         } else {
             const long n = frames_on_wire(data, hdr->caplen);
@@ -219,7 +222,8 @@ int run_send(const common_options &common, const send_options &o)
                                   " is not Ethernet; only Ethernet frames can be sent");
     if (o.iface.size() > DEV_NAME_MAX)
         return report_usage(o.iface + ": device names longer than " + std::to_string(DEV_NAME_MAX) +
-                            " characters cannot be sent to");
+                            " characters cannot be sent to (the kernel would use the first " +
+                            std::to_string(DEV_NAME_MAX) + ")");
     if (if_nametoindex(o.iface.c_str()) == 0)
         return report_failure(PKTIO_EXIT_FAILED, o.iface + ": no such network device (see ip link)");
     std::string err;
@@ -305,10 +309,13 @@ int run_send(const common_options &common, const send_options &o)
     if (!send_err.empty())
         return report_failure(PKTIO_EXIT_FAILED, send_err, &doc);
     if (failures > 0) {
+        const int why = t.last_errno.load();
+        const std::string reason = why != 0 ? strerror(why) : "the back end refused them";
+        doc["failure_reason"] = reason;
         if (!report_ctx().json)
             report_emit(doc, print_send, PKTIO_EXIT_FAILED);
         return report_failure(PKTIO_EXIT_FAILED, o.iface + ": " + std::to_string(failures) + " of " +
-                                                     std::to_string(frames) + " frames were not sent",
+                                                     std::to_string(frames) + " frames were not sent: " + reason,
                               &doc);
     }
     return report_emit(doc, print_send, report_status_of(stopped_by, PKTIO_EXIT_DONE));

@@ -191,6 +191,11 @@ void console_finish()
     if (g_reader != nullptr && g_reader->joinable() && g_reader->get_id() != std::this_thread::get_id())
         g_reader->join();
     std::lock_guard<std::mutex> lock(g_mutex);
+    // Errors held for a message of pktio's that never came (the back end
+    // ended the process first) are shown now.
+    for (const auto &l : g_held)
+        write_line_locked("[Error]" + l);
+    g_held.clear();
     if (!g_progress.empty()) {
         fputs("\r\033[K", stderr);
         g_progress.clear();

@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <pcap/pcap.h>
 #include <sched.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -29,6 +32,81 @@ bool check_raw_socket_capability(std::string &err)
     err = std::string("cannot open a raw packet socket (") + strerror(errno) +
           "): run pktio as root, or give it the capability: setcap cap_net_raw+ep " + pktio_path();
     return false;
+}
+
+void ensure_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // open returns the lowest free descriptor: this one.
+        int n = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (n >= 0 && n != fd) {
+            dup2(n, fd);
+            close(n);
+        }
+    }
+}
+
+bool check_filter(const std::string &expr, const char *what, int linktype, std::string &err)
+{
+    if (expr.size() > FILTER_MAX) {
+        err = std::string(what) + " of " + std::to_string(expr.size()) + " characters is too long (at most " +
+              std::to_string(FILTER_MAX) + ")";
+        return false;
+    }
+    pcap_t *dead = pcap_open_dead(linktype, 65535);
+    if (dead == nullptr) {
+        err = std::string(what) + ": cannot check it for link type " + link_type_name(linktype);
+        return false;
+    }
+    bpf_program prog;
+    bool ok = pcap_compile(dead, &prog, expr.c_str(), 1, 0) == 0;
+    if (ok)
+        pcap_freecode(&prog);
+    else
+        err = std::string(what) + " '" + expr + "' does not compile" +
+              (linktype == DLT_EN10MB ? "" : " for link type " + link_type_name(linktype)) + ": " +
+              pcap_geterr(dead);
+    pcap_close(dead);
+    return ok;
+}
+
+bool device_link_type(const std::string &dev, int &linktype, std::string &err)
+{
+    char errbuf[PCAP_ERRBUF_SIZE] = "";
+    pcap_t *p = pcap_create(dev.c_str(), errbuf);
+    if (p == nullptr) {
+        err = dev + ": " + errbuf;
+        return false;
+    }
+    // The smallest ring will do: nothing is read from it.
+    pcap_set_buffer_size(p, 65536);
+    if (pcap_activate(p) < 0) {
+        err = dev + ": " + pcap_geterr(p);
+        pcap_close(p);
+        return false;
+    }
+    linktype = pcap_datalink(p);
+    pcap_close(p);
+    return true;
+}
+
+std::string link_type_name(int linktype)
+{
+    const char *n = pcap_datalink_val_to_name(linktype);
+    return n ? n : "DLT " + std::to_string(linktype);
+}
+
+void warn_if_not_ethernet(const std::string &source, int linktype)
+{
+    if (linktype == DLT_EN10MB)
+        return;
+    // Before the console starts: standard error is still plain.
+    fprintf(stderr,
+            "pktio: %s: link type %s is not Ethernet; the back end reads every frame as Ethernet, so these "
+            "frames are not spread by their IP addresses (most land on worker 0)\n",
+            source.c_str(), link_type_name(linktype).c_str());
 }
 
 int usable_cpus()

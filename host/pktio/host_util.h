@@ -16,6 +16,30 @@ bool check_raw_socket_capability(std::string &err);
 // may or may not start with the name already).
 std::string capture_open_error(const std::string &file, const std::string &errbuf);
 
+// Descriptors 0, 1 and 2 that were closed are opened on /dev/null, so that
+// no file pktio opens later takes their place (and gets its report or the
+// back end's console lines). Called first thing in main.
+void ensure_standard_descriptors();
+
+// The longest filter the back end keeps (its setting holds 1023 characters).
+constexpr size_t FILTER_MAX = 1023;
+
+// The one filter check: expr (for the option named what) must fit the back
+// end's setting and compile for the link type it will run on. Refused at
+// once when too long, before any compile. False with a one-line reason.
+bool check_filter(const std::string &expr, const char *what, int linktype, std::string &err);
+
+// The link type and snapshot length of a live device, read from a handle
+// opened for the moment. False (and err) when it cannot be opened.
+bool device_link_type(const std::string &dev, int &linktype, std::string &err);
+
+// A name for a link type, for messages ("EN10MB", "RAW", ...).
+std::string link_type_name(int linktype);
+
+// Warns on stderr when frames of this link type are not Ethernet frames:
+// the back end's dispatcher and the host's locator read every frame as one.
+void warn_if_not_ethernet(const std::string &source, int linktype);
+
 // Busy for us microseconds: stands in for the analysis a real host does.
 void spend_us(int us);
 

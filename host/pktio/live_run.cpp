@@ -1,17 +1,28 @@
 // The run on live devices that pktio capture and pktio bridge share, as a
 // recipe: check the plan, load the back end and make its settings, start it,
 // watch it until something ends the run, then report.
+//
+// In-line, pktio forwards each accepted frame itself (dl_forward_pkt, on the
+// worker, inside the callback) and counts the send's result: a frame counts
+// as forwarded only when the kernel took it. Once the run is stopped nothing
+// more is forwarded, so what arrives downstream is what the summary says.
 #include "live_run.h"
 #include "host_services.h"
 
+#include <errno.h>
+#include <net/if.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
+#include <fstream>
+#include <sstream>
 
 #include "backend.h"
 #include "console.h"
@@ -20,17 +31,36 @@
 #include "report.h"
 #include "run_control.h"
 #include "run_stats.h"
+#include "worker_files.h"
 
 namespace {
 
 constexpr double LIB_DROP_REQUEST_S = 0.01; // how often libpcap's drop figure is asked for
+// The back end's live snapshot lengths: in-line handles take whole frames.
+constexpr int CAPTURE_SNAPLEN = 16384, INLINE_SNAPLEN = 262144;
+
+// In-line, per worker: accepted frames whose send failed, by direction,
+// and the error of the last such send.
+struct alignas(64) forward_counts {
+    std::atomic<uint64_t> failed[2] = {};
+    std::atomic<int> last_errno[2] = {};
+};
+
+// A device's own drop counters, as the kernel keeps them.
+struct device_drops {
+    long rx = 0, tx = 0;
+    bool found = false;
+};
 
 struct live_state {
     run_stats stats;
+    worker_files split;
+    forward_counts forward[PKTIO_MAX_WORKERS];
     std::atomic<uint64_t> claimed{0}; // --count: frames claimed so far
     uint64_t count = 0;
     int (*verdict)(const raw_pkt_t *) = nullptr;
     bool in_line = false;
+    std::vector<device_drops> drops_at_start;
 };
 
 // Never freed: workers may still run while the process ends.
@@ -38,14 +68,16 @@ live_state *g_live = nullptr;
 backend *g_live_be = nullptr;
 const live_plan *g_plan = nullptr;
 double g_t0 = 0;
+pthread_t g_main_thread;
 std::atomic<bool> g_running{false}, g_reported{false};
 
+// Returns 0 always: an accepted frame is forwarded here, where the send's
+// result is seen, and nothing is forwarded once the run has stopped.
 int on_live_frame(const raw_pkt_t *pkt, unsigned char dir, int t)
 {
     live_state &s = *g_live;
-    const int verdict = s.verdict ? s.verdict(pkt) : 0;
     if (!stats_enter(s.stats, t))
-        return verdict;
+        return 0; // after the stop: counted in after_stop, not forwarded
     bool counted = true;
     if (s.count > 0) {
         uint64_t n = s.claimed.fetch_add(1, std::memory_order_relaxed);
@@ -57,13 +89,25 @@ int on_live_frame(const raw_pkt_t *pkt, unsigned char dir, int t)
         stats_count_frame(s.stats, pkt, t);
         if (s.in_line) {
             worker_stats &w = s.stats.workers[t];
-            (verdict == 1 ? w.accepted : w.refused)[dir & 1].fetch_add(1, std::memory_order_relaxed);
+            const int d = dir & 1;
+            if ((s.verdict ? s.verdict(pkt) : 0) == 1) {
+                w.accepted[d].fetch_add(1, std::memory_order_relaxed);
+                int sent = g_live_be->dl_forward_pkt(t, static_cast<const unsigned char *>(pkt->raw_pkt_data),
+                                                     pkt->raw_pkt_len, dir);
+                if (sent < 0) {
+                    forward_counts &f = s.forward[t];
+                    f.last_errno[d].store(errno, std::memory_order_relaxed);
+                    f.failed[d].fetch_add(1, std::memory_order_relaxed);
+                }
+            } else {
+                w.refused[d].fetch_add(1, std::memory_order_relaxed);
+            }
         }
     } else {
         s.stats.gates[t].after_stop.fetch_add(1, std::memory_order_relaxed);
     }
     stats_leave(s.stats, t);
-    return verdict;
+    return 0;
 }
 
 long app_drops_so_far(const backend &be, int nworkers)
@@ -87,8 +131,48 @@ const char *topology_name(int topology)
     return topology == TOPOLOGY_SERIAL_TWO_DEV ? "in-line" : topology == TOPOLOGY_SERIAL_ONE_DEV ? "one-arm" : "parallel";
 }
 
+// rx_dropped and tx_dropped of dev in this network namespace.
+device_drops read_device_drops(const std::string &dev)
+{
+    device_drops c;
+    std::ifstream in("/proc/self/net/dev");
+    for (std::string line; std::getline(in, line);) {
+        auto colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::string name = line.substr(0, colon);
+        name.erase(0, name.find_first_not_of(' '));
+        if (name != dev)
+            continue;
+        std::istringstream f(line.substr(colon + 1));
+        long v[16] = {};
+        for (auto &x : v)
+            f >> x;
+        c.rx = v[3], c.tx = v[11], c.found = true;
+    }
+    return c;
+}
+
+// The link type the filter, --drop and -w files use: the up device's. A
+// device that cannot be opened is left to the back end, which says why.
+int live_link_type(const live_plan &plan)
+{
+    int linktype = DLT_EN10MB;
+    std::string ignored;
+    if (!device_link_type(plan.devices[0], linktype, ignored))
+        return DLT_EN10MB;
+    for (size_t i = 1; i < plan.devices.size(); i++) {
+        int other;
+        if (device_link_type(plan.devices[i], other, ignored) && other != linktype)
+            console_message("%s is %s but %s is %s; the filter and -w files use %s's", plan.devices[0].c_str(),
+                            link_type_name(linktype).c_str(), plan.devices[i].c_str(), link_type_name(other).c_str(),
+                            plan.devices[0].c_str());
+    }
+    return linktype;
+}
+
 // Step 1: what the user can fix, before anything is loaded. 0 or the status.
-int check_plan(const live_options &o, const live_plan &plan, std::string &filter)
+int check_plan(const live_options &o, const live_plan &plan, std::string &filter, int &linktype)
 {
     std::string err;
     if (!resolve_filter(o.filter, o.filter_file, plan.expression, filter, err))
@@ -100,20 +184,28 @@ int check_plan(const live_options &o, const live_plan &plan, std::string &filter
             return report_usage("device name '" + d + "' is " + (d.empty() ? "empty" : "too long") +
                                 " (1 to 13 characters)");
     }
-    if (!filter.empty()) {
-        pcap_t *dead = pcap_open_dead(DLT_EN10MB, 16384);
-        bpf_program prog;
-        if (pcap_compile(dead, &prog, filter.c_str(), 1, 0) < 0) {
-            err = "filter '" + filter + "' does not compile: " + pcap_geterr(dead);
-            pcap_close(dead);
-            return report_usage(err);
-        }
-        pcap_freecode(&prog);
-        pcap_close(dead);
-    }
+    // Before any compile or device is opened: a long one costs minutes.
+    if (filter.size() > FILTER_MAX && !check_filter(filter, "filter", DLT_EN10MB, err))
+        return report_usage(err);
     if (!check_raw_socket_capability(err))
         return report_failure(PKTIO_EXIT_FAILED, err);
+    // The back end compiles the filter for the device's link type: so does
+    // the check, or an in-line run would find out only at start-up.
+    linktype = live_link_type(plan);
+    if (!filter.empty() && !check_filter(filter, "filter", linktype, err))
+        return report_usage(err);
+    if (plan.prepare != nullptr && !plan.prepare(linktype, err))
+        return report_usage(err);
+    warn_if_not_ethernet(plan.devices[0], linktype);
     return 0;
+}
+
+void *run_backend(void *)
+{
+    // dl_io_run parks its thread for good; it returns only when it refuses.
+    g_live_be->dl_io_run();
+    run_notify_failed();
+    return nullptr;
 }
 
 // Step 2: the back end loaded, set and initialised. 0 or the status.
@@ -125,7 +217,8 @@ int start_backend(const common_options &common, const live_options &o, const liv
     backend &be = *g_live_be;
     if (!backend_load(be, common.backend_path, err))
         return report_failure(PKTIO_EXIT_FAILED, err);
-    if (!be.dl_io_init || !be.dl_io_run || !be.dl_io_get_app_drop_num || !be.dl_io_get_lib_drop_num)
+    if (!be.dl_io_init || !be.dl_io_run || !be.dl_io_get_app_drop_num || !be.dl_io_get_lib_drop_num ||
+        !be.dl_forward_pkt)
         return report_failure(PKTIO_EXIT_FAILED, be.path + " lacks the live capture functions");
     g_PollingFunNum = o.polling;
     if (!backend_apply(be, {CAP_MODEL_PCAP_ONLINE, plan.topology, workers, o.queue, filter, plan.devices}, err))
@@ -139,11 +232,13 @@ int start_backend(const common_options &common, const live_options &o, const liv
         return report_failure(PKTIO_EXIT_FAILED,
                               "cannot " + std::string(plan.command) + " on " + device_list(plan) + ": " + console_take_errors());
     console_release_errors();
-    // dl_io_run parks its thread for good; it returns only when it refuses.
-    std::thread([] {
-        g_live_be->dl_io_run();
-        run_notify_failed();
-    }).detach();
+    for (const auto &d : plan.devices)
+        g_live->drops_at_start.push_back(read_device_drops(d));
+    pthread_t runner;
+    if (int rc = pthread_create(&runner, nullptr, run_backend, nullptr); rc != 0)
+        return report_failure(PKTIO_EXIT_FAILED,
+                              std::string("cannot start the thread that runs the back end: ") + strerror(rc));
+    pthread_detach(runner);
     return 0;
 }
 
@@ -157,9 +252,8 @@ std::string watch(const live_options &o, const live_plan &plan, int workers, dou
     uint64_t last_frames = 0;
     for (;;) {
         double now = monotonic_seconds() - t0;
-        // libpcap's drop figure is refreshed only by a frame captured after a
-        // request: ask often, so that drops in a burst are seen by a later
-        // frame of it rather than left stale once the link goes quiet.
+        // libpcap's drop figure is refreshed by the capture thread that sees
+        // a request: ask often, so that a burst's drops are seen soon.
         be.dl_io_get_lib_drop_num();
         double until = std::min(next_tick, now + LIB_DROP_REQUEST_S);
         if (o.duration > 0 && o.duration < until)
@@ -189,6 +283,20 @@ std::string watch(const live_options &o, const live_plan &plan, int workers, dou
     }
 }
 
+std::string direction_text(const json_doc &tot, int d)
+{
+    char buf[256];
+    snprintf(buf, sizeof buf, "%llu forwarded, %llu not sent, %llu refused",
+             (unsigned long long)tot["forwarded"][d].get<uint64_t>(),
+             (unsigned long long)tot["forward_failed"][d].get<uint64_t>(),
+             (unsigned long long)tot["refused"][d].get<uint64_t>());
+    std::string s = buf;
+    const std::string reason = tot["forward_errors"][d].get<std::string>();
+    if (!reason.empty())
+        s += " (" + reason + ")";
+    return s;
+}
+
 void print_live(const json_doc &doc, FILE *out)
 {
     fprintf(out, "\n%s %s with %zu workers, stopped by %s\n", doc["command"].get<std::string>().c_str(),
@@ -197,23 +305,35 @@ void print_live(const json_doc &doc, FILE *out)
                 : doc["devices"][0].get<std::string>().c_str(),
             doc["workers"].size(), doc["stopped_by"].get<std::string>().c_str());
     stats_print(doc, out);
+    const auto &tot = doc["totals"];
+    if (tot.contains("forwarded")) {
+        if (doc["topology"]["name"] == "one-arm")
+            fprintf(out, "in-line on one device: %s (back out)\n", direction_text(tot, 0).c_str());
+        else
+            fprintf(out, "in-line: up->down %s; down->up %s\n", direction_text(tot, 0).c_str(),
+                    direction_text(tot, 1).c_str());
+    }
+    for (auto &[dev, c] : doc["device_drops"].items())
+        fprintf(out, "%s: the kernel dropped %ld received and %ld sent frames during the run\n", dev.c_str(),
+                c["rx_dropped"].get<long>(), c["tx_dropped"].get<long>());
     fprintf(out, "capture-to-callback latency: p50 <= %.0f us, p99 <= %.0f us\n",
             doc["latency_us"]["p50"].get<double>(), doc["latency_us"]["p99"].get<double>());
-    const uint64_t after = doc["totals"]["after_stop"].get<uint64_t>();
+    const uint64_t after = tot["after_stop"].get<uint64_t>();
     if (after > 0)
-        fprintf(out, "%llu frames reached the callback after the stop and are not counted above\n",
+        fprintf(out, "%llu frames reached the callback after the stop: not counted above, none forwarded\n",
                 (unsigned long long)after);
 }
 
-// Step 4: the summary, once counting has stopped.
-json_doc summary(const live_plan &plan, const std::string &stopped_by, double secs)
+// Step 4: the summary, once counting has stopped. The -w files are closed
+// here: each one left incomplete is a line in problems.
+json_doc summary(const live_plan &plan, const std::string &stopped_by, double secs, std::vector<std::string> &problems)
 {
     live_state &s = *g_live;
     const backend &be = *g_live_be;
     stats_stop(s.stats);
-    // A request is served by the next captured frame: ask, give the capture
-    // threads a moment, ask again. On a quiet link the figure stays the last
-    // one sampled.
+    // A request is served by the capture thread: by its next frame, or
+    // within a few tens of milliseconds on a quiet link. Ask, give it a
+    // moment, ask again.
     be.dl_io_get_lib_drop_num();
     usleep(100 * 1000);
     const long lib_drops = be.dl_io_get_lib_drop_num();
@@ -224,31 +344,99 @@ json_doc summary(const live_plan &plan, const std::string &stopped_by, double se
     doc["topology"] = {{"name", topology_name(plan.topology)}, {"mode", plan.topology}};
     stats_summary(doc, s.stats, secs, be.dl_io_get_app_drop_num, lib_drops, report_ctx().json);
     auto &tot = doc["totals"];
-    if (s.in_line && !tot.contains("accepted")) {
-        tot["accepted"] = {0, 0};
-        tot["refused"] = {0, 0};
-    }
-    uint64_t after = 0;
-    for (int t = 0; t < s.stats.nworkers; t++)
+    uint64_t after = 0, failed[2] = {};
+    int err[2] = {};
+    for (int t = 0; t < s.stats.nworkers; t++) {
         after += s.stats.gates[t].after_stop.load(std::memory_order_relaxed);
+        for (int d = 0; d < 2; d++) {
+            failed[d] += s.forward[t].failed[d].load(std::memory_order_relaxed);
+            if (int e = s.forward[t].last_errno[d].load(std::memory_order_relaxed))
+                err[d] = e;
+        }
+    }
+    if (s.in_line) {
+        if (!tot.contains("accepted")) {
+            tot["accepted"] = {0, 0};
+            tot["refused"] = {0, 0};
+        }
+        const uint64_t acc[2] = {tot["accepted"][0].get<uint64_t>(), tot["accepted"][1].get<uint64_t>()};
+        tot["forwarded"] = {acc[0] - failed[0], acc[1] - failed[1]};
+        tot["forward_failed"] = {failed[0], failed[1]};
+        tot["forward_errors"] = {err[0] ? strerror(err[0]) : "", err[1] ? strerror(err[1]) : ""};
+    }
     tot["after_stop"] = after;
+    json_doc devs = json_doc::object();
+    for (size_t i = 0; i < plan.devices.size() && i < s.drops_at_start.size(); i++) {
+        const device_drops now = read_device_drops(plan.devices[i]), &then = s.drops_at_start[i];
+        if (now.found && then.found)
+            devs[plan.devices[i]] = {{"rx_dropped", now.rx - then.rx}, {"tx_dropped", now.tx - then.tx}};
+    }
+    doc["device_drops"] = devs;
     doc["latency_us"] = {{"p50", (double)host_latency_quantile_us(0.50)},
                          {"p99", (double)host_latency_quantile_us(0.99)},
                          {"note", "capture time stamp to the work time stamp, upper edge of a power-of-two bucket"}};
+    if (s.stats.split != nullptr) {
+        for (auto &p : worker_files_close(s.split))
+            problems.push_back(p);
+        doc["split"] = worker_files_json(s.split);
+    }
     return doc;
 }
 
-// A capture error ends the process inside the back end (status 1), after
-// its "pcap err" line: report it with what was counted before it.
-void at_exit()
+// The device that made the capture fail, in words.
+std::string capture_failure(const live_plan &plan)
 {
-    if (!g_running.load() || g_reported.exchange(true))
-        return;
-    json_doc doc = summary(*g_plan, "failed", monotonic_seconds() - g_t0);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::string what;
+    for (const auto &d : plan.devices) {
+        if (if_nametoindex(d.c_str()) == 0) {
+            what = d + ": the device is gone (removed or renamed); the capture stopped";
+            break;
+        }
+        ifreq ifr{};
+        snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", d.c_str());
+        if (fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && !(ifr.ifr_flags & IFF_UP)) {
+            what = d + ": the device went down; the capture stopped";
+            break;
+        }
+    }
+    if (fd >= 0)
+        close(fd);
+    if (!what.empty())
+        return what;
     std::string why = console_last_backend_line();
     if (why.rfind("pcap err, ", 0) == 0)
         why.erase(0, 10);
-    report_failure(PKTIO_EXIT_FAILED, device_list(*g_plan) + ": the capture failed: " + why, &doc);
+    return device_list(plan) + ": the capture failed: " + why;
+}
+
+// A capture error ends the process inside the back end (status 1), after
+// its "pcap err" line: report it, naming the device, with the summary of
+// what was delivered before it.
+void at_exit()
+{
+    if (!g_running.load()) {
+        console_finish(); // the back end's last lines (it may end the process at start-up) reach stderr
+        return;
+    }
+    if (g_reported.exchange(true)) {
+        // The main thread is writing the summary and ends the process.
+        if (!pthread_equal(pthread_self(), g_main_thread))
+            for (;;)
+                pause();
+        return;
+    }
+    std::vector<std::string> problems;
+    json_doc doc = summary(*g_plan, "failed", monotonic_seconds() - g_t0, problems);
+    const std::string error = capture_failure(*g_plan);
+    if (!report_ctx().json)
+        report_emit(doc, print_live, PKTIO_EXIT_FAILED);
+    for (const auto &p : problems)
+        console_message("%s", p.c_str());
+    report_failure(PKTIO_EXIT_FAILED, error, &doc);
+    console_finish();
+    fflush(nullptr);
+    _exit(PKTIO_EXIT_FAILED);
 }
 
 // The workers and capture threads still run: end without running
@@ -277,6 +465,8 @@ void add_live_options(CLI::App *cmd, live_options &o, common_options &common)
                     "capture loop: 0 blocks (no idle calls), >0 polls without blocking, "
                     "<0 blocks with a read timeout; both non-zero forms run the idle hook when quiet")
         ->capture_default_str();
+    cmd->add_option("-w,--split", o.split_dir, "write each worker's frames to DIR/worker-N.pcap (DIR is created)");
+    cmd->add_flag("--force", o.force, "with -w: replace the worker files that DIR already holds");
     add_output_options(cmd, common);
 }
 
@@ -285,8 +475,9 @@ int live_run(const common_options &common, const live_options &o, const live_pla
     std::string filter;
     report_ctx().options = {{"devices", plan.devices}, {"workers", o.workers}, {"queue", o.queue},
                             {"filter", filter},        {"duration", o.duration}, {"count", o.count},
-                            {"polling", o.polling}};
-    if (int status = check_plan(o, plan, filter))
+                            {"polling", o.polling}, {"split", o.split_dir}, {"force", o.force}};
+    int linktype = DLT_EN10MB;
+    if (int status = check_plan(o, plan, filter, linktype))
         return status;
     report_ctx().options["filter"] = filter;
     const int workers = o.workers > 0 ? o.workers : std::min(usable_cpus(), PKTIO_MAX_WORKERS);
@@ -298,7 +489,15 @@ int live_run(const common_options &common, const live_options &o, const live_pla
     s.count = o.count;
     s.verdict = plan.verdict;
     s.in_line = (plan.topology & TOPOLOGY_SERIAL_BIT) != 0;
+    if (!o.split_dir.empty()) {
+        std::string err;
+        if (!worker_files_open(s.split, o.split_dir, workers, linktype, s.in_line ? INLINE_SNAPLEN : CAPTURE_SNAPLEN,
+                               o.force, output_guard{}, err))
+            return report_failure(PKTIO_EXIT_FAILED, "-w " + err);
+        s.stats.split = &s.split;
+    }
 
+    g_main_thread = pthread_self();
     run_block_signals();
     g_plan = &plan;
     atexit(at_exit);
@@ -325,7 +524,11 @@ int live_run(const common_options &common, const live_options &o, const live_pla
     if (stopped_by == "failed")
         finish(report_failure(PKTIO_EXIT_FAILED, device_list(plan) + ": the back end would not run: " +
                                                      console_last_backend_line()));
-    json_doc doc = summary(plan, stopped_by, secs);
+    if (g_reported.exchange(true))
+        for (;;)
+            pause(); // a capture failure is being reported, and ends the process
+    std::vector<std::string> problems;
+    json_doc doc = summary(plan, stopped_by, secs, problems);
     // A signal is how a live run is meant to end: that is success here.
-    finish(report_emit(doc, print_live, PKTIO_EXIT_DONE));
+    finish(report_emit_problems(doc, print_live, problems, PKTIO_EXIT_DONE));
 }

@@ -20,6 +20,8 @@ struct live_options {
     double duration = 0; // seconds; 0: no limit
     uint64_t count = 0;  // frames delivered; 0: no limit
     int polling = 0;     // g_PollingFunNum
+    std::string split_dir; // -w: each worker's frames
+    bool force = false;    // -w: replace worker files already there
 };
 
 // What one live command asks of the back end.
@@ -31,13 +33,17 @@ struct live_plan {
     // The callback's verdict on one frame, run on the worker: 1 forwards in
     // the in-line topologies. Null: 0 for every frame.
     int (*verdict)(const raw_pkt_t *pkt) = nullptr;
+    // Called once the devices' link type is known, before the back end
+    // starts (the bridge compiles --drop for it). False with err: refused.
+    bool (*prepare)(int linktype, std::string &err) = nullptr;
 };
 
 // Adds the options that every live command has.
 void add_live_options(CLI::App *cmd, live_options &o, common_options &common);
 
 // Runs the plan; returns the exit status (the process may also end inside
-// the back end: a capture error ends it with status 1).
+// the back end: a capture error ends it with status 1, after the summary of
+// what was delivered before it).
 int live_run(const common_options &common, const live_options &o, const live_plan &plan);
 
 #endif

@@ -3,12 +3,15 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <exception>
 #include <fstream>
 #include <sstream>
 
 #include "backend.h"
 #include "commands.h"
+#include "host_util.h"
 #include "report.h"
 
 std::vector<command_adder> &pktio_commands()
@@ -100,9 +103,8 @@ bool has_arg(int argc, char **argv, const char *what)
     return false;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// The command line, parsed and run.
+int pktio_main(int argc, char **argv)
 {
     CLI::App app{"pktio - run the packet-I/O back end: replay a capture file, capture live, "
                  "bridge two devices, transmit"};
@@ -145,4 +147,21 @@ int main(int argc, char **argv)
     if (!action)
         return report_usage("a command is needed: replay, capture, bridge, send or info");
     return action();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Before anything is opened: a closed 0, 1 or 2 would be taken by it.
+    ensure_standard_descriptors();
+    try {
+        return pktio_main(argc, argv);
+    } catch (const std::exception &e) {
+        // The back end's threads may be running: end without destructors.
+        fflush(stdout);
+        fprintf(stderr, "pktio: %s\n", e.what());
+        fflush(nullptr);
+        _exit(PKTIO_EXIT_FAILED);
+    }
 }

@@ -39,6 +39,18 @@ int report_emit(const json_doc &doc, void (*print_text)(const json_doc &doc, FIL
     return PKTIO_EXIT_FAILED;
 }
 
+int report_emit_problems(const json_doc &doc, void (*print_text)(const json_doc &doc, FILE *out),
+                         const std::vector<std::string> &problems, int status)
+{
+    if (problems.empty())
+        return report_emit(doc, print_text, status);
+    if (!report_ctx().json)
+        report_emit(doc, print_text, PKTIO_EXIT_FAILED);
+    for (size_t i = 1; i < problems.size(); i++)
+        console_message("%s", problems[i].c_str());
+    return report_failure(PKTIO_EXIT_FAILED, problems.front(), &doc);
+}
+
 int report_failure(int status, const std::string &message, const json_doc *summary)
 {
     console_message("%s", message.c_str());

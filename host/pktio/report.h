@@ -5,7 +5,10 @@
 #ifndef PKTIO_REPORT_H
 #define PKTIO_REPORT_H
 
+#include <stdio.h>
+
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +39,12 @@ json_doc report_document();
 // Returns the exit status to end with: status, or 141 when the reader of
 // standard output has gone, or 1 when the report could not be written.
 int report_emit(const json_doc &doc, void (*print_text)(const json_doc &doc, FILE *out), int status);
+
+// The summary doc when problems is empty; otherwise a failure that keeps the
+// summary: the tables (or the document, with the error) on standard output,
+// one line per problem on standard error, status 1.
+int report_emit_problems(const json_doc &doc, void (*print_text)(const json_doc &doc, FILE *out),
+                         const std::vector<std::string> &problems, int status);
 
 // A failure: "pktio: message" on standard error, and with --json the
 // failure document (with the keys of summary, if given, before it) on

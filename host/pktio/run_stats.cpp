@@ -79,12 +79,8 @@ void stats_count_frame(run_stats &s, const raw_pkt_t *pkt, int t)
     worker_stats &w = s.workers[t];
     w.frames.fetch_add(1, std::memory_order_relaxed);
     w.bytes.fetch_add((uint64_t)pkt->raw_pkt_len, std::memory_order_relaxed);
-    if (w.split != nullptr) {
-        pcap_pkthdr h{};
-        h.ts = pkt->raw_pkt_ts;
-        h.caplen = h.len = (bpf_u_int32)pkt->raw_pkt_len;
-        pcap_dump(reinterpret_cast<u_char *>(w.split), &h, static_cast<const u_char *>(pkt->raw_pkt_data));
-    }
+    if (s.split != nullptr)
+        worker_files_write(*s.split, t, pkt);
     if (!s.count_conversations)
         return;
     conv_key key{};
@@ -95,31 +91,6 @@ void stats_count_frame(run_stats &s, const raw_pkt_t *pkt, int t)
     conv_count &c = w.convs[key];
     c.frames++;
     c.bytes += (uint64_t)pkt->raw_pkt_len;
-}
-
-bool stats_open_split(run_stats &s, const std::string &dir, std::string &err)
-{
-    pcap_t *dead = pcap_open_dead(DLT_EN10MB, 262144);
-    for (int t = 0; t < s.nworkers; t++) {
-        std::string path = dir + "/worker-" + std::to_string(t) + ".pcap";
-        s.workers[t].split = pcap_dump_open(dead, path.c_str());
-        if (s.workers[t].split == nullptr) {
-            err = path + ": " + pcap_geterr(dead);
-            pcap_close(dead);
-            return false;
-        }
-    }
-    pcap_close(dead);
-    return true;
-}
-
-void stats_close_split(run_stats &s)
-{
-    for (auto &w : s.workers)
-        if (w.split != nullptr) {
-            pcap_dump_close(w.split);
-            w.split = nullptr;
-        }
 }
 
 std::string conv_addr(const conv_key &k, bool second)
@@ -231,15 +202,6 @@ void stats_print(const nlohmann::ordered_json &doc, FILE *out)
     if (live)
         fprintf(out, "dropped: %ld by the back end (queues full), %ld by libpcap\n", tot["app_drops"].get<long>(),
                 tot["lib_drops"].get<long>());
-    if (tot.contains("accepted")) {
-        if (doc["topology"]["name"] == "one-arm")
-            fprintf(out, "in-line on one device: %llu forwarded back out, %llu refused\n", u64(tot["accepted"][0]),
-                    u64(tot["refused"][0]));
-        else
-            fprintf(out, "in-line: up->down %llu forwarded, %llu refused; down->up %llu forwarded, %llu refused\n",
-                    u64(tot["accepted"][0]), u64(tot["refused"][0]), u64(tot["accepted"][1]),
-                    u64(tot["refused"][1]));
-    }
     fprintf(out, "conversations: %llu, on more than one worker: %llu\n", u64(tot["conversations"]),
             u64(tot["conversations_on_several_workers"]));
     if (doc.contains("conversation_list")) {

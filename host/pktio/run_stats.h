@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "stream_internal.h"
+#include "worker_files.h"
 
 constexpr int PKTIO_MAX_WORKERS = 128;
 
@@ -40,7 +41,6 @@ struct alignas(64) worker_stats {
     // refused, by direction.
     std::atomic<uint64_t> accepted[2] = {}, refused[2] = {};
     conv_map convs;
-    pcap_dumper_t *split = nullptr; // --split: this worker's frames
 };
 
 // A worker is inside the counting part of the callback while busy is 1; the
@@ -59,6 +59,7 @@ struct run_stats {
     std::atomic<bool> stopping{false};
     int nworkers = 0;
     bool count_conversations = true;
+    worker_files *split = nullptr; // -w/--split: each worker's frames
 };
 
 // The counting part of the callback on worker t: stats_enter returns false
@@ -73,10 +74,6 @@ uint64_t stats_frames(const run_stats &s);
 
 // Counts one delivered frame on worker t (called on that worker).
 void stats_count_frame(run_stats &s, const raw_pkt_t *pkt, int t);
-
-// Opens DIR/worker-N.pcap for each worker. false with a reason in err.
-bool stats_open_split(run_stats &s, const std::string &dir, std::string &err);
-void stats_close_split(run_stats &s);
 
 // Formats an address of a conversation.
 std::string conv_addr(const conv_key &k, bool second);

@@ -179,6 +179,18 @@ def test_replay(tmp, cap):
               'replay of a cut file', doc)
     check(os.listdir(env['TMPDIR']) == [], 'replay workdir after a failure', os.listdir(env['TMPDIR']))
 
+    # Standard input is read once: no second reading counts it, so its frames
+    # read are unknown; -w names each worker file and whether it is complete.
+    with open(small, 'rb') as f:
+        p = pktio('replay', '-', '--workers', '2', '-w', os.path.join(tmp, 'wstdin'), '--json', stdin=f.read(),
+                  env=env)
+    doc = json_of('replay - -w', p)
+    if doc:
+        t = doc['totals']
+        check(p.returncode == 0 and t['frames'] == 5 and t['frames_read'] is None and
+              sum(f['frames'] for f in doc['split']['files']) == 5 and doc['split']['incomplete'] == [],
+              'replay - -w', doc)
+
     # --workdir is the user's: kept, and named in the summary.
     wd = os.path.join(tmp, 'mine')
     p = pktio('replay', small, '--workdir', wd, '--json', env=env)
@@ -297,6 +309,16 @@ def test_live(tmp, cap):
                   docs['capture']['options']['filter'] == 'udp', 'capture --json', docs['capture'])
         if docs['one-arm bridge']:
             check(docs['one-arm bridge']['topology']['name'] == 'one-arm', 'one-arm --json', docs['one-arm bridge'])
+        # The keys of -w and of a failed send are in the schema too.
+        p = pktio('capture', ns.b, '--duration', '0.5', '--workers', '2', '-w', os.path.join(tmp, 'wcap'), '--json',
+                  netns=ns.name)
+        doc = json_of('capture -w --json', p)
+        check(doc is not None and len(doc['split']['files']) == 2, 'capture -w --json', doc)
+        subprocess.run(['ip', '-n', ns.name, 'link', 'add', 'pcdown0', 'type', 'veth', 'peer', 'name', 'pcdown1'], check=True)
+        p = pktio('send', 'pcdown0', cap, '--json', netns=ns.name)
+        doc = json_of('send onto a device that is down', p)
+        check(p.returncode == 1 and doc is not None and doc.get('failure_reason') == 'Network is down' and
+              'were not sent: Network is down' in doc.get('error', ''), 'send onto a device that is down', doc)
         p = pktio('bridge', '--one-arm', ns.a, '--duration', '0.5', netns=ns.name)
         out = p.stdout.decode()
         check('in-line on one device:' in out and 'down->up' not in out, 'one-arm table', out)

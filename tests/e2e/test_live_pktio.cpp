@@ -321,7 +321,7 @@ TEST_F(PktioLive, CaptureCountsAReplayedCaptureAndStopsAsAsked)
         int stop_signal;    // 0: pktio stops by itself (--count)
         const char *stopped_by;
     } rows[] = {
-        {"count", 3, {"--count", "1000"}, "", 0, "count"},
+        {"count", 3, {"--count", "1000", "-w", "split"}, "", 0, "count"},
         {"filter", 2, {"--filter", "udp", "--polling", "-1"}, "udp", SIGTERM, "SIGTERM"},
     };
     int n = 0;
@@ -331,7 +331,8 @@ TEST_F(PktioLive, CaptureCountsAReplayedCaptureAndStopsAsAsked)
         n++;
         ASSERT_TRUE(make_veth(a, b));
         std::vector<std::string> args = {"capture", b, "--json", "--workers", std::to_string(r.workers)};
-        args.insert(args.end(), r.args.begin(), r.args.end());
+        for (auto arg : r.args)
+            args.push_back(arg == "split" ? dir.file("split") : arg);
         proc p;
         ASSERT_NO_FATAL_FAILURE(start_pktio(p, args, std::string("pktio-") + r.what));
         replay_into(a);
@@ -367,6 +368,17 @@ TEST_F(PktioLive, CaptureCountsAReplayedCaptureAndStopsAsAsked)
             EXPECT_LE(tot["frames"].get<uint64_t>(), want.size());
         }
         EXPECT_EQ(doc["workers"].size(), (size_t)r.workers);
+        if (doc.contains("split")) {
+            // Each worker's file holds what that worker received, whole.
+            uint64_t in_files = 0;
+            for (int t = 0; t < r.workers; t++) {
+                auto frames = read_frames(dir.file("split/worker-" + std::to_string(t) + ".pcap"));
+                EXPECT_EQ(frames.size(), doc["workers"][t]["frames"].get<uint64_t>()) << t;
+                in_files += frames.size();
+            }
+            EXPECT_EQ(in_files, tot["frames"].get<uint64_t>());
+            EXPECT_TRUE(doc["split"]["incomplete"].empty());
+        }
     }
 }
 
@@ -406,13 +418,16 @@ TEST_F(PktioLive, SignalOrDurationEndsAQuietCaptureWithinASecond)
 
 TEST_F(PktioLive, ErrorsAreOneClearLine)
 {
-    const std::string a = stem + "a", b = stem + "b", u = stem + "u", d = stem + "d";
+    const std::string a = stem + "a", b = stem + "b", u = stem + "u", d = stem + "d", n = stem + "n", m = stem + "m";
     ASSERT_TRUE(make_veth(a, b));
     ASSERT_TRUE(make_veth(u, d));
+    ASSERT_TRUE(make_veth(n, m));
+    ASSERT_EQ(sh("ip link set " + n + " down"), 0);
     struct row {
         std::vector<std::string> args;
         int status;
         std::string on_stderr;
+        bool summary = false; // the run got as far as a summary on stdout
     } rows[] = {
         {{"capture", "nosuch0"}, 1, "pktio: cannot capture on nosuch0: Can't open device:'nosuch0'"},
         {{"capture", b, "--filter", "bogus(("}, 2, "pktio: filter 'bogus((' does not compile"},
@@ -422,6 +437,17 @@ TEST_F(PktioLive, ErrorsAreOneClearLine)
         {{"bridge", u}, 2, "pktio: bridge needs two devices"},
         {{"bridge", "--one-arm", u, d}, 2, "pktio: bridge --one-arm IFACE takes no other device"},
         {{"bridge", u, d, "--drop", "udp port"}, 2, "pktio: --drop 'udp port' does not compile"},
+        // A filter is checked for the link type it will run on: the "any"
+        // device has no Ethernet header.
+        {{"capture", "any", "--filter", "ether host 02:00:00:00:00:99"}, 2,
+         "pktio: filter 'ether host 02:00:00:00:00:99' does not compile for link type LINUX_SLL"},
+        {{"bridge", u, d, "--filter", std::string(1024, '(')}, 2,
+         "pktio: filter of 1024 characters is too long (at most 1023)"},
+        {{"bridge", u, d, "--drop", "udp or " + std::string(1100, ' ') + "tcp"}, 2,
+         "pktio: --drop of 1110 characters is too long"},
+        // The kernel reads 13 characters of a packet socket's device name.
+        {{"send", "abcdefghijklmn", CAPTURE}, 2, "pktio: abcdefghijklmn: device names longer than 13 characters"},
+        {{"send", n, CAPTURE}, 1, "pktio: " + n + ": 1000 of 1000 frames were not sent: Network is down", true},
     };
     for (auto &r : rows) {
         std::vector<std::string> argv = {PKTIO};
@@ -434,7 +460,9 @@ TEST_F(PktioLive, ErrorsAreOneClearLine)
         EXPECT_NE(err.find(r.on_stderr), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         // Standard output is the report only: nothing of a failed start.
-        EXPECT_EQ(out, "") << out;
+        if (!r.summary) {
+            EXPECT_EQ(out, "") << out;
+        }
     }
 }
 
@@ -449,9 +477,25 @@ TEST_F(PktioLive, DeviceGoingAwayEndsWithTheCaptureError)
         if (as_json)
             args.push_back("--json");
         ASSERT_NO_FATAL_FAILURE(start_pktio(p, args));
+        replay_into(a);
+        wait_counter([&] { return read_counters(b).rx_packets; }, CAPTURE_FRAMES);
+        usleep(300 * 1000);
         ASSERT_EQ(sh("ip link del " + a), 0);
         EXPECT_EQ(p.wait(5), 1) << p.output();
         EXPECT_NE(p.output().find("pcap err, "), std::string::npos) << p.output();
+        // pktio names the device, and reports what was delivered before.
+        const std::string err = slurp(p.err), out = slurp(p.out);
+        EXPECT_NE(err.find("pktio: " + b + ": the device is gone (removed or renamed); the capture stopped\n"), std::string::npos) << err;
+        if (as_json) {
+            json doc = json::parse(out);
+            EXPECT_EQ(doc["status"], 1);
+            EXPECT_EQ(doc["stopped_by"], "failed");
+            EXPECT_NE(doc["error"].get<std::string>().find(b), std::string::npos);
+            const uint64_t drops = doc["totals"]["app_drops"].get<uint64_t>() + doc["totals"]["lib_drops"].get<uint64_t>();
+            EXPECT_EQ(doc["totals"]["frames"].get<uint64_t>() + drops, CAPTURE_FRAMES) << out;
+        } else {
+            EXPECT_NE(out.find("capture " + b + " with 2 workers, stopped by failed"), std::string::npos) << out;
+        }
     }
 }
 
@@ -543,6 +587,78 @@ TEST_F(PktioLive, BridgeDropExpressionRefusesMatchingFrames)
     EXPECT_EQ(got.size(), fwd);
     EXPECT_EQ(read_counters(b).rx_packets, fwd);
     expect_same_per_flow(want, got, drops == 0);
+}
+
+// The bridge calls forwarded only what the kernel took: a frame too long
+// for the outgoing device is counted as not sent, with the reason; frames
+// beyond the capture's usual snapshot length leave whole; after --count
+// nothing more is forwarded, so downstream gets exactly what was counted.
+TEST_F(PktioLive, BridgeCountsWhatTheKernelSent)
+{
+    struct row {
+        const char *what;
+        int mtu_in, mtu_out;
+        std::vector<size_t> sizes; // sent into A, in this order
+        uint64_t count;            // --count; 0: stopped by SIGINT
+        uint64_t forwarded, not_sent;
+        const char *reason;
+    } rows[] = {
+        {"frames too long downstream", 9000, 1500, {}, 0, 20, 20, "Message too long"},
+        {"frames beyond 16384 bytes", 30000, 30000, std::vector<size_t>(10, 20042), 0, 10, 0, ""},
+        {"--count", 1500, 1500, std::vector<size_t>(100, 142), 50, 50, 0, ""},
+    };
+    for (int i = 0; i < 20; i++)
+        rows[0].sizes.insert(rows[0].sizes.end(), {8042, 142});
+    int k = 0;
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string s = stem + std::to_string(k++), a = s + "a", u = s + "u", d = s + "d", b = s + "b";
+        ASSERT_TRUE(make_veth(a, u));
+        ASSERT_TRUE(make_veth(d, b));
+        for (auto &[dev, mtu] : {std::pair{a, r.mtu_in}, {u, r.mtu_in}, {d, r.mtu_out}, {b, r.mtu_out}})
+            ASSERT_EQ(sh("ip link set " + dev + " mtu " + std::to_string(mtu)), 0);
+        proc p;
+        std::vector<std::string> args = {"bridge", u, d, "--json", "--workers", "2"};
+        if (r.count)
+            args.insert(args.end(), {"--count", std::to_string(r.count)});
+        ASSERT_NO_FATAL_FAILURE(start_pktio(p, args));
+        const dev_counters b0 = read_counters(b);
+        int into = packet_socket(a);
+        ASSERT_GE(into, 0);
+        uint64_t sent_bytes = 0;
+        for (size_t i = 0; i < r.sizes.size(); i++) {
+            ASSERT_TRUE(send_frame(into, live_frame((uint32_t)i, r.sizes[i], 1, 2)));
+            sent_bytes += r.sizes[i];
+            usleep(1000);
+        }
+        close(into);
+        wait_counter([&] { return read_counters(u).rx_packets; }, r.sizes.size());
+        usleep(300 * 1000);
+        json doc;
+        if (r.count) {
+            EXPECT_EQ(p.wait(10), 0) << p.output();
+            doc = json::parse(slurp(p.out));
+        } else {
+            doc = stop_pktio(p);
+        }
+        auto &tot = doc["totals"];
+        const uint64_t drops = tot["app_drops"].get<uint64_t>() + tot["lib_drops"].get<uint64_t>();
+        const uint64_t fwd = tot["forwarded"][0], failed = tot["forward_failed"][0];
+        const uint64_t arrived = read_counters(b).rx_packets - b0.rx_packets;
+        EXPECT_EQ(arrived, fwd) << doc.dump(1);
+        EXPECT_EQ(fwd + failed + tot["refused"][0].get<uint64_t>() + tot["after_stop"].get<uint64_t>() + drops,
+                  r.sizes.size())
+            << doc.dump(1);
+        if (drops == 0) {
+            EXPECT_EQ(fwd, r.forwarded);
+            EXPECT_EQ(failed, r.not_sent);
+        }
+        EXPECT_EQ(tot["forward_errors"][0], r.reason);
+        if (r.mtu_out == 30000 && drops == 0) {
+            EXPECT_EQ(read_counters(b).rx_bytes - b0.rx_bytes, sent_bytes) << "frames cut on the way";
+        }
+        EXPECT_TRUE(doc["device_drops"].contains(u)) << doc.dump(1);
+    }
 }
 
 // One arm: frames go back out of the device they came in on, with the

@@ -53,7 +53,8 @@ TEST(SoakBridge, OverloadDropsAndCountsThenForwardsAgainAtFullRate)
     const std::string log = dir.file("host.out");
     pid_t pid = start_live_host(s, log);
     ASSERT_GT(pid, 0);
-    for (int i = 0; i < 200 && !g_live->ready.load(); i++)
+    // Two 128 MB rings to allocate on a machine that may be busy: up to 10 s.
+    for (int i = 0; i < 1000 && !g_live->ready.load(); i++)
         usleep(10000);
     ASSERT_TRUE(g_live->ready.load()) << slurp(log);
     usleep(200000); // the capture threads open their loops

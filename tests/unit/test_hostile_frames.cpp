@@ -219,4 +219,38 @@ TEST_F(HostileFrames, ThroughIntakeAndSegmentation)
     }
 }
 
+// In-line, whatever a worker is given it forwards: a frame that libpcap cut
+// short of its wire length is counted as dropped there, never queued.
+TEST_F(HostileFrames, CutFramesAreNeverQueuedInLine)
+{
+    const struct {
+        int topology;
+        uint32_t wire_len;
+        bool queued;
+    } cases[] = {
+        {TOPOLOGY_PARALLEL_DEFAULT, 1500, true}, {TOPOLOGY_SERIAL_TWO_DEV, 1500, false},
+        {TOPOLOGY_SERIAL_ONE_DEV, 1500, false},  {TOPOLOGY_SERIAL_TWO_DEV, 96, true},
+    };
+    const bytes proto = ipv4(5, 96);
+    const int t = 2; // 192.0.2.7/198.51.100.9 with the seed and 4 workers
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.topology) + ", wire length " + std::to_string(c.wire_len));
+        ASSERT_EQ(dl_io_set_topology_mode(c.topology), 0);
+        const long drops = dl_io_get_app_drop_num(t);
+        auto copy = pio_test::exact_copy(proto);
+        pcap_pkthdr hdr{};
+        hdr.caplen = (bpf_u_int32)proto.size();
+        hdr.len = c.wire_len;
+        unsigned char dir = IO_DIR_UP;
+        __pcap_pkt_handle(&dir, &hdr, copy.get());
+        pio_intake_flush(dir);
+        pkt_queue_t elem;
+        const int w = queued_on(elem);
+        EXPECT_EQ(w, c.queued ? t : IGNORED);
+        EXPECT_EQ(dl_io_get_app_drop_num(t), drops + (c.queued ? 0 : 1));
+        if (w != IGNORED)
+            pio_frame_release(elem.route_dir, (unsigned)w, const_cast<void *>(elem.raw_pkt.__lib_raw_pkt_data));
+    }
+}
+
 } // namespace

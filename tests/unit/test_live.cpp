@@ -231,10 +231,14 @@ TEST(LiveCapture, IdleElementsFollowThePollingSetting)
 
 // A burst into a slow callback with a tiny queue: every frame that reached
 // the device is delivered once or counted once, by the back end or by libpcap.
+// libpcap's figure is current after a request whether frames follow it or
+// the link has gone quiet.
 TEST(LiveCapture, DropAccountingIsExact)
 {
     NEEDS_ROOT();
-    auto r = in_child_netns([] {
+    for (int probes : {10, 0}) {
+    SCOPED_TRACE(probes ? "the request served by later frames" : "the request served on a quiet link");
+    auto r = in_child_netns([probes] {
         const std::string stem = dev_stem("lvd"), a = stem + "a", b = stem + "b";
         ASSERT_TRUE(make_veth(a, b));
         int into = packet_socket(a);
@@ -243,13 +247,16 @@ TEST(LiveCapture, DropAccountingIsExact)
         g_host.workers = 2;
         g_host.queue = 2;
         g_host.sleep_us = 500;
-        // The capture thread stalls on its first frame, so that the burst
-        // overruns libpcap's ring as well as the workers' queues.
+        // The capture thread stalls on its first frame until the whole burst
+        // is sent (however slow the sender is, as under a sanitizer), so that
+        // the burst overruns libpcap's ring as well as the workers' queues.
         pio_frame_store_bytes = 0; // every copy through the seam
+        static std::atomic<bool> burst_sent{false};
         pio_frame_alloc = [](size_t n) -> void * {
             static std::atomic<bool> stalled{false};
             if (!stalled.exchange(true))
-                usleep(300 * 1000);
+                for (int i = 0; i < 1000 && !burst_sent.load(); i++)
+                    usleep(10 * 1000);
             return malloc(n);
         };
         ASSERT_NO_FATAL_FAILURE(start_live());
@@ -260,6 +267,7 @@ TEST(LiveCapture, DropAccountingIsExact)
         uint32_t sent = 0;
         for (; sent < 12000; sent++)
             ASSERT_TRUE(send_frame(into, live_frame(sent, 600 + sent % 400, (uint8_t)(sent % 16), 200)));
+        burst_sent.store(true);
         // Let the workers finish what they queued.
         size_t last = 0;
         for (int quiet = 0; quiet < 3;) {
@@ -268,10 +276,11 @@ TEST(LiveCapture, DropAccountingIsExact)
             quiet = n == last ? quiet + 1 : 0;
             last = n;
         }
-        // libpcap's figure is sampled on request by the next captured frame:
-        // ask, send slow probes that serve the request, ask again.
+        // libpcap's figure is sampled on request by the next captured frame,
+        // or on a quiet link by the capture thread within 100 ms: ask, send
+        // slow probes (or nothing), ask again.
         dl_io_get_lib_drop_num();
-        for (int k = 0; k < 10; k++, sent++) {
+        for (int k = 0; k < probes; k++, sent++) {
             ASSERT_TRUE(send_frame(into, live_frame(sent, 64, 1, 200)));
             usleep(5 * 1000);
         }
@@ -302,6 +311,35 @@ TEST(LiveCapture, DropAccountingIsExact)
     for (auto &l : r.lines())
         if (l.rfind("sent ", 0) == 0)
             printf("%s\n", l.c_str());
+    }
+}
+
+// A filter that does not compile leaves a capture unfiltered, but never an
+// in-line topology: that would forward what the filter was to keep out.
+TEST(LiveCapture, InLineTopologyNeverRunsWithoutItsFilter)
+{
+    NEEDS_ROOT();
+    struct row {
+        int topology;
+        int init;
+        const char *says;
+    } rows[] = {
+        {TOPOLOGY_PARALLEL_DEFAULT, 0, ""},
+        {TOPOLOGY_SERIAL_ONE_DEV, -1, "[Error]Can't start in-line on device:'"},
+    };
+    for (auto &row : rows) {
+        SCOPED_TRACE(row.topology);
+        auto r = in_child_netns([&] {
+            const std::string stem = dev_stem("lvf"), a = stem + "a", b = stem + "b";
+            ASSERT_TRUE(make_veth(a, b));
+            ASSERT_EQ(dl_io_set_topology_mode(row.topology), 0);
+            ASSERT_EQ(dl_io_set_capdev_parallel(b.c_str()), 0);
+            ASSERT_EQ(dl_io_set_capture_filter("udp port ((("), 0);
+            EXPECT_EQ(dl_io_init(0, nullptr), row.init);
+        });
+        EXPECT_TRUE(r.has("Compile pcap filter 'udp port (((' error:")) << r.out;
+        EXPECT_TRUE(r.has(row.says)) << r.out;
+    }
 }
 
 // ---- two devices in line --------------------------------------------------------------

@@ -66,6 +66,17 @@ TEST(TransmitHandle, NamesBufferAndFamily)
     for (const auto &up : names) {
         SCOPED_TRACE(up);
         ASSERT_EQ(dl_io_set_capdev_serial(up.c_str(), up == "dumpfile" ? "" : "peer1"), 0);
+        if (up.size() >= 14) {
+            // The kernel would send through the device of its first 13
+            // characters: such a handle is refused, with the name.
+            testing::internal::CaptureStdout();
+            void *refused = dl_io_get_send_handle(5);
+            const std::string said = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(refused, nullptr);
+            EXPECT_NE(said.find("device name '" + up + "' is too long for a packet socket"), std::string::npos)
+                << said;
+            continue;
+        }
         auto *h = static_cast<pcap_send_handle *>(dl_io_get_send_handle(5));
         ASSERT_NE(h, nullptr);
         EXPECT_GE(h->raw_eth_fd, 0);
@@ -234,6 +245,14 @@ TEST(RawSend, DeviceNameField)
         send_raw_args_t args;
         memset(&args, 0x7f, sizeof args); // junk after the name must not leak in
         memcpy(args.dev_name, name.c_str(), name.size() + 1);
+        if (name.size() >= 14) {
+            // Refused without a send: the kernel would take the first 13.
+            errno = 0;
+            EXPECT_EQ(dl_io_raw_pkt_send(&fh.h, frame.data(), (int)frame.size(), &args, 0), -1);
+            EXPECT_EQ(errno, ENAMETOOLONG);
+            EXPECT_TRUE(recorder().sends.empty());
+            continue;
+        }
         EXPECT_EQ(dl_io_raw_pkt_send(&fh.h, frame.data(), (int)frame.size(), &args, 0), (int)frame.size());
         ASSERT_EQ(recorder().sends.size(), 1u);
         const auto &s = recorder().sends[0];
