@@ -1,5 +1,29 @@
-/* Packet-I/O back-end interface as the host sees it: directions, capture
- * levels and modes, callback types and the exported functions. */
+/**
+ * @file packet_io.h
+ * @brief The back end's interface as a host sees it: directions, capture
+ * levels and modes, topologies, the callback types and every exported
+ * function of `libpacket_io_pcap.so`.
+ *
+ * The order of a host's life (host-guide.md tells it at length):
+ * 1. settings and registrations, on the host's thread, in any order, each
+ *    optional: the `dl_io_set_*` functions, dl_io_register_cb(),
+ *    dl_io_register_exit_cb();
+ * 2. dl_io_init(), once: opens the capture source, creates the workers;
+ * 3. dl_io_get_send_handle() for each worker that will transmit;
+ * 4. dl_io_run(), once, on a thread that the host gives up for good: it
+ *    starts the capture threads and never returns;
+ * 5. the packet callback runs on the workers; at the end of a replay the
+ *    exit callback runs, and that is where the host ends the process.
+ *
+ * Results: 0 for success and -1 for failure, or a count, a length or a
+ * pointer (NULL on failure), as each function says. The setters print
+ * nothing; the back end's messages go to standard output.
+ *
+ * Settings that the running system cannot follow (capture mode, topology,
+ * worker count, queue depth, filter) are refused with -1 once dl_io_init()
+ * has succeeded. The capture level, the device names (for transmit handles
+ * made later) and both callbacks may change at any time.
+ */
 #ifndef PACKET_IO_H
 #define PACKET_IO_H
 
@@ -9,65 +33,419 @@
 extern "C" {
 #endif
 
+/** Direction of a frame: the device it was captured on. Carried as an
+ *  unsigned byte. */
 typedef enum {
-    IO_DIR_UP = 0,   /* captured on the up device */
-    IO_DIR_DOWN = 1, /* captured on the down device */
+    IO_DIR_UP = 0,   /**< captured on the up device (the only one outside topology 4114) */
+    IO_DIR_DOWN = 1, /**< captured on the down device (topology 4114) */
 } io_dir_t;
 
+/** Capture level: copied unchanged into raw_pkt_t::low_layer_type of every
+ *  frame; the back end itself always hands over whole Ethernet frames. The
+ *  values are the addr_type_t numbers of the same name. */
 typedef enum {
-    __CAP_LEVEL_UNKNOW = 0,
-    CAP_LEVEL_MAC = 4,
-    CAP_LEVEL_IPV4 = 12,
-    CAP_LEVEL_IPV6 = 13,
+    __CAP_LEVEL_UNKNOW = 0, /**< no level */
+    CAP_LEVEL_MAC = 4,      /**< Ethernet (the default; ::ADDR_TYPE_MAC) */
+    CAP_LEVEL_IPV4 = 12,    /**< IPv4 (::__ADDR_TYPE_IP_PAIR_V4) */
+    CAP_LEVEL_IPV6 = 13,    /**< IPv6 (::__ADDR_TYPE_IP_PAIR_V6) */
 } cap_level_t;
 
+/** Capture mode. Every value other than ::CAP_MODEL_PCAP_DUMPFILE means
+ *  live capture. */
 typedef enum {
-    CAP_MODEL_PCAP_ONLINE = 1,   /* live capture */
-    CAP_MODEL_PCAP_DUMPFILE = 2, /* replay of the file "dumpfile" */
+    CAP_MODEL_PCAP_ONLINE = 1,   /**< live capture from the up device (and the down device in topology 4114); the default */
+    CAP_MODEL_PCAP_DUMPFILE = 2, /**< replay of the capture file "./dumpfile" in the working directory */
 } cap_mode_t;
 
-/* Topology modes. The bit of value 2 marks the serial (in-line) ones. */
+/** Topology modes. The bit of value 2 marks the serial (in-line) ones, in
+ *  which a frame that the packet callback accepts is forwarded. */
 enum {
+    /** Parallel: capture on the up device, nothing forwarded; replay allowed. */
     TOPOLOGY_PARALLEL = 33,
+    /** Serial over two devices: capture on both (inbound only); an accepted
+     *  frame leaves through the opposite device. No replay. */
     TOPOLOGY_SERIAL_TWO_DEV = 4114,
+    /** Serial on one device: capture on the up device; an accepted frame goes
+     *  back out of it with its Ethernet addresses adjusted by the host's
+     *  net_common_adjust_forward_mac(). No replay. */
     TOPOLOGY_SERIAL_ONE_DEV = 4370,
+    /** The default; behaves as ::TOPOLOGY_PARALLEL. */
     TOPOLOGY_PARALLEL_DEFAULT = 8209,
+    /** The serial bit: set in 4114 and 4370. */
     TOPOLOGY_SERIAL_BIT = 2,
 };
 
-/* Packet callback, on a worker thread: return 1 to forward the frame in the
- * serial topologies. */
+/**
+ * @brief The packet callback: one call per frame, on a worker thread.
+ *
+ * Runs on worker @p thread_num, the same worker for every frame of one IP
+ * address pair (both directions); a frame without an IP header goes to
+ * worker 0. Frames reach a worker in the order they were captured. The
+ * record and the frame it points to (raw_pkt_t::raw_pkt_data, of
+ * raw_pkt_t::raw_pkt_len bytes) belong to the back end and are valid only
+ * until the callback returns: copy what must outlive the call, and never
+ * free them. Inside the callback the host may transmit with
+ * dl_io_low_level_send(), dl_io_raw_pkt_send() and dl_forward_pkt(),
+ * passing @p thread_num. While it runs, that worker's queue fills: in live
+ * capture frames beyond the queue depth are dropped and counted
+ * (dl_io_get_app_drop_num()); a replay waits.
+ *
+ * @param pkt        the frame's record (see raw_pkt_t)
+ * @param dir        the frame's direction, an ::io_dir_t value
+ * @param thread_num the worker's index, 0 to worker count - 1
+ * @return 1 to forward the frame in the serial topologies (4114, 4370);
+ *         any other value forwards nothing. Outside them the result is unused.
+ */
 typedef int (*PACKET_IO_CB_T)(const raw_pkt_t *pkt, unsigned char dir, int thread_num);
-/* Called once at the end of a replay, after every worker has stopped. */
+
+/**
+ * @brief The exit callback: called once at the end of a replay.
+ *
+ * Runs on the replay's capture thread after every worker has delivered every
+ * frame of the file to the packet callback, has cleared its host context and
+ * has stopped, and after the line "[Info]clear all context success.".
+ * dl_io_run() never returns, so this is where the host reports and ends the
+ * process (exit()). If it returns, the capture thread ends and the process
+ * stays as it is: stopped workers, the host thread parked in dl_io_run().
+ * Live capture never calls it.
+ */
 typedef void (*PACKET_IO_EXIT_CB_T)(void);
 
+/**
+ * @brief Sets the topology mode (default 8209).
+ * @param topology_mode 33, 4114, 4370 or 8209
+ * @return 0 when stored; -1 for any other value, or after a successful
+ *         dl_io_init() (the setting is then unchanged)
+ */
 int dl_io_set_topology_mode(int topology_mode);
+
+/**
+ * @brief Sets the capture level (default ::CAP_LEVEL_MAC), copied into
+ * raw_pkt_t::low_layer_type of every later frame.
+ *
+ * Not tested; may be called at any time, also while the system runs: the
+ * next frame takes the new value.
+ * @param cap_level a ::cap_level_t value
+ * @return 0
+ */
 int dl_io_set_cap_level(int cap_level);
+
+/**
+ * @brief Sets the capture mode (default ::CAP_MODEL_PCAP_ONLINE).
+ * @param cap_mode ::CAP_MODEL_PCAP_DUMPFILE (2) replays "./dumpfile"; any
+ *        other value means live capture
+ * @return 0; -1 after a successful dl_io_init()
+ */
 int dl_io_set_cap_mode(int cap_mode);
+
+/**
+ * @brief Sets the up device name (default "dumpfile").
+ *
+ * The live device that dl_io_init() opens, and the device that forwarding
+ * and transmission name. A replay does not use it: it always opens
+ * "./dumpfile". Accepted at any time; after dl_io_init() it affects only
+ * transmit handles created afterwards. A name of 14 or more characters
+ * fits here but ends the process in dl_io_init() ("cap device name is too
+ * long!"): a packet-socket address holds at most 13.
+ * @param cap_dev the name, NUL-terminated; copied
+ * @return 0 when it has at most 31 characters; -1 for a longer name (the
+ *         setting then holds its first 31 characters) or NULL
+ */
 int dl_io_set_capdev_parallel(const char *cap_dev);
+
+/**
+ * @brief Sets the up and the down device names (topology 4114 captures on
+ * both; the down name defaults to empty).
+ *
+ * The same rules as dl_io_set_capdev_parallel(), for both names; both are
+ * checked against the 13-character limit in dl_io_init(), whether or not
+ * the topology uses the down device.
+ * @param up_dev   the up device name
+ * @param down_dev the down device name
+ * @return 0 when both fit; -1 when either is NULL, when @p up_dev has more
+ *         than 31 characters (it is then cut, and the down name is left as
+ *         it was), or when @p down_dev has (the up name is then stored in
+ *         full and the down name cut)
+ */
 int dl_io_set_capdev_serial(const char *up_dev, const char *down_dev);
+
+/**
+ * @brief Sets the libpcap filter expression installed on every capture
+ * handle (default empty: no filter).
+ *
+ * Compiled by dl_io_init(). A filter that does not compile there prints
+ * "Compile pcap filter '%s' error:%s" and the handle captures unfiltered:
+ * dl_io_init() still succeeds. A host that wants an error instead compiles
+ * the expression itself first (pcap_compile() on a dead handle).
+ * @param filter_rule the expression, NUL-terminated; copied
+ * @return 0 when it has at most 1023 characters; -1 for a longer text (the
+ *         setting then holds its first 1023), for NULL, or after a
+ *         successful dl_io_init()
+ */
 int dl_io_set_capture_filter(const char *filter_rule);
+
+/**
+ * @brief Sets the queue depth of each worker (default 10000 frames).
+ *
+ * Each worker's queue holds this many elements plus one. Not tested here: a
+ * depth for which dl_io_init() cannot create and fill a queue (negative, or
+ * too large for memory) ends the process there with a message.
+ * @param queue_num_max the depth
+ * @return 0; -1 after a successful dl_io_init()
+ */
 int dl_io_set_cap_buf_queue(int queue_num_max);
+
+/**
+ * @brief Sets the number of workers (default 1).
+ * @param thread_num_max 1 to 128
+ * @return 0 when stored; -1 outside 1..128 or after a successful
+ *         dl_io_init() (the setting is then unchanged)
+ */
 int dl_io_set_work_thread_num(int thread_num_max);
+
+/**
+ * @brief Accepted for compatibility; nothing is stored.
+ * @param send_type ignored
+ * @return 0
+ */
 int dl_io_set_send_type(int send_type);
+
+/**
+ * @brief Live frames dropped because worker @p thread_num's queue was full.
+ *
+ * Any thread, any time; takes no lock. The counter only grows; a replay
+ * never drops a frame, so it stays 0 there.
+ * @param thread_num a worker index, 0 to 127
+ * @return the count; -1 for an index outside 0..127
+ */
 long dl_io_get_app_drop_num(int thread_num);
+
+/**
+ * @brief libpcap's drop count (dropped + dropped by the interface) of the
+ * capture handles, up and down together, as last sampled.
+ *
+ * The call asks for a new sample and returns at once with the previous one:
+ * the next frame that a capture thread handles takes the sample of its own
+ * handle. So the first call returns 0, and a later call returns what was
+ * sampled on behalf of earlier calls. Any thread, any time. 0 throughout a
+ * replay (libpcap keeps no statistics for a file).
+ * @return the sum of the last samples of both directions, 0 to 2 x (2^32 - 1)
+ */
 long dl_io_get_lib_drop_num(void);
+
+/**
+ * @brief A copy of @p device_args, made as by strdup().
+ * @param target_id  not used
+ * @param device_args a NUL-terminated text
+ * @return the copy, which the caller owns and releases with free(); NULL
+ *         when @p device_args is NULL or memory is short
+ */
 void *dl_io_device_alias(unsigned int target_id, char *device_args);
+
+/**
+ * @brief Registers the packet callback, replacing any earlier one.
+ *
+ * May be called at any time: the next frame that a worker takes uses it.
+ * Without a callback (or with NULL) frames are taken and freed unseen.
+ * @param fun the callback, or NULL
+ * @return 0
+ */
 int dl_io_register_cb(PACKET_IO_CB_T fun);
+
+/**
+ * @brief Registers the exit callback, replacing any earlier one.
+ *
+ * Read at the end of the replay. A replay host must register one: without
+ * it nothing ends the process when the file is done.
+ * @param exit_fun the callback, or NULL
+ * @return 0
+ */
 int dl_io_register_exit_cb(PACKET_IO_EXIT_CB_T exit_fun);
+
+/**
+ * @brief The back end's interface version.
+ *
+ * This is the version of the interface in this header, not of the package
+ * (the package version is in the pkg-config files and `pktio --version`).
+ * @return 20170120
+ */
 int dl_io_get_version(void);
+
+/**
+ * @brief Starts the back end: opens the capture source, creates the workers.
+ *
+ * Call once, on the host's thread, after the settings and registrations.
+ * - Replay (capture mode 2): opens "./dumpfile", relative to the working
+ *   directory, whatever the device names say; prepares the progress report
+ *   (written to standard output and "./read_dumpfile_progress.log" every
+ *   500001 frames). Refused in the serial topologies.
+ * - Live: opens the up device, and in topology 4114 the down device, with a
+ *   snapshot length of 16384 bytes (longer frames arrive cut), promiscuous,
+ *   inbound frames only.
+ * - Installs the filter on each handle, then creates the workers: each
+ *   thread is bound to CPU index + 1 (through bind_thread_to_cpuid()),
+ *   opens a packet socket of its own and waits on its empty queue. The
+ *   workers, like every thread of the back end, inherit the calling
+ *   thread's signal mask.
+ *
+ * Packet sockets need root or the capability CAP_NET_RAW, also to replay.
+ * Some failures end the process with a failure status and a message instead
+ * of returning: a packet socket that cannot be opened, a device name of 14
+ * or more characters, a queue that cannot be created.
+ * @param argc not used
+ * @param argv not used
+ * @return 0 on success; -1 after an "[Error]" line on standard output when
+ *         a replay is asked for in a serial topology, the file or a device
+ *         cannot be opened (nothing then stays open), or dl_io_init() has
+ *         already succeeded
+ */
 int dl_io_init(int argc, char **argv);
+
+/**
+ * @brief Runs the back end on the calling thread, which it keeps for good.
+ *
+ * Starts one capture thread (two in topology 4114), named "vorn", then
+ * sleeps in pause() for ever: it never returns, also after a replay has
+ * ended. Call it once, after dl_io_init() has returned 0, on a thread that
+ * the host can give up (often the main thread; the host's other work then
+ * runs on threads of its own, or in the callbacks). A live capture runs
+ * until the process ends; a capture error prints "pcap err, %s" and ends
+ * the process with status 1. A replay ends with the exit callback.
+ *
+ * Called without a successful dl_io_init(), or a second time, it prints an
+ * "[Error]" line and returns at once.
+ */
 void dl_io_run(void);
+
+/**
+ * @brief Sends a frame through worker @p thread_num's packet socket to the
+ * device that the topology and @p dir select.
+ *
+ * The worker does this itself for every frame whose callback returned 1 in a
+ * serial topology; call it only for frames of your own, from inside the
+ * packet callback of that worker (each worker's socket serves its thread).
+ * Topology 4370: the frame's Ethernet addresses are rewritten in place by
+ * net_common_adjust_forward_mac() and it leaves through the up device.
+ * Otherwise a frame of direction ::IO_DIR_UP leaves through the down device
+ * and any other through the up device. A send that fails with EAGAIN or
+ * EINTR is repeated at once.
+ * @param thread_num a created worker's index
+ * @param data       the frame, from its Ethernet header
+ * @param data_len   its length in bytes
+ * @param dir        the direction it came from (::io_dir_t)
+ * @return the number of bytes sent; -1 on a send error, an index that is
+ *         not a created worker, NULL data, a negative length, or (4370) a
+ *         frame shorter than an Ethernet header
+ */
 int dl_forward_pkt(int thread_num, const unsigned char *data, int data_len, unsigned char dir);
+
+/**
+ * @brief Creates a transmit handle for worker @p thread_num.
+ *
+ * The handle has a packet socket of its own, the addresses of the up and
+ * the down device as the settings name them now (at most 14 bytes of each
+ * name) and a 2048-byte buffer. Call it after the device names are set, in
+ * practice between dl_io_init() and dl_io_run(), once per worker that will
+ * transmit. The handle belongs to the host and is never released by the
+ * back end; there is no call to close it, so keep it for the life of the
+ * process. One handle serves one thread.
+ * @param thread_num the worker that will use it (stored, not tested)
+ * @return the handle; NULL when the socket cannot be opened (after
+ *         "socket error: %s" on standard output) or memory is short
+ */
 void *dl_io_get_send_handle(int thread_num);
+
+/**
+ * @brief The transmit handle's buffer: 2048 bytes, zeroed at creation, the
+ * same address at every call.
+ *
+ * The host may build a frame there and pass it to the send functions (any
+ * other memory does as well). The back end never reads or writes it.
+ * @param phandle    a handle from dl_io_get_send_handle()
+ * @param thread_num not used
+ * @return the buffer; NULL when @p phandle is NULL
+ */
 unsigned char *dl_io_get_sendbuf(void *phandle, int thread_num);
+
+/**
+ * @brief Does nothing: the buffer lives as long as its handle.
+ * @param phandle    not used
+ * @param thread_num not used
+ */
 void dl_io_free_sendbuf(void *phandle, int thread_num);
+
+/**
+ * @brief Sends a frame built by the host in a direction, with Ethernet
+ * addresses derived from the frame that the worker is delivering.
+ *
+ * Call it from inside the packet callback of worker @p thread_num, with the
+ * index that the callback received: it reads that worker's current frame.
+ * First the host's net_common_build_send_mac() rewrites the addresses of
+ * @p data in place, given the current frame and a reversal flag that is 1
+ * when @p dir differs from the current frame's direction. The device:
+ * topology 4370, always the up device; otherwise ::IO_DIR_UP leaves through
+ * the down device and any other value through the up device. No length
+ * limit and no segmentation: the frame goes to the kernel whole. A send that
+ * fails with EAGAIN or EINTR is repeated at once.
+ * @param phandle  a handle from dl_io_get_send_handle()
+ * @param data     the frame, from its Ethernet header; modified in place
+ * @param datalen  its length in bytes
+ * @param eth_carry_layer_addr_type passed on to net_common_build_send_mac()
+ * @param dir      the direction to send in (an ::io_dir_t value)
+ * @param thread_num the calling worker's index
+ * @return the number of bytes sent; -1 when @p thread_num is not below the
+ *         worker count (after a message on standard output), negative, has
+ *         delivered no frame yet, when @p phandle or @p data is NULL,
+ *         @p datalen is below 14, or on a send error
+ */
 int dl_io_low_level_send(void *phandle, UINT8 *data, int datalen, int eth_carry_layer_addr_type,
                          int dir, int thread_num);
+
+/**
+ * @brief Sends a frame as it stands through the device named in @p arg.
+ *
+ * May be called on any thread (it reads no worker state), but one handle
+ * serves one thread. A frame of up to 1514 bytes is sent whole, with EAGAIN
+ * and EINTR repeated at once. A longer frame must be IPv4 TCP: its payload
+ * goes out in segments of at most 1400 bytes behind copies of its headers,
+ * with lengths, sequence numbers and checksums (sendpacket_do_checksum())
+ * corrected; ENOBUFS, ENOMEM, EAGAIN and EINTR are retried three times per
+ * segment, 1 microsecond apart. Failures of segmentation are written to the
+ * host's runtime log (level 30, module "vorn", tag "sendpacket") when
+ * ::g_vorn_log_level is 30 or less. A longer frame that is not IPv4 TCP is
+ * sent once, whole, and reported as failed.
+ * @param phandle  a handle from dl_io_get_send_handle()
+ * @param data     the frame, from its Ethernet header; not modified
+ * @param datalen  its length in bytes
+ * @param arg      a ::send_raw_args_t (packet_io_internal.h) whose
+ *                 send_raw_args_t::dev_name names the device (first 14 bytes)
+ * @param thread_num not used
+ * @return the number of bytes sent (for a segmented frame, those of its last
+ *         segment; 0 when its IP total length leaves no payload); -1 on a
+ *         send error, a segment that could not be sent (earlier segments
+ *         stay sent), an oversize frame that is not IPv4 TCP, a NULL
+ *         argument or a negative length
+ */
 int dl_io_raw_pkt_send(void *phandle, unsigned char *data, int datalen, void *arg, int thread_num);
+
+/**
+ * @brief Prepares the replay progress report; dl_io_init() calls it for a
+ * replay, a host has no need to.
+ *
+ * Takes the size of the replayed file and builds the 100 rows of the
+ * progress bar.
+ * @return 0
+ */
 int process_bar_prt_init(void);
+
+/**
+ * @brief Prints the 100 rows of the progress bar to standard output, one per
+ * line (empty lines before the report has been prepared).
+ */
 void process_bar_prt_all(void);
 
+/** Carries the interface version in its name; its value is always 0 and
+ *  nothing in the back end reads or writes it. */
 extern int g_pcap_version_VERSION_20170120;
 
 #ifdef __cplusplus

@@ -1,4 +1,8 @@
-/* The host's packet record and runtime-log variables. */
+/**
+ * @file stream_internal.h
+ * @brief The packet record that the packet callback receives, and the
+ * host's runtime-log variables that the back end reads.
+ */
 #ifndef STREAM_INTERNAL_H
 #define STREAM_INTERNAL_H
 
@@ -12,24 +16,36 @@
 extern "C" {
 #endif
 
-/* One captured frame as the host sees it. 64 bytes on LP64. */
+/**
+ * @brief One captured frame as the host sees it (64 bytes on LP64).
+ *
+ * Filled by the back end on the capture thread and handed to the packet
+ * callback on a worker. The record and the frame copy it points to belong to
+ * the back end and are valid only during the callback. The three data
+ * pointers point to the same heap copy of exactly the captured bytes.
+ */
 typedef struct {
-    uint32_t magic_num;            /* 0xf1e2d3c4 for a frame from the back end */
-    int offset_to_raw_pkt_hdr;     /* carries no meaning */
-    addr_type_t low_layer_type;    /* the capture level */
-    int __lib_raw_pkt_len;         /* captured length */
-    int raw_pkt_len;               /* captured length */
-    uint32_t hd_hash;              /* 0 */
-    const void *__lib_raw_pkt_data;
-    const void *raw_pkt_data;
-    struct timeval raw_pkt_ts;     /* capture time stamp */
-    const void *io_lib_pkt_reference;
+    uint32_t magic_num;            /**< ::RAW_PKT_MAGIC_NUM */
+    int offset_to_raw_pkt_hdr;     /**< not set; carries no meaning */
+    addr_type_t low_layer_type;    /**< the capture level setting (dl_io_set_cap_level()) */
+    int __lib_raw_pkt_len;         /**< captured length in bytes */
+    int raw_pkt_len;               /**< captured length in bytes (the wire length is not kept) */
+    uint32_t hd_hash;              /**< 0 */
+    const void *__lib_raw_pkt_data; /**< the frame, from its Ethernet header */
+    const void *raw_pkt_data;      /**< the frame, from its Ethernet header */
+    struct timeval raw_pkt_ts;     /**< capture time stamp as libpcap gives it (from the file in a replay) */
+    const void *io_lib_pkt_reference; /**< the frame, from its Ethernet header */
 } raw_pkt_t;
 
+/** raw_pkt_t::magic_num of every frame from the back end. */
 #define RAW_PKT_MAGIC_NUM 0xf1e2d3c4u
 
-/* Runtime log of the host: handle and threshold. */
+/** The host's runtime-log handle, passed to KOVA_handle_runtime_log() when
+ *  segmentation reports a failure. Defined by the host; read, never
+ *  written, by the back end. */
 extern void *g_vorn_log_handle;
+/** The host's log threshold: segmentation logs its failures (level 30)
+ *  only when this is 30 or less. Defined by the host. */
 extern int g_vorn_log_level;
 
 #ifdef __cplusplus

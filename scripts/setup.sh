@@ -14,6 +14,7 @@ packages=(
   iproute2 python3                 # namespaces and veth pairs; small test scripts
   python3-jsonschema               # pktio's --json documents checked against their schema
   libmimalloc-dev                  # frame-copy allocator, chosen by measurement (bench/run)
+  doxygen dpkg-dev                 # the API reference (docs target); the Debian package (cpack)
 )
 
 missing=()

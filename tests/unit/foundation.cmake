@@ -4,11 +4,6 @@ pio_test(test_support SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_support.cpp DOUBLES
 add_test(NAME exports COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_exports.sh
   $<TARGET_FILE:packet_io_pcap> ${PIO_GENERATED_DIR}/exported_names.txt)
 set_tests_properties(exports PROPERTIES LABELS unit)
-if(NOT PIO_SANITIZE AND NOT PIO_TSAN)
-  # An installed tree is a plain build; a sanitized one needs its runtime first.
-  add_test(NAME install_pkgconfig COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_install.sh ${CMAKE_BINARY_DIR})
-  set_tests_properties(install_pkgconfig PROPERTIES LABELS unit TIMEOUT 120)
-endif()
 pio_test(test_checksum SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_checksum.cpp)
 
 # A host of its own: the reference services and support library, and the back

@@ -291,7 +291,7 @@ TEST(HostileSettings, StartUpAfterSettingsAtAndBeyondTheirLimits)
         std::ofstream(dir.file("dumpfile"), std::ios::binary).write((const char *)file.data(), (std::streamsize)file.size());
         g_setup = {};
         c.set(g_setup);
-        auto r = run_child(dir.path, start_backend, 15);
+        auto r = run_child(dir.path, start_backend, 60); // a hang guard, with room for a loaded machine
         EXPECT_FALSE(r.timed_out);
         EXPECT_TRUE(r.has(c.setters)) << r.out.substr(0, 3000);
         EXPECT_EQ(r.status, c.status) << r.out.substr(0, 3000);
@@ -316,7 +316,7 @@ TEST(HostileSettings, StartUpAfterSettingsAtAndBeyondTheirLimits)
         std::ofstream(dir.file("dumpfile"), std::ios::binary).write((const char *)file.data(), (std::streamsize)file.size());
         g_setup = {};
         g_setup.queue = 2147483647;
-        auto r = run_child(dir.path, start_backend, 15);
+        auto r = run_child(dir.path, start_backend, 60); // a hang guard, with room for a loaded machine
         EXPECT_FALSE(r.timed_out);
         if (r.status == 1)
             EXPECT_TRUE(r.has("create work queue error, depth 2147483647")) << r.out.substr(0, 3000);

@@ -1,0 +1,230 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
+# The host developer's kit as a developer meets it: everything here uses the
+# installed tree (the prefix that the kit_install fixture fills), never the
+# build tree, except pio_gencap for test captures and the build tree that
+# cpack packs. Exit 77: skipped, with one line saying why.
+#   kit.sh files    PREFIX
+#   kit.sh replay   PREFIX GENCAP link|own|dlopen
+#   kit.sh cmake    PREFIX GENCAP
+#   kit.sh inline   PREFIX GENCAP
+#   kit.sh deb      BUILD
+set -euo pipefail
+what=$1
+shift
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+skip() { echo "skipped: $*"; exit 77; }
+need_root() { [ "$(id -u)" -eq 0 ] || skip "needs root (every worker opens a packet socket)"; }
+need() { command -v "$1" >/dev/null || skip "needs $1"; }
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# The frame and byte totals of a capture as tshark reads it: "frames bytes".
+tshark_totals() {
+  tshark -r "$1" -T fields -e frame.cap_len 2>/dev/null | awk '{ n++; b += $1 } END { printf "%d %d\n", n, b }'
+}
+
+# Runs a counting example on a generated capture through WORKERS workers and
+# compares its total line with tshark's.
+check_count_host() { # host gencap workers
+  local host=$1 gencap=$2 workers=$3 run=$tmp/run-$RANDOM
+  mkdir "$run"
+  "$gencap" "$run/cap.pcap" 30000 --pairs 200 >/dev/null
+  ln -s cap.pcap "$run/dumpfile"
+  local out
+  out=$(cd "$run" && "$host" "$workers") || fail "$host exited with $?: $out"
+  read -r frames bytes < <(tshark_totals "$run/cap.pcap")
+  local want="total: $frames frames, $bytes bytes"
+  grep -qxF "$want" <<<"$out" || fail "$(basename "$host") $workers workers: want '$want', got: $(grep '^total' <<<"$out")"
+  [ "$(grep -c '^worker ' <<<"$out")" -eq "$workers" ] || fail "expected a line per worker: $out"
+  grep -q 'clear all context success' <<<"$out" || fail "the replay did not end through the exit callback"
+  echo "$(basename "$host"), $workers workers: $want (tshark agrees)"
+}
+
+case $what in
+files)
+  prefix=$1
+  export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+  for f in bin/pktio include/packet_io/packet_io.h include/packet_io/packet_io_services.h \
+      include/packet_io/packet_io_internal.h lib/libkova_services.a lib/cmake/packet_io_pcap/packet_io_pcapConfig.cmake \
+      share/doc/packet_io/host-guide.md share/doc/packet_io/LICENSE share/doc/packet_io/examples/count_replay.c \
+      share/man/man1/pktio.1 share/bash-completion/completions/pktio share/pktio/pktio-report.schema.json; do
+    [ -e "$prefix/$f" ] || fail "not installed: $f"
+  done
+  # The manual page renders, with the version filled in; the completion loads.
+  man -l "$prefix/share/man/man1/pktio.1" 2>/dev/null | grep -q "EXIT STATUS" || fail "pktio.1 does not render"
+  ! grep -q '@PIO_VERSION@' "$prefix/share/man/man1/pktio.1" || fail "pktio.1 lacks its version"
+  bash -c "source '$prefix/share/bash-completion/completions/pktio' && complete -p pktio" >/dev/null ||
+    fail "the bash completion does not load"
+  # Versioned file, SONAME of the major version, and the name hosts load.
+  so=$(readlink -f "$prefix/lib/libpacket_io_pcap.so")
+  [ "$(basename "$so")" = "libpacket_io_pcap.so.1.0.0" ] || fail "libpacket_io_pcap.so -> $so"
+  readelf -d "$so" | grep -q 'SONAME.*\[libpacket_io_pcap.so.1\]' || fail "SONAME: $(readelf -d "$so" | grep SONAME)"
+  # One version everywhere, and each .pc names just what its way needs.
+  inc="-I$prefix/lib/pkgconfig/../../include/packet_io"
+  lib="-L$prefix/lib/pkgconfig/../../lib"
+  while IFS='|' read -r pc want; do
+    [ "$(pkg-config --modversion "$pc")" = 1.0.0 ] || fail "$pc version $(pkg-config --modversion "$pc")"
+    got=$(pkg-config --cflags --libs "$pc" | sed 's/ *$//')
+    [ "$got" = "$inc $want" ] || fail "$pc: want '$inc $want', got '$got'"
+  done <<EOP
+packet_io_pcap|$lib -lpacket_io_pcap
+kova_host|$lib -lpacket_io_pcap -lkova_services -lstdc++ -lkova_support -pthread
+kova_support|$lib -lkova_support
+EOP
+  "$prefix/bin/pktio" info | grep -Eq '^version +20170120( |$)' || fail "pktio info: $("$prefix/bin/pktio" info)"
+  "$prefix/bin/pktio" --version | grep -qx 'pktio 1.0.0' || fail "pktio --version: $("$prefix/bin/pktio" --version)"
+  # The headers are C: a strict C compiler takes them all.
+  printf '#include "%s"\n' packet_io.h packet_io_services.h packet_io_internal.h KOVA_list_queue.h \
+    KOVA_runtime_log.h net/kova_net.h >"$tmp/all.c"
+  echo 'int main(void) { return dl_io_get_version() == 20170120 ? 0 : 1; }' >>"$tmp/all.c"
+  cc -std=c11 -Wall -Wextra -Werror -c "$tmp/all.c" -o "$tmp/all.o" $(pkg-config --cflags packet_io_pcap)
+  echo "installed tree: files, SONAME, pkg-config flags and C headers as expected"
+  ;;
+replay)
+  prefix=$1 gencap=$2 way=$3
+  need_root
+  need tshark
+  export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+  ex=$prefix/share/doc/packet_io/examples
+  rpath=-Wl,-rpath,$(pkg-config --variable=libdir packet_io_pcap)
+  if [ "$way" = link ]; then
+    host=$tmp/count_replay
+    cc -std=c11 -Wall -Wextra -Werror "$ex/count_replay.c" -o "$host" $(pkg-config --cflags --libs kova_host) "$rpath"
+  elif [ "$way" = own ]; then
+    # The linker refuses a host that leaves any import of the back end undefined.
+    host=$tmp/count_replay_own
+    cc -std=c11 -Wall -Wextra -Werror "$ex/count_replay.c" "$ex/own_services.c" -o "$host" \
+      $(pkg-config --cflags --libs packet_io_pcap) "$rpath"
+    ! readelf -d "$host" | grep -q 'NEEDED.*kova' || fail "the host with its own services links the reference kit"
+  else
+    host=$tmp/count_replay_dlopen
+    cc -std=c11 -Wall -Wextra -Werror "$ex/count_replay_dlopen.c" -o "$host" $(pkg-config --cflags kova_host) \
+      $(pkg-config --variable=dlopen_libs kova_host) "$rpath"
+    # It must not be linked with the back end: it loads it.
+    ! readelf -d "$host" | grep -q 'NEEDED.*packet_io_pcap' || fail "the dlopen host links the back end"
+  fi
+  for workers in 1 4; do check_count_host "$host" "$gencap" $workers; done
+  ;;
+cmake)
+  prefix=$1 gencap=$2
+  out=$prefix/../kit-examples
+  rm -rf "$out"
+  cmake -S "$prefix/share/doc/packet_io/examples" -B "$out" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >/dev/null
+  cmake --build "$out" >/dev/null
+  echo "examples built with find_package(packet_io_pcap) against $prefix"
+  if [ "$(id -u)" -eq 0 ] && command -v tshark >/dev/null; then
+    check_count_host "$out/count_replay" "$gencap" 3
+    check_count_host "$out/count_replay_dlopen" "$gencap" 2
+    check_count_host "$out/count_replay_own" "$gencap" 5
+  else
+    echo "not run: the replays need root and tshark"
+  fi
+  ;;
+inline)
+  prefix=$1 gencap=$2
+  need_root
+  need tshark; need tcpdump; need tcpreplay
+  host=$prefix/../kit-examples/inline_filter
+  [ -x "$host" ] || fail "$host not built (kit_cmake)"
+  if [ "${KIT_IN_NETNS:-}" != 1 ]; then
+    # A network namespace of this test's own: its devices go with it, however the test ends.
+    KIT_IN_NETNS=1 exec unshare --net -- "$0" inline "$@"
+  fi
+  ip link set lo up
+  stem=kit$(( $$ % 100000 ))
+  a0=${stem}a0 a1=${stem}a1 b0=${stem}b0 b1=${stem}b1
+  for pair in "$a0 $a1" "$b0 $b1"; do
+    set -- $pair
+    ip link add "$1" type veth peer name "$2"
+    for d in "$1" "$2"; do
+      echo 1 >"/proc/sys/net/ipv6/conf/$d/disable_ipv6"
+      ip link set "$d" up
+    done
+  done
+  # Small frames: on a loaded machine a burst of large ones can outrun the
+  # capture ring, and that is not what this test is about.
+  "$gencap" "$tmp/cap.pcap" 3000 --pairs 100 --size 64 >/dev/null
+  port=40000
+  rule="udp.dstport==$port || tcp.dstport==$port"
+  read -r sent _ < <(tshark_totals "$tmp/cap.pcap")
+  to_port=$(tshark -r "$tmp/cap.pcap" -Y "$rule" 2>/dev/null | wc -l)
+  # The kernel's own counts, from this namespace's /proc/net/dev (/sys shows
+  # the parent's): a veth device receives what its peer sent, and a frame
+  # that the kernel's backlog (shared with every namespace on the machine)
+  # refuses counts as a transmit drop of the sender.
+  counter() { # device field
+    awk -v d="$1:" -v f="$2" '$1 == d { print $f }' /proc/net/dev
+  }
+  kernel() { echo "$(counter "$a1" 3) $(counter "$b0" 3) $(counter "$b1" 13)"; }
+  read -r rx_a1 rx_b0 lost < <(kernel)
+
+  # The far side's frames, to see that none to the port got through.
+  tcpdump -i "$b0" --immediate-mode -Q in -U -w "$tmp/out.pcap" 2>"$tmp/tcpdump.log" &
+  dump=$!
+  # Ended by SIGTERM once the traffic is through; the time limit is a backstop.
+  "$host" "$a1" "$b1" $port 60 >"$tmp/host.log" 2>&1 &
+  inline=$!
+  for _ in $(seq 50); do
+    grep -q listening "$tmp/tcpdump.log" && grep -q 'in line' "$tmp/host.log" && break
+    sleep 0.1
+  done
+  sleep 0.3
+  tcpreplay -q -i "$a0" --pps 2000 "$tmp/cap.pcap" >/dev/null 2>&1
+  # The last frames of a burst on an otherwise quiet link can wait in the
+  # capture ring, on a loaded machine for seconds, before they are handed over.
+  sleep ${KIT_SETTLE_SECONDS:-5}
+  kill -TERM $inline
+  wait $inline || fail "inline_filter exited with $?: $(cat "$tmp/host.log")"
+  sleep 0.2
+  kill $dump
+  wait $dump || true
+  read -r rx_a1_end rx_b0_end lost_end < <(kernel)
+  reached=$((rx_a1_end - rx_a1)) arrived=$((rx_b0_end - rx_b0)) lost=$((lost_end - lost))
+
+  report=$(grep '^seen' "$tmp/host.log") || fail "no report: $(cat "$tmp/host.log")"
+  read -r seen dropped forwarded queue_drops ring_drops < <(sed -E 's/[^0-9]+/ /g' <<<"$report")
+  # Every frame that reached the device is seen by the callback or counted as
+  # a drop, by the back end (full queues) or by libpcap (its ring).
+  [ $((seen + queue_drops + ring_drops)) -eq "$reached" ] ||
+    fail "$report; but the kernel delivered $reached frames to $a1"
+  [ $((dropped + forwarded)) -eq "$seen" ] || fail "$report"
+  # Which frames a drop took is unknown: the rule's count is exact when none
+  # was dropped, and otherwise bounded by the drops.
+  [ "$dropped" -le "$to_port" ] && [ "$dropped" -ge $((to_port - (sent - seen))) ] ||
+    fail "$report; the capture holds $to_port frames to port $port, and $((sent - seen)) never reached the callback"
+  [ $((arrived + lost)) -eq "$forwarded" ] ||
+    fail "$report; but $arrived frames arrived at $b0 and the kernel dropped $lost on the way"
+  left=$(tshark -r "$tmp/out.pcap" -Y "$rule" 2>/dev/null | wc -l)
+  [ "$left" -eq 0 ] || fail "$left frames to port $port got through"
+  echo "inline_filter: $report; $reached of $sent sent reached it, $to_port to port $port;" \
+    "$arrived arrived on the far side, $lost dropped by the kernel on the way, none to port $port"
+  ;;
+deb)
+  build=$1
+  need dpkg-deb; need dpkg-shlibdeps
+  (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg" >/dev/null)
+  deb=$(ls "$tmp"/pkg/*.deb)
+  [ "$(dpkg-deb -f "$deb" Version)" = 1.0.0 ] || fail "package version $(dpkg-deb -f "$deb" Version)"
+  dpkg-deb -f "$deb" Depends | grep -q libpcap || fail "Depends lacks libpcap: $(dpkg-deb -f "$deb" Depends)"
+  # Unpacked by dpkg into a scratch root with a database of its own (its
+  # postinst, ldconfig, belongs to a real system root and is not run).
+  root=$tmp/root
+  mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+  touch "$root/var/lib/dpkg/status"
+  dpkg --root="$root" --force-depends --force-not-root --unpack "$deb" >/dev/null
+  dpkg --root="$root" -s packet-io-pcap | grep -q '^Status: install ok unpacked' || fail "not unpacked in $root"
+  "$root/usr/bin/pktio" info | grep -Eq '^version +20170120( |$)' || fail "pktio info from the package failed"
+  export PKG_CONFIG_PATH=$root/usr/lib/pkgconfig
+  cc -std=c11 -Wall -Wextra -Werror "$root/usr/share/doc/packet_io/examples/count_replay.c" -o "$tmp/host" \
+    $(pkg-config --cflags --libs kova_host) -Wl,-rpath,"$root/usr/lib"
+  ldd "$tmp/host" | grep -q "$root/usr/lib/libpacket_io_pcap.so.1" || fail "the host does not find the packaged back end"
+  echo "$(basename "$deb"): installs into a scratch root; pktio info runs; count_replay builds with pkg-config"
+  ;;
+*)
+  fail "unknown check $what"
+  ;;
+esac
