@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "packet_io_services.h"
 #include "pcap_module.h"
 
@@ -188,6 +190,30 @@ static int dispatch_within(pcap_t *handle, u_char *user, int timeout_ms)
 // which it then serves at once instead of waiting for the next frame.
 static constexpr int PIO_QUIET_WAKE_MS = 50;
 
+// In immediate mode a thread asleep in poll is woken by the kernel for each
+// frame, and on veth that wake-up runs on the sender's CPU. After a read that
+// brought frames the next one is usually microseconds away, so the thread
+// first checks the ring without sleeping (poll with no timeout registers no
+// waiter) for up to PIO_LIVE_SPIN_NS; only then does it sleep. A quiet link
+// costs one such spin per burst, then the 50 ms waits.
+static constexpr int64_t PIO_LIVE_SPIN_NS = 50000;
+
+static bool ring_ready_within(pcap_t *handle, int64_t spin_ns)
+{
+    int fd = pcap_get_selectable_fd(handle);
+    if (fd < 0)
+        return false;
+    struct pollfd p = {fd, POLLIN, 0};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(spin_ns);
+    do {
+        int r = poll(&p, 1, 0);
+        if (r != 0)
+            return r > 0; // an interrupted poll goes on to the sleeping wait
+        pio_cpu_relax();
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
 void *pcap_io_thread(void *arg)
 {
     unsigned char route_dir = *static_cast<unsigned char *>(arg);
@@ -199,11 +225,14 @@ void *pcap_io_thread(void *arg)
         pcap_setnonblock(handle, 1, pcap_errbuf);
 
     const bool replay = g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE;
+    bool had_frames = false;
     for (;;) {
         int pcap_ret;
         const int polling = g_PollingFunNum;
         if (polling == 0 && replay)
             pcap_ret = pcap_loop(handle, -1, __pcap_pkt_handle, &route_dir);
+        else if (polling == 0 && had_frames && ring_ready_within(handle, PIO_LIVE_SPIN_NS))
+            pcap_ret = pcap_dispatch(handle, -1, __pcap_pkt_handle, &route_dir);
         else if (polling == 0)
             // Live, the loop's frames are handed over each time libpcap has
             // emptied its ring; a wait without a frame goes on waiting, as
@@ -216,6 +245,7 @@ void *pcap_io_thread(void *arg)
         // Whatever the call captured goes to the workers now: before an idle
         // or exit element, and before the thread waits for more.
         pio_intake_flush(route_dir);
+        had_frames = pcap_ret > 0;
         if (pcap_ret == 0 && !replay)
             pio_intake_serve_drop_request(route_dir);
 
