@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,10 +47,33 @@ int dl_set_filter(pcap_t *handle, const char *filter_str)
 }
 
 // In-line, a frame cut by the snapshot length would be forwarded cut: those
-// handles take libpcap's largest snapshot, more than any device's MTU.
-static int live_snaplen()
+// handles take the device's whole frame (its MTU behind an Ethernet header,
+// two VLAN tags and a CRC), at least the usual snapshot. Not libpcap's
+// largest: where libpcap sizes the ring's slots by the snapshot (devices with
+// segmentation offloads) that would leave the ring a few hundred slots. A
+// frame still longer than the snapshot (an aggregate beyond the MTU) is
+// counted and never forwarded by the intake. If the MTU cannot be read the
+// largest snapshot is taken.
+static constexpr int PIO_FRAME_OVERHEAD = 14 + 2 * 4 + 4;
+
+static int live_snaplen(const char *name)
 {
-    return pio_topology_is_serial(g_pcap_topology_mode) ? PIO_INLINE_SNAPLEN : PIO_SNAPLEN;
+    if (!pio_topology_is_serial(g_pcap_topology_mode))
+        return PIO_SNAPLEN;
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    if (strlen(name) >= sizeof ifr.ifr_name)
+        return PIO_INLINE_SNAPLEN;
+    memcpy(ifr.ifr_name, name, strlen(name));
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return PIO_INLINE_SNAPLEN;
+    int r = ioctl(fd, SIOCGIFMTU, &ifr);
+    close(fd);
+    if (r != 0 || ifr.ifr_mtu <= 0 || ifr.ifr_mtu > PIO_INLINE_SNAPLEN - PIO_FRAME_OVERHEAD)
+        return PIO_INLINE_SNAPLEN;
+    int whole = ifr.ifr_mtu + PIO_FRAME_OVERHEAD;
+    return whole > PIO_SNAPLEN ? whole : PIO_SNAPLEN;
 }
 
 // Live handles deliver each frame as soon as the kernel has it (immediate
@@ -58,9 +83,8 @@ static int live_snaplen()
 // libpcap's default 2 MB (about 128 slots) lost frames of a 20k frames/s
 // stream, 32 MB (about 2000) still lost frames under an in-line bridge at a
 // few 100k frames/s on a busy machine, 128 MB (about 8000, 25 ms at 300k
-// frames/s) did not (bench/run, bench/live_bridge.sh). In-line handles take
-// the larger snapshot above: where libpcap sizes slots by the snapshot (a
-// device with segmentation offloads) the same ring holds fewer of them.
+// frames/s) did not (bench/run, bench/live_bridge.sh). In-line handles on
+// devices with an MTU beyond 16 KB take a larger snapshot, and so fewer slots.
 static constexpr int PIO_LIVE_BUFFER_BYTES = 128 << 20;
 
 static pcap_t *activated_live_handle(const char *name, char *errbuf)
@@ -68,7 +92,7 @@ static pcap_t *activated_live_handle(const char *name, char *errbuf)
     pcap_t *h = pcap_create(name, errbuf);
     if (h == nullptr)
         return nullptr;
-    pcap_set_snaplen(h, live_snaplen());
+    pcap_set_snaplen(h, live_snaplen(name));
     pcap_set_promisc(h, 1);
     pcap_set_timeout(h, PIO_READ_TIMEOUT_MS);
     pcap_set_immediate_mode(h, 1);

@@ -36,7 +36,8 @@ constexpr int PIO_MAX_WORKERS = 128;
 constexpr int PIO_DEV_NAME_SIZE = 32;
 constexpr int PIO_FILTER_SIZE = 1024;
 constexpr int PIO_SNAPLEN = 16384;
-// The snapshot length of the in-line topologies' handles: libpcap's largest.
+// libpcap's largest snapshot length: in-line handles on a device whose MTU
+// cannot be read.
 constexpr int PIO_INLINE_SNAPLEN = 262144;
 constexpr int PIO_VERSION = 20170120;
 
