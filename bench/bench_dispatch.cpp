@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Nanoseconds per frame of the flow dispatcher, over a few thousand distinct
 // frames of each kind cycled so that the branch predictor sees real variety.
 #include <benchmark/benchmark.h>

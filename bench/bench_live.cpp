@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // bench_live: capture-to-callback latency and CPU of live capture on one
 // device, through the real back end (loaded as pktio loads it) or through
 // bare libpcap in immediate mode, for the same traffic. The latency of a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Frames per second through the worker pool: one producer appends 64-byte
 // frame copies the way a replay does (retrying on a full queue), flows
 // spread evenly over N workers, the callback does nothing or spends 1 us.

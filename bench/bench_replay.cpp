@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // bench_replay: a small host that replays a capture file through the real
 // back end (libpacket_io_pcap.so loaded as pktio loads it; dl_io_init and
 // dl_io_run in replay mode, one forked child per run, since the module lives

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Transmission figures: raw sends onto a veth device next to tcpreplay
 // sending the same frames onto the same device, and segmentation of 64 KB
 // TCP frames through the send seam (no-op sender) and onto the veth.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # The loss-free live rate of pktio bridge on veth pairs (root; prints a table):
 #   cmake --build build --target bench_live_bridge
 add_custom_target(bench_live_bridge

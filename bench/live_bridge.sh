@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # The loss-free live rate of pktio bridge on veth pairs:
 #
 #   tcpreplay -> A == U [pktio bridge U D] D == B

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Capture-to-callback latency of live capture, the back end against bare
 # libpcap in immediate mode on the same traffic, and the CPU that a quiet
 # live capture costs. bench_live captures on one end of a veth pair while

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # A benchmark host that loads the back end as pktio does and exports the
 # host services to it.
 function(pio_bench_host name source)

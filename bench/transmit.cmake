@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Transmission figures: raw sends and segmentation, next to tcpreplay.
 # Run ./bench_transmit as root (it makes a private network namespace).
 add_executable(bench_transmit ${CMAKE_CURRENT_LIST_DIR}/bench_transmit.cpp)

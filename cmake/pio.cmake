@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Warnings and sanitizers for our own targets. Warnings become errors only
 # where asked for (the test script does): compilers and their optimisers
 # differ in what they warn about, and a user's or packager's build must not

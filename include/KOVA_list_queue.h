@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /**
  * @file KOVA_list_queue.h
  * @brief The host's list queue: a bounded FIFO of fixed-size elements copied

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /**
  * @file KOVA_runtime_log.h
  * @brief The host's runtime log and sleep routine.

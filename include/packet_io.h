@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /**
  * @file packet_io.h
  * @brief The back end's interface as a host sees it: directions, capture

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /**
  * @file packet_io_services.h
  * @brief The host program's services and variables that the back end calls

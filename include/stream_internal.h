@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /**
  * @file stream_internal.h
  * @brief The packet record that the packet callback receives, and the

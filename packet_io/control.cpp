@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The control surface: settings with their defaults, the setters, the
 // callback registrations, the drop-count getters, version and device alias.
 // Also the module state that several subsystems share.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Flow dispatch: picks the worker for a captured frame from its IP address
 // pair, symmetric in the two addresses so that both directions of a
 // conversation meet on one worker. Runs on the capture threads, once per

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The frame store: where the intake puts its frame copies. One ring of frame
 // bytes per capture direction and worker, in place of a heap block per frame:
 // a block allocated on the capture thread and freed on a worker makes the

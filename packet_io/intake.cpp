@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Packet intake: the per-frame handler that the capture threads give
 // libpcap. Length check, worker choice, copy into the frame store, packet
 // record, staged per worker and handed to the worker's queue in batches; a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /**
  * @file packet_io_internal.h
  * @brief Records the host shares with the back end beyond packet_io.h: the

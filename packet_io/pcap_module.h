@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Private to the back end: the module's shared state, its records and the
 // steps that one subsystem calls in another. Never installed.
 //

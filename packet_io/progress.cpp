@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Replay progress: accounts the bytes of the capture file that the capture
 // thread has consumed and, every PKTps + 1 frames, reports the percentage, a
 // bar and a guess of the time left, on the console and in a small file.

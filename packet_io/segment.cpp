@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // TCP segmentation of oversize frames: the payload of an IPv4 TCP frame that
 // is longer than a standard Ethernet frame goes out in pieces of at most 1400
 // bytes, each behind a copy of the frame's own headers with its length,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* Wire layouts that TCP segmentation reads and rewrites, and the sizes of
  * frames on the wire. */
 #ifndef SENDPACKET_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Transmit handles and the sending of frames that the host builds: with MAC
 // addresses rebuilt from the worker's current packet, or raw through a named
 // device (oversize TCP frames are cut into segments).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The worker pool: one thread, queue, lock pair and forwarding socket per
 // worker; the one hand-off into a worker's queue; the control elements that
 // idle or stop the workers; forwarding of accepted frames in the serial

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Installs what is missing, builds, and runs the main job: a replay of a
 # generated capture (IPv4 and IPv6, TCP and UDP, VLAN-tagged, ARP) through
 # four workers, ending with the summary of what each worker received.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Installs the Debian packages this project builds and tests with, only those
 # that dpkg says are missing. Quiet and quick when everything is there.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Installs what is missing, builds, and runs every test suite:
 #   plain   everything, the soak tests included (alone, after the rest)
 #   asan    address + undefined sanitizers, all but the soak tests

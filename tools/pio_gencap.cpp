@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // pio_gencap: writes a synthetic capture file for tests, the demo and the
 // benchmarks. Every frame is unique: its index (frame number from 0) is in
 // the first four bytes of the transport payload, or of the padding of an ARP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The back end as pktio sees it: loaded with dlopen, every function resolved
 // by its exported name.
 #ifndef PKTIO_BACKEND_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The capture file that pktio replay reads: a regular file, or a stream (a
 // FIFO, standard input as "-", a character device) that can be read once.
 //

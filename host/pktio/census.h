@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The frames of a capture file as libpcap reads them, counted by pktio on a
 // thread of its own beside the replay: every record read, those the filter
 // refuses, and those of 14 bytes or less, which the back end skips. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // pktio bridge UP DOWN [EXPRESSION]: stands in-line between two devices and forwards
 // every frame the callback accepts out of the other one; pktio bridge
 // --one-arm IFACE sends accepted frames back out of the device they came in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // pktio capture IFACE [EXPRESSION]: live capture of what the device
 // receives, through the workers, until Ctrl-C, --duration or --count; the
 // summary adds the drop counters of the back end (per worker) and of libpcap.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // pktio info: load the back end, print its version and the settings it
 // starts with.
 #include <stdio.h>

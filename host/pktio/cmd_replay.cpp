@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // pktio replay FILE [EXPRESSION]: replays a capture file (pcap or pcapng;
 // "-", a FIFO or another stream is read once) through the workers and
 // prints what each worker received.

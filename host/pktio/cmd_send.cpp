@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // pktio send IFACE FILE: transmit the frames of a capture file through one
 // transmit handle of the back end, by raw transmission, so that oversize TCP
 // frames go out as segments. A thread of its own sends, at top speed or

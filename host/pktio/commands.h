@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // pktio's sub-commands. Each file cmd_*.cpp defines one and registers it
 // with a static pktio_command_registrar.
 #ifndef PKTIO_COMMANDS_H

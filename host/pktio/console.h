@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Where pktio's output goes. Standard output holds only the report (the
 // tables, or the JSON document). The back end prints its console lines on
 // standard output: they are carried to standard error through a pipe, with

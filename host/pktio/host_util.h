@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Small pieces that several pktio commands share.
 #ifndef PKTIO_HOST_UTIL_H
 #define PKTIO_HOST_UTIL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The run on live devices that pktio capture and pktio bridge share, as a
 // recipe: check the plan, load the back end and make its settings, start it,
 // watch it until something ends the run, then report.

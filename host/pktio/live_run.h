@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What pktio capture and pktio bridge share: the options, the run on live
 // devices until a signal, a duration or a frame count ends it, the drop
 // counters and the summary.

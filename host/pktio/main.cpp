@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // pktio: the reference host. Loads the back end, makes its settings from the
 // command line, registers its callbacks and runs it.
 #include <errno.h>

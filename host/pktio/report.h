@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // pktio's report: the exit statuses, the JSON document that every command
 // prints with --json (one schema: pktio-report.schema.json, described in
 // pktio(1)), and failures, which are one line on standard error and, with

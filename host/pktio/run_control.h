@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // How a run is ended. SIGINT and SIGTERM (the user), SIGUSR1 (the run is
 // complete: the replay's end, the last frame of --count, the last frame
 // sent) and SIGUSR2 (the back end gave its thread back) are blocked before

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What pktio counts while the back end runs: per worker frames, bytes and
 // conversations, filled by the packet callback on each worker without locks
 // (every worker writes only its own record), read once the workers stopped.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The working directory of a replay: the back end opens "dumpfile" and
 // writes its progress file there, so it must be a place that only this user
 // controls.

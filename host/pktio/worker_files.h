@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // -w/--split DIR: what each worker received, written to DIR/worker-N.pcap
 // with the link type of the input (file or device), for replay, capture
 // and bridge.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Checksums of the host: RFC 1071 one's-complement sums, with the IPv4
 // pseudo-header for TCP.
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What the reference host's services record, for pktio and the tests.
 #ifndef HOST_SERVICES_H
 #define HOST_SERVICES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The reference host program's services to the back end: CPU binding, time
 // stamps, the idle and clean-up hooks, the MAC builders and the four host
 // variables. The checksum routine is in checksum.cpp.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The layer locator: from an Ethernet frame to its IPv4 or IPv6 header,
 // through any number (up to a sane limit) of 802.1Q / 802.1ad tags, an MPLS
 // label stack or a PPPoE session header.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Bounded FIFO of fixed-size elements, copied by value: a ring buffer. Not
 // locked: the caller serialises every call on one queue.
 #include <stdlib.h>

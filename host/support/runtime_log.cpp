@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The runtime log: one line per record (time, level, module, tag, message),
 // to a file or to stderr; records below the handle's level are dropped.
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /**
  * @file kova_net.h
  * @brief Header records of the host's network library and its layer locator.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /**
  * @file stream_base.h
  * @brief Base types of the host framework: ::UINT8 and the address types.

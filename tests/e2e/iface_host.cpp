@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A host written from the host interface alone: it includes nothing but the
 // headers in include/, defines every host service and variable that the back
 // end may import and nothing more, and loads the built library with

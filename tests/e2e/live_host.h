@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A small live host for the fault and soak tests on veth devices: runs the
 // back end in a forked child (the test goes on beside it), counts what the
 // callback got and what the forwarding sends did, and publishes the back

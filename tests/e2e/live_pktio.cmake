@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # pktio capture and pktio bridge on veth pairs in a private network namespace,
 # fed by tcpreplay and judged by tcpdump and the kernel's counters (root).
 find_package(nlohmann_json CONFIG REQUIRED)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # pktio as a user runs it: pipes, a terminal, signals, exit statuses, the
 # frame account, the working directory, and every command's --json document
 # against the documented schema (root: packet sockets, a namespace of its own).

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """pktio run as a user runs it: pipes, a terminal for standard error, signals,
 exit statuses, every frame accounted, nothing left behind, and every
 command's --json document validated against the documented schema.

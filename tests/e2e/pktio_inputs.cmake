@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # pktio run as a user runs it on hostile inputs and outputs: odd file names,
 # FIFOs and standard input, capture files cut mid-record, other link types,
 # closed descriptors, planted links, full disks (root: packet sockets).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Replays of real captures (and of generated ones) through pktio, judged by
 # tshark. Needs root: the back end opens a packet socket per worker.
 # The real captures and their oracle figures live beside the repository, in

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Replays a capture through pktio, or through the interface-only host
 (--host, --lib), and judges the result with tshark.
 

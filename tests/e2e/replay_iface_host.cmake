@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # The interface-only host (iface_host.cpp): built from include/ alone, with
 # no object of the back end or of the reference host, it loads the built
 # library and replays real and generated captures with 1 and 5 workers,

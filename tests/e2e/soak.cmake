@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Soak tests: long, bounded in time, each run alone after the other tests
 # (scripts/test.sh runs the label soak on its own, in the plain stage).
 pio_test(test_soak_replay SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_soak_replay.cpp LABELS soak root TIMEOUT 900)

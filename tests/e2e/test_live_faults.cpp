@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Live capture on a veth device that goes away under it: the capture error
 // must end the process with libpcap's text ("pcap err, ...") and status 1,
 // whichever capture call the capture thread uses.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // pktio capture and pktio bridge on veth pairs in a private network
 // namespace, with a real capture replayed by tcpreplay, and judged by
 // independent tools: tcpdump on the far ends (read back with libpcap),

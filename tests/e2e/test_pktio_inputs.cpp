@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // pktio replay run as a user runs it, through a shell, on hostile inputs and
 // outputs; judged by its status, its one-line messages, its JSON (which
 // must parse, so it is valid UTF-8), and the files it wrote, read back by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Soak: an in-line bridge (topology 4114 on two veth pairs in a private
 // namespace) under a load that its callback cannot serve, for 20 seconds.
 // The process must keep running; every frame that reached the up device

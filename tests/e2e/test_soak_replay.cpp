@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Soak: a generated capture of a million frames replayed ten times, each in
 // a fresh child process, through 8 workers whose callbacks take a random
 // time (now and then long enough to fill a queue). Every frame must arrive

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A small host for the capture-file fuzz target: replays "dumpfile" in its
 // working directory through two workers with a short queue, reads every byte
 // of every frame, and prints how many frames it received however the run

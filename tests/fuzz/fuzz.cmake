@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Fuzz targets. A PIO_FUZZ build (clang) makes the libFuzzer programs
 # fuzz_<target>; every other build makes fuzz_<target>_replay, which runs the
 # kept inputs (tests/fuzz/regressions/<target>/ and seeds made from the

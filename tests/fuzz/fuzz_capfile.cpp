@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Fuzz target: arbitrary bytes as the capture file of a replay. Each input is
 // written as "dumpfile" into a directory of its own and replayed by a small
 // host (capfile_host) in a child process with a time limit. libpcap, in this

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Fuzz target: one captured frame through the intake and the dispatcher to a
 // worker's callback. Input: a direction byte, the wire length (4 bytes, little
 // endian), then the frame; its captured length is whatever remains, and it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Fuzz target: the host's layer locator on a frame of arbitrary bytes, given
 // its captured length. Input: a selector byte, a spare byte (an arbitrary
 // layer number), then the frame, in a heap block of exactly its size.

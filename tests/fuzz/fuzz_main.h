@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The entry point of a fuzz target, and a main that replays inputs without
 // libFuzzer: each argument is a file, or a directory whose files are replayed
 // in name order. Built into the normal test suite so that every kept input

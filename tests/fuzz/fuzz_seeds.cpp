@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Makes the seed corpora of the fuzz targets from capture files:
 //   pio_fuzz_seeds OUT_DIR CAPTURE...
 // writes OUT_DIR/{intake,locator,segment,capfile}/ with a few dozen inputs

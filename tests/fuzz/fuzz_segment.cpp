@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Fuzz target: raw transmission of an arbitrary frame, oversize ones through
 // TCP segmentation, every send caught by a recorder behind the pio_sendto
 // seam. Input: a failure mask (bit i: send call i fails), an error selector,

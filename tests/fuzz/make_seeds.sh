@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-3-Clause
 # make_seeds.sh GENCAP SEEDS_TOOL OUT_DIR CAPTURES_DIR
 # Seeds for every fuzz target, from two generated captures and the shared
 # real captures (when that folder is there).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # The back end's dynamic symbol table holds exactly the expected names.
 set -euo pipefail
 lib=$1 expected=$2

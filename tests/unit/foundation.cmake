@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 pio_test(test_control SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_control.cpp DOUBLES)
 pio_test(test_support SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_support.cpp DOUBLES)
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Recording doubles of the host program's services, for tests that want to
 // see what the back end asks of the host. Link host_doubles instead of the
 // reference services (the checksum routine stays the real one).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Frames on real devices for the live tests: numbered test frames, packet
 // sockets that send into a device or listen on it, and the kernel's own
 // interface counters. Use inside a private network namespace (netns.h).

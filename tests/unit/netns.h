@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Network namespaces and veth pairs for tests on real devices. Everything is
 // created inside a namespace of the test's own, so no frame can leave it, and
 // the kernel removes the devices with the namespace when the process ends,

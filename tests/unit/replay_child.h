@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Runs the back end in a child process, as a host would, and collects what
 // it printed and how it ended. The module's state lives for the life of the
 // process and dl_io_run never returns, so every start-up lives in a child.

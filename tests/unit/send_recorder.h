@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A stand-in for sendto behind the back end's pio_sendto seam: records every
 // send and fails the ones a test scripts. The one recording sendto of the
 // tests; worker threads may send through it while the test thread waits.

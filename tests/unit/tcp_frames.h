@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Ethernet/IPv4/TCP frames built by tests and benchmarks, and a few readers
 // of the fields that segmentation rewrites.
 #ifndef TESTS_TCP_FRAMES_H

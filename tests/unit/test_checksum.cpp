@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The host's checksum routine, judged by tshark's own checksum validation.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The control surface: setters with their refusal rules, getters, version,
 // device alias. Each TEST runs in a process of its own under ctest, and
 // freezes nothing: dl_io_init is never called here.

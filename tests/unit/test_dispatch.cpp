@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The flow dispatcher over hand-built frames, with the host's real layer
 // locator. Every frame is handed over in a heap block of exactly its length,
 // so that the address sanitizer catches any read past the captured bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A host that loads the built back end with dlopen, as pktio does, and
 // resolves and calls the control surface by name.
 #include <gtest/gtest.h>

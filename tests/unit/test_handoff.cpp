@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The hand-off between capture thread and workers: the frame store under a
 // producer and a consumer, live batches that do not fit, staged frames ahead
 // of idle elements, and workers that sleep once their queue stays empty.

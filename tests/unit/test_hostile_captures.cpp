@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Broken capture files and settings at and beyond their limits, as tables.
 // Each case replays (or starts live capture) in a child process of its own,
 // as a host would, and states the messages, the exit status and which

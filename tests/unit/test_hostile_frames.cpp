@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Hostile and broken frames, as a table: each through the intake (is it
 // queued, on which worker, with which lengths) and, where the frame is
 // oversize, through raw transmission and segmentation. Every frame sits in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Live capture on veth pairs, inside the back end: a test host in a child
 // process of its own (in a private network namespace) captures with
 // dl_io_init/dl_io_run while its main thread sends numbered frames into the

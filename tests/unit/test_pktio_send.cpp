@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // pktio send: a capture file onto a veth device in a private namespace,
 // judged on the peer; and the refusals a user can act on.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The replay progress report: accounting, cadence, the two report forms and
 // their thresholds, the bar, and the progress file (including names planted
 // by someone else). Every test starts from fresh counters in a temporary

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Start-up and replay end to end inside the back end: dl_io_init, dl_io_run,
 // the capture thread, the intake, the workers and the end-of-replay sequence,
 // each run in a child process of its own on a capture file made here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // TCP segmentation of oversize frames, through a recorder behind the send
 // seam: the cut, the rewritten fields, refusals, the retry rule and the log.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The reference host kit: list queue, layer locator, runtime log.
 #include <gtest/gtest.h>
 

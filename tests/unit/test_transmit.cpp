@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Transmit handles and the two send paths, through the send seam and the
 // recording doubles of the host's MAC builder.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Real sends onto veth pairs in a private network namespace, with the
 // reference host services: what arrives on the peer is what the wire got.
 #include <gtest/gtest.h>

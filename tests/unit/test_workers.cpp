@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The worker pool with the host's real list queue and the recording doubles:
 // delivery, control elements, the final wait, forwarding and its retries,
 // creation failures. Every case that creates workers runs in a child of its

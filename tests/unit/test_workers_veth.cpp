@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Forwarding through the workers' real packet sockets onto veth pairs in a
 // private network namespace: what arrives at the far ends is byte for byte
 // what the workers sent, through the device that topology and direction pick.

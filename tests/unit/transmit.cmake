@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Transmission: segmentation and the send paths through the send seam, and
 # real sends onto veth pairs in private network namespaces.
 pio_test(test_segment SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_segment.cpp DOUBLES)

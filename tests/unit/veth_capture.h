@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What arrives on one device: a packet socket bound to it, and a capture
 // file of the frames for tshark to judge. For tests inside a private
 // network namespace.

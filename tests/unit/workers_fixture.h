@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Shared by the worker-pool tests: a child-process runner (the pool lives
 // for the process and cannot be torn down), recorders for the callback, the
 // frame release (the sends go to send_recorder.h), and the producer's
