@@ -143,8 +143,9 @@ void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char
         process_bar_print(caplen);
 
     // In-line, a worker forwards what it is given: a frame that libpcap cut
-    // short would leave cut. The in-line handles' snapshot is larger than
-    // any MTU, so this is rare; such a frame counts as dropped.
+    // short would leave cut. The in-line handles take the device's whole
+    // frame, so only an aggregate beyond the MTU gets here; it counts as
+    // dropped.
     if (!replay && hdr->caplen < hdr->len && pio_topology_is_serial(g_pcap_topology_mode)) {
         pcap_app_drop_num[t].num.fetch_add(1, std::memory_order_relaxed);
         pio_intake_serve_drop_request(dir);
