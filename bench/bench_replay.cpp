@@ -180,6 +180,7 @@ struct run_result {
     double cond_waits = 0;   // worker sleeps on its condition
     double worker_vcs = 0;   // voluntary context switches of the workers
     double capture_vcs = 0;  // ... of the capture thread
+    double busiest = 1;      // the busiest worker's frames over the mean: the dispatch's imbalance
     double ok = 0;
 };
 
@@ -188,6 +189,7 @@ struct alignas(64) frame_counter {
 };
 frame_counter g_frames[128];
 int g_cost_ns;
+int g_workers = 1;
 double g_t0;
 int g_result_fd = -1;
 long g_base_kb;
@@ -251,8 +253,13 @@ void on_exit_cb()
 {
     run_result r;
     double t1 = now_s();
-    for (auto &c : g_frames)
-        r.frames += (double)c.n.load(std::memory_order_relaxed);
+    double most = 0;
+    for (auto &c : g_frames) {
+        double n = (double)c.n.load(std::memory_order_relaxed);
+        r.frames += n;
+        most = std::max(most, n);
+    }
+    r.busiest = r.frames > 0 ? most / (r.frames / g_workers) : 1;
     r.fps = r.frames / (t1 - g_t0);
     r.hwm_kb = (double)status_kb("/proc/self/status", "VmHWM:");
     r.base_kb = (double)g_base_kb;
@@ -274,6 +281,7 @@ struct run_cfg {
     int batch = -1;
     int spin_ns = -1;
     long store_bytes = -1;
+    int wake_elems = -1;
 #endif
 };
 
@@ -292,6 +300,7 @@ run_result replay_once(const run_cfg &c)
         if (chdir(g_workdir.c_str()) != 0 || freopen("/dev/null", "w", stdout) == nullptr)
             _exit(2);
         g_cost_ns = (int)(c.cost_us * 1000);
+        g_workers = c.workers;
 #ifdef PIO_BENCH_OBJECTS
         if (c.alloc.alloc != nullptr) {
             pio_frame_alloc = c.alloc.alloc;
@@ -303,6 +312,8 @@ run_result replay_once(const run_cfg &c)
             pio_spin_ns = c.spin_ns;
         if (c.store_bytes >= 0)
             pio_frame_store_bytes = c.store_bytes;
+        if (c.wake_elems >= 0)
+            pio_replay_wake_elems = c.wake_elems;
 #endif
         g_be.dl_io_set_cap_mode(CAP_MODEL_PCAP_DUMPFILE);
         g_be.dl_io_set_work_thread_num(c.workers);
@@ -346,7 +357,7 @@ run_result replay_median(const run_cfg &c, int reps = REPS)
     };
     run_result m;
     for (auto f : {&run_result::fps, &run_result::frames, &run_result::hwm_kb, &run_result::base_kb,
-                   &run_result::cond_waits, &run_result::worker_vcs, &run_result::capture_vcs, &run_result::ok})
+                   &run_result::cond_waits, &run_result::worker_vcs, &run_result::capture_vcs, &run_result::busiest, &run_result::ok})
         m.*f = med(f);
     return m;
 }
@@ -419,8 +430,11 @@ void section_scaling(const std::string &f64)
     const int ns[] = {1, 2, 4, 8};
     const double costs[] = {0, 1, 5};
     double limit = 0;
-    printf("%-8s %-8s %12s %12s %10s %10s %14s\n", "workers", "cost us", "Mfps", "ideal Mfps", "eff", "vs N=1",
-           "sleeps/frame");
+    // With a callback cost the busiest worker sets the pace: "busiest" is its
+    // share of the frames over the mean (the dispatch's imbalance, a property
+    // of the traffic), "eff busiest" the rate against that worker's ideal.
+    printf("%-8s %-8s %12s %12s %10s %10s %14s %9s %12s\n", "workers", "cost us", "Mfps", "ideal Mfps", "eff",
+           "vs N=1", "sleeps/frame", "busiest", "eff busiest");
     double one = 0;
     for (double cost : costs)
         for (int n : ns) {
@@ -433,8 +447,10 @@ void section_scaling(const std::string &f64)
             if (n == 1)
                 one = r.fps;
             double ideal = cost > 0 ? std::min(n / (cost * 1e-6), limit) : limit;
-            printf("%-8d %-8.0f %12.3f %12.3f %10.2f %10.2f %14.3f\n", n, cost, r.fps / 1e6, ideal / 1e6,
-                   r.fps / ideal, r.fps / one, r.cond_waits / std::max(r.frames, 1.0));
+            double ideal_busiest = cost > 0 ? std::min(n / (cost * 1e-6 * r.busiest), limit) : limit;
+            printf("%-8d %-8.0f %12.3f %12.3f %10.2f %10.2f %14.3f %9.3f %12.2f\n", n, cost, r.fps / 1e6,
+                   ideal / 1e6, r.fps / ideal, r.fps / one, r.cond_waits / std::max(r.frames, 1.0), r.busiest,
+                   r.fps / ideal_busiest);
         }
 }
 
@@ -545,24 +561,34 @@ void section_handoff(const std::string &f64)
         const char *name;
         int batch, spin_ns;
         long store;
+        int wake; // replay: elements queued before a sleeping worker is woken
     };
     const long store = 1L << 20;
+    const long kb256 = 256L << 10;
     const variant vs[] = {
-        {"per frame: batch 1, no watch, heap", 1, 0, 0},
-        {"batch 256, no watch, heap", 256, 0, 0},
-        {"batch 256, watch 50us, heap", 256, 50000, 0},
-        {"batch 256, watch 50us, store 1 MB", 256, 50000, store},
-        {"batch 32, watch 50us, store", 32, 50000, store},
-        {"batch 64, watch 50us, store", 64, 50000, store},
-        {"batch 128, watch 50us, store", 128, 50000, store},
-        {"batch 256, watch 20us, store", 256, 20000, store},
-        {"batch 256, watch 100us, store", 256, 100000, store},
-        {"batch 256, watch 50us, store 256 KB", 256, 50000, 256L << 10},
-        {"batch 256, watch 50us, store 4 MB", 256, 50000, 4L << 20},
+        {"per frame: batch 1, no watch, heap", 1, 0, 0, 1},
+        {"batch 256, no watch, heap", 256, 0, 0, 1},
+        {"batch 256, watch 50us, heap", 256, 50000, 0, 1},
+        {"batch 256, watch 50us, store 1 MB", 256, 50000, store, 1},
+        {"batch 32, watch 50us, store", 32, 50000, store, 1},
+        {"batch 64, watch 50us, store", 64, 50000, store, 1},
+        {"batch 128, watch 50us, store", 128, 50000, store, 1},
+        {"batch 256, watch 20us, store", 256, 20000, store, 1},
+        {"batch 256, watch 100us, store", 256, 100000, store, 1},
+        {"batch 256, watch 50us, store 256 KB", 256, 50000, kb256, 1},
+        {"batch 256, watch 50us, store 4 MB", 256, 50000, 4L << 20, 1},
+        {"  ... 256 KB, wake at 1024 queued", 256, 50000, kb256, 1024},
+        {"  ... 256 KB, wake at 2048 queued", 256, 50000, kb256, 2048},
+        {"  ... 256 KB, wake at 4096 queued", 256, 50000, kb256, 4096},
+        {"  ... 1 MB, wake at 2048 queued", 256, 50000, store, 2048},
     };
     printf("%-36s %9s %9s %9s %9s %12s %12s\n", "hand-off", "N=1 Mfps", "N=4 Mfps", "N=8 Mfps", "8x5us eff",
            "8/1", "sleeps/fr N=8");
+    // PIO_BENCH_ROWS=TEXT: only the rows whose name holds TEXT.
+    const char *only = getenv("PIO_BENCH_ROWS");
     for (const variant &v : vs) {
+        if (only != nullptr && strstr(v.name, only) == nullptr)
+            continue;
         double fps[3];
         double sleeps8 = 0;
         int k = 0;
@@ -572,6 +598,7 @@ void section_handoff(const std::string &f64)
             c.batch = v.batch;
             c.spin_ns = v.spin_ns;
             c.store_bytes = v.store;
+            c.wake_elems = v.wake;
             run_result r = replay_median(c);
             fps[k++] = r.fps;
             if (n == 8)
@@ -583,6 +610,7 @@ void section_handoff(const std::string &f64)
         slow.batch = v.batch;
         slow.spin_ns = v.spin_ns;
         slow.store_bytes = v.store;
+        slow.wake_elems = v.wake;
         run_result rs = replay_median(slow);
         double ideal = std::min(8 / 5e-6, fps[0]);
         printf("%-36s %9.3f %9.3f %9.3f %9.2f %12.2f %12.4f\n", v.name, fps[0] / 1e6, fps[1] / 1e6, fps[2] / 1e6,
@@ -646,8 +674,8 @@ int main(int argc, char **argv)
         c.workers = atoi(argv[3]);
         c.cost_us = atof(argv[4]);
         run_result r = replay_once(c);
-        printf("%.3f Mfps, %.3f cond sleeps/frame, worker vcs %.0f, capture vcs %.0f\n", r.fps / 1e6,
-               r.cond_waits / std::max(r.frames, 1.0), r.worker_vcs, r.capture_vcs);
+        printf("%.3f Mfps, %.3f cond sleeps/frame, worker vcs %.0f, capture vcs %.0f, busiest/mean %.3f\n",
+               r.fps / 1e6, r.cond_waits / std::max(r.frames, 1.0), r.worker_vcs, r.capture_vcs, r.busiest);
     }
     else {
         fprintf(stderr, "bench_replay: unknown table %s\n", what.c_str());

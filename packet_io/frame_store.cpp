@@ -104,6 +104,13 @@ void *pio_frame_get(unsigned char dir, unsigned int t, size_t len)
     return frame != nullptr ? frame : pio_frame_alloc(len);
 }
 
+bool pio_frame_store_half_full(unsigned char dir, unsigned int t)
+{
+    const frame_ring_t *r = ring_of(dir, t);
+    // Relaxed: a stale tail only makes the ring look fuller than it is.
+    return r != nullptr && r->base != nullptr && (r->head - r->tail.load(std::memory_order_relaxed)) * 2 >= r->size;
+}
+
 void pio_frame_release(unsigned char dir, unsigned int t, void *frame)
 {
     frame_ring_t *r = ring_of(dir, t);

@@ -78,19 +78,29 @@ static intake_stage_t *stage_of(unsigned char dir)
 
 // Hands worker t's staged elements over: in replay until all are in, in live
 // capture in one attempt, counting and releasing each frame that did not fit.
-static void flush_worker(intake_stage_t *s, unsigned int t)
+// A replayed batch in the middle of a capture call (a full batch) wakes a
+// sleeping worker only once enough waits for it, or once its frames fill half
+// its frame store (beyond that the copies would go to the heap); every other
+// hand-off wakes it at once.
+static void flush_worker(intake_stage_t *s, unsigned int t, bool mid_call, unsigned char dir)
 {
     const int n = s->count[t];
     if (n == 0)
         return;
     pkt_queue_t *e = &s->elems[(size_t)t * (size_t)s->batch];
-    int in = pio_hand_off((int)t, e, n);
     if (g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE) {
+        const bool defer = mid_call && !pio_frame_store_half_full(dir, t);
+        int in = pio_hand_off((int)t, e, n, defer ? (long)pio_replay_wake_elems : 1);
         while (in < n) {
             replay_pause();
             in += pio_hand_off((int)t, e + in, n - in);
         }
-    } else if (in < n) {
+        s->count[t] = 0;
+        s->staged -= n;
+        return;
+    }
+    int in = pio_hand_off((int)t, e, n);
+    if (in < n) {
         // Two capture threads may count for one worker at once.
         pcap_app_drop_num[t].num.fetch_add(n - in, std::memory_order_relaxed);
         for (int i = in; i < n; i++)
@@ -108,7 +118,7 @@ void pio_intake_flush(unsigned char dir)
         return;
     const int workers = g_pcap_work_thread_num < PIO_MAX_WORKERS ? g_pcap_work_thread_num : PIO_MAX_WORKERS;
     for (int t = 0; t < workers && s->staged > 0; t++)
-        flush_worker(s, (unsigned int)t);
+        flush_worker(s, (unsigned int)t, false, dir);
 }
 
 // The last request each direction served; each is touched only by the
@@ -158,6 +168,7 @@ void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char
     // copied is dropped and counted like one that meets a full queue.
     void *copy = s != nullptr ? pio_frame_get(dir, t, (size_t)caplen) : nullptr;
     while (copy == nullptr && replay) {
+        pio_wake_workers_holding_frames();
         replay_pause();
         copy = pio_frame_get(dir, t, (size_t)caplen);
     }
@@ -185,7 +196,7 @@ void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char
         s->count[t]++;
         s->staged++;
         if (s->count[t] == s->batch)
-            flush_worker(s, t);
+            flush_worker(s, t, true, dir);
         // In live capture a frame for a worker that gets few waits no longer
         // than the bound behind the frames of the others.
         if (!replay && s->staged > 0 && usec_between(s->first_ts, hdr->ts) >= pio_live_flush_us)

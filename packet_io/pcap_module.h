@@ -106,6 +106,9 @@ void *pio_frame_get(unsigned char dir, unsigned int t, size_t len);
 // Worker t is done with a frame of direction dir. A worker releases its
 // frames of one direction in the order they were made.
 void pio_frame_release(unsigned char dir, unsigned int t, void *frame);
+// Whether worker t's ring of direction dir holds frames over half its size
+// (for its capture thread only): its worker should be awake to free it.
+bool pio_frame_store_half_full(unsigned char dir, unsigned int t);
 // The capture thread gives back a frame it made but could not hand over (a
 // live drop); only its newest frames for that worker are given back.
 void pio_frame_unget(unsigned char dir, unsigned int t, void *frame, size_t len);
@@ -179,11 +182,22 @@ extern int pio_spin_ns;
 // in microseconds of capture time.
 extern int pio_live_flush_us;
 
+// Replay: a worker asleep on an empty queue is woken once this many
+// elements wait for it (or its queue is full, or the capture call ended):
+// waking a worker costs its producer a system call and an interrupt to the
+// worker's CPU, and in replay a frame that waits a little longer loses
+// nothing.
+extern int pio_replay_wake_elems;
+
 // The one way into a worker's queue, for data and control elements alike:
 // appends elems[0..n) in order under the worker's lock, stopping at the first
-// element that does not fit, and wakes the worker (after the unlock) only if
-// it is asleep and something went in. Returns how many were appended.
-int pio_hand_off(int t, const pkt_queue_t *elems, int n);
+// element that does not fit, and wakes the worker (after the unlock) if it is
+// asleep, something went in, and the queue then holds at least wake_at
+// elements or did not take them all. Returns how many were appended.
+int pio_hand_off(int t, const pkt_queue_t *elems, int n, long wake_at = 1);
+// Wakes every sleeping worker whose queue holds elements: a replay that waits
+// for memory must not wait on frames that a sleeping worker holds.
+void pio_wake_workers_holding_frames(void);
 
 // Current-packet slots: written by each worker before its callback, read by
 // transmit calls made from inside that callback on the same thread.

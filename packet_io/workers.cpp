@@ -27,6 +27,7 @@ constinit unsigned char raw_pkt_route_dir[PIO_MAX_WORKERS] = {};
 constinit int pio_batch_size = 256;
 constinit int pio_spin_ns = 50000;
 constinit int pio_live_flush_us = 50;
+constinit int pio_replay_wake_elems = 2048;
 
 // The worker count, 1 to 128: the setter refuses anything else, and
 // pcap_create_work_thread checks it once before it creates anything.
@@ -75,14 +76,16 @@ static void init_queue_mutex(pthread_mutex_t *m)
     pthread_mutexattr_destroy(&attr);
 }
 
-int pio_hand_off(int t, const pkt_queue_t *elems, int n)
+int pio_hand_off(int t, const pkt_queue_t *elems, int n, long wake_at)
 {
     pcap_work_thread_t *w = &work_thread_pool[t];
     pthread_mutex_lock(&w->mutex);
     int in = 0;
     while (in < n && KOVA_lqueue_join_tail(w->pkt_queue, &elems[in], PKT_QUEUE_ELEM_LEN) == 0)
         in++;
-    const bool wake = in > 0 && w->sleeping;
+    // A full queue always wakes: its producer is about to wait for room.
+    const bool wake = in > 0 && w->sleeping &&
+                      (in < n || wake_at <= 1 || KOVA_lqueue_get_count(w->pkt_queue) >= wake_at);
     if (in > 0)
         // Release pairs with the spinning worker's acquire-load: it then
         // takes the lock and finds these elements.
@@ -91,6 +94,19 @@ int pio_hand_off(int t, const pkt_queue_t *elems, int n)
     if (wake)
         pthread_cond_signal(&w->cond);
     return in;
+}
+
+void pio_wake_workers_holding_frames(void)
+{
+    const int count = pool_size();
+    for (int i = 0; i < count; i++) {
+        pcap_work_thread_t *w = &work_thread_pool[i];
+        pthread_mutex_lock(&w->mutex);
+        const bool wake = w->sleeping && KOVA_lqueue_get_count(w->pkt_queue) > 0;
+        pthread_mutex_unlock(&w->mutex);
+        if (wake)
+            pthread_cond_signal(&w->cond);
+    }
 }
 
 int pcap_create_work_thread(void)
