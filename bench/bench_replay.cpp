@@ -424,6 +424,43 @@ void section_capture(const std::string &f64, const std::string &fimix)
     }
 }
 
+// What the machine itself gives N busy threads: N threads on the workers'
+// CPUs (1..N), each running the busiest worker's share of the frames through
+// the same callback, and nothing else. On a virtual machine whose CPUs are
+// shared (time stolen by the hypervisor) this is below N / cost; it is the
+// ceiling a hand-off can reach on this machine.
+double machine_ceiling(int n, double cost_us, double frames, double busiest)
+{
+    const long per = (long)(frames / n * busiest);
+    std::vector<pthread_t> ts((size_t)n);
+    struct arg_t {
+        int cpu;
+        long per;
+    };
+    std::vector<arg_t> args((size_t)n);
+    g_cost_ns = (int)(cost_us * 1000);
+    double t0 = now_s();
+    for (int i = 0; i < n; i++) {
+        args[(size_t)i] = {i + 1, per};
+        pthread_create(&ts[(size_t)i], nullptr,
+                       [](void *p) -> void * {
+                           auto *a = static_cast<arg_t *>(p);
+                           bind_thread_to_cpuid(a->cpu);
+                           for (long k = 0; k < a->per; k++)
+                               cb(nullptr, 0, a->cpu - 1);
+                           return nullptr;
+                       },
+                       &args[(size_t)i]);
+    }
+    for (auto &t : ts)
+        pthread_join(t, nullptr);
+    double wall = now_s() - t0;
+    g_cost_ns = 0;
+    for (auto &c : g_frames)
+        c.n.store(0, std::memory_order_relaxed);
+    return frames / wall;
+}
+
 void section_scaling(const std::string &f64)
 {
     set_file(f64);
@@ -433,8 +470,10 @@ void section_scaling(const std::string &f64)
     // With a callback cost the busiest worker sets the pace: "busiest" is its
     // share of the frames over the mean (the dispatch's imbalance, a property
     // of the traffic), "eff busiest" the rate against that worker's ideal.
-    printf("%-8s %-8s %12s %12s %10s %10s %14s %9s %12s\n", "workers", "cost us", "Mfps", "ideal Mfps", "eff",
-           "vs N=1", "sleeps/frame", "busiest", "eff busiest");
+    // "machine Mfps": the same callbacks on N threads without the back end
+    // (the busiest worker's share each); "vs machine" the rate against it.
+    printf("%-8s %-8s %12s %12s %10s %10s %14s %9s %12s %13s %11s\n", "workers", "cost us", "Mfps", "ideal Mfps",
+           "eff", "vs N=1", "sleeps/frame", "busiest", "eff busiest", "machine Mfps", "vs machine");
     double one = 0;
     for (double cost : costs)
         for (int n : ns) {
@@ -448,9 +487,20 @@ void section_scaling(const std::string &f64)
                 one = r.fps;
             double ideal = cost > 0 ? std::min(n / (cost * 1e-6), limit) : limit;
             double ideal_busiest = cost > 0 ? std::min(n / (cost * 1e-6 * r.busiest), limit) : limit;
-            printf("%-8d %-8.0f %12.3f %12.3f %10.2f %10.2f %14.3f %9.3f %12.2f\n", n, cost, r.fps / 1e6,
-                   ideal / 1e6, r.fps / ideal, r.fps / one, r.cond_waits / std::max(r.frames, 1.0), r.busiest,
+            double machine = 0;
+            if (cost > 0) {
+                std::vector<double> m;
+                for (int i = 0; i < REPS; i++)
+                    m.push_back(std::min(machine_ceiling(n, cost, r.frames, r.busiest), limit));
+                machine = median(m);
+            }
+            printf("%-8d %-8.0f %12.3f %12.3f %10.2f %10.2f %14.3f %9.3f %12.2f", n, cost, r.fps / 1e6, ideal / 1e6,
+                   r.fps / ideal, r.fps / one, r.cond_waits / std::max(r.frames, 1.0), r.busiest,
                    r.fps / ideal_busiest);
+            if (cost > 0)
+                printf(" %13.3f %11.2f\n", machine / 1e6, r.fps / machine);
+            else
+                printf(" %13s %11s\n", "-", "-");
         }
 }
 

@@ -3,6 +3,7 @@
 // pair, symmetric in the two addresses so that both directions of a
 // conversation meet on one worker. Runs on the capture threads, once per
 // frame: no allocation, no lock, no shared writes.
+#include <arpa/inet.h>
 #include <string.h>
 
 #include "pcap_module.h"
@@ -81,7 +82,8 @@ unsigned int pick(const unsigned char *src, const unsigned char *dst)
     memcpy(&s, src, 4);
     memcpy(&d, dst, 4);
     uint32_t a = s, b = d;
-    if (memcmp(src, dst, 4) < 0) {
+    // Byte order compared as numbers: the words read in network order.
+    if (ntohl(s) < ntohl(d)) {
         a = d;
         b = s;
     }
