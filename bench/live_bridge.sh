@@ -8,7 +8,8 @@
 # tcpreplay --pps finds the highest rate at which every frame sent into A
 # arrives at B (the kernel's counters of A and B judge; the bridge's summary
 # gives its drop counters), next to the rate at which tcpreplay alone sends
-# into a veth (--topspeed). Prints a table and one line per row:
+# into a veth (--topspeed), and the rate it reaches while bare libpcap in
+# immediate mode reads the far end. Prints a table and one line per row:
 #   live_bridge_lossfree_pps N=<n> size=<s> <value>
 # Everything runs in a private network namespace of its own. Needs root.
 #
@@ -28,7 +29,7 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "live_bridge: needs root (network namespace, veth devices, packet sockets); skipped"
   exit 0
 fi
-for t in tcpreplay "$pktio" "$gencap"; do
+for t in tcpreplay tcpdump "$pktio" "$gencap"; do
   command -v "$t" >/dev/null || { echo "live_bridge: $t is missing"; exit 1; }
 done
 
@@ -101,11 +102,23 @@ replay() { # file dev n pps|top
 }
 
 # tcpreplay alone into a veth whose far end nobody reads.
-declare -A top
+declare -A top top_read
 for size in $SIZES; do
   n=1000000
   read -r sent pps < <(replay "$tmp/$size.pcap" "$a" $n top)
   top[$size]=$pps
+done
+# The same with bare libpcap reading U as the back end's in-line handles do
+# (immediate mode, 128 MB ring, snapshot 16384, inbound only): each frame the
+# kernel puts in a capture ring costs the sending CPU too, so this is the
+# fastest any immediate-mode capture lets tcpreplay send here.
+for size in $SIZES; do
+  tcpdump -i "$u" -n -w /dev/null -Q in -s 16384 --immediate-mode -B 131072 2>/dev/null &
+  td=$!
+  sleep 1.5
+  read -r sent pps < <(replay "$tmp/$size.pcap" "$a" 1000000 top)
+  kill -INT "$td"; wait "$td" 2>/dev/null || true
+  top_read[$size]=$pps
 done
 
 # Is the bridge loss-free at pps? Prints "ok|loss achieved_pps sent arrived".
@@ -165,10 +178,11 @@ done
 echo
 echo "Loss-free live rate of pktio bridge over veth pairs (frames/s; bisection with tcpreplay --pps, ${STEP_S} s steps;"
 echo "the rate is what tcpreplay reached; a loss is any frame sent into A that did not arrive at B)"
-printf '%-6s %8s %16s %22s\n' size workers lossless_pps tcpreplay_topspeed_pps
+echo "topspeed: tcpreplay into A with nobody reading U; with reader: bare libpcap in immediate mode reading U"
+printf '%-6s %8s %16s %16s %16s\n' size workers lossless_pps topspeed_pps with_reader_pps
 for size in $SIZES; do
   for n in $WORKERS; do
-    printf '%-6s %8s %16s %22s  %s\n' "$size" "$n" "${best[$n,$size]}" "${top[$size]}" "${notes[$n,$size]:-}"
+    printf '%-6s %8s %16s %16s %16s  %s\n' "$size" "$n" "${best[$n,$size]}" "${top[$size]}" "${top_read[$size]}" "${notes[$n,$size]:-}"
   done
 done
 for n in $WORKERS; do echo "N=$n: ${notes[$n]}"; done
