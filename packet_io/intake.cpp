@@ -114,11 +114,15 @@ static void flush_worker(intake_stage_t *s, unsigned int t, bool mid_call, unsig
 void pio_intake_flush(unsigned char dir)
 {
     intake_stage_t *s = &intake_stages[dir == IO_DIR_UP ? 0 : 1];
-    if (s->elems == nullptr || s->staged == 0)
+    if (s->elems == nullptr)
         return;
     const int workers = g_pcap_work_thread_num < PIO_MAX_WORKERS ? g_pcap_work_thread_num : PIO_MAX_WORKERS;
     for (int t = 0; t < workers && s->staged > 0; t++)
         flush_worker(s, (unsigned int)t, false, dir);
+    // A replayed batch that woke nobody must not wait beyond the capture call
+    // (a stream that pauses, the frames before an idle element).
+    if (g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE)
+        pio_wake_workers_holding_frames();
 }
 
 // The last request each direction served; each is touched only by the

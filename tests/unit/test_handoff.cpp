@@ -271,3 +271,49 @@ TEST(Pool, WorkerSleepsWhenItsQueueStaysEmptyAndWakesForTheNextFrame)
     });
     expect_clean_child(r);
 }
+
+// In replay a full batch does not wake a sleeping worker until enough waits
+// for it; whatever it holds when the capture call ends (the end of the file,
+// a stream that pauses) reaches it then, whether or not frames are still
+// staged at that moment.
+TEST(ReplayBatch, FramesHandedToASleepingWorkerArriveWhenTheCaptureCallEnds)
+{
+    PIO_NEED_PACKET_SOCKET();
+    for (uint32_t frames : {256u, 300u}) {
+        SCOPED_TRACE(frames);
+        auto r = run_in_child([frames] {
+            ASSERT_EQ(dl_io_set_cap_mode(CAP_MODEL_PCAP_DUMPFILE), 0);
+            start_pool(1, TOPOLOGY_PARALLEL_DEFAULT);
+            pcap_work_thread_t *w = &work_thread_pool[0];
+            auto asleep = [w] {
+                pthread_mutex_lock(&w->mutex);
+                bool s = w->sleeping;
+                pthread_mutex_unlock(&w->mutex);
+                return s;
+            };
+            for (int i = 0; i < 2000 && !asleep(); i++)
+                usleep(1000);
+            ASSERT_TRUE(asleep());
+
+            unsigned char dir = IO_DIR_UP;
+            std::vector<std::vector<unsigned char>> sent;
+            for (uint32_t seq = 0; seq < frames; seq++) {
+                sent.push_back(ipv4_frame(seq, 1, 2, 100));
+                pcap_pkthdr hdr{};
+                hdr.caplen = hdr.len = (bpf_u_int32)sent.back().size();
+                __pcap_pkt_handle(&dir, &hdr, sent.back().data());
+            }
+            pio_intake_flush(dir);
+            // Frames in the store are not freed, so nothing signals the
+            // recorder: look every millisecond.
+            size_t got = 0;
+            for (int i = 0; i < 5000 && got != frames; i++) {
+                usleep(1000);
+                std::lock_guard<std::mutex> g(rec().m);
+                got = rec().delivered.size();
+            }
+            EXPECT_EQ(got, frames) << "frames left with a sleeping worker after the capture call";
+        });
+        expect_clean_child(r);
+    }
+}
