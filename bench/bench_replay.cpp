@@ -69,7 +69,12 @@ static backend g_be;
 
 namespace {
 
-constexpr int REPS = 3;
+// Runs per figure (the median is printed); PIO_BENCH_REPS sets it.
+const int REPS = [] {
+    const char *v = getenv("PIO_BENCH_REPS");
+    int n = v != nullptr ? atoi(v) : 0;
+    return n > 0 ? n : 3;
+}();
 
 double now_s()
 {
@@ -395,32 +400,33 @@ void cleanup_workdir()
     rmdir(g_workdir.c_str());
 }
 
-double bare_median(const std::string &file, pcap_handler h)
-{
-    std::vector<double> v;
-    for (int i = 0; i < REPS; i++)
-        v.push_back(bare_run(file, h));
-    return median(v);
-}
-
 const char *base(const std::string &f)
 {
     size_t s = f.rfind('/');
     return s == std::string::npos ? f.c_str() : f.c_str() + s + 1;
 }
 
+// Rounds of side-by-side runs: each round runs every contender once, in
+// turn, and a ratio is taken within the round; the median of those ratios
+// is steadier than a ratio of medians on a machine whose speed drifts.
 void section_capture(const std::string &f64, const std::string &fimix)
 {
     printf("%-12s %12s %12s %12s %10s %10s %14s\n", "file", "bare Mfps", "bare+copy", "replay N=1", "vs bare",
            "vs copy", "sleeps/frame");
     for (const std::string &f : {f64, fimix}) {
-        double bare = bare_median(f, empty_handler);
-        double copy = bare_median(f, copy_handler);
+        std::vector<double> bare, copy, rep, vs_bare, vs_copy, sleeps;
         set_file(f);
-        run_cfg c;
-        run_result r = replay_median(c);
-        printf("%-12s %12.2f %12.2f %12.2f %10.2f %10.2f %14.3f\n", base(f), bare / 1e6, copy / 1e6, r.fps / 1e6,
-               r.fps / bare, r.fps / copy, r.cond_waits / std::max(r.frames, 1.0));
+        for (int i = 0; i < REPS; i++) {
+            bare.push_back(bare_run(f, empty_handler));
+            copy.push_back(bare_run(f, copy_handler));
+            run_result r = replay_once(run_cfg{});
+            rep.push_back(r.fps);
+            vs_bare.push_back(r.fps / bare.back());
+            vs_copy.push_back(r.fps / copy.back());
+            sleeps.push_back(r.cond_waits / std::max(r.frames, 1.0));
+        }
+        printf("%-12s %12.2f %12.2f %12.2f %10.2f %10.2f %14.3f\n", base(f), median(bare) / 1e6,
+               median(copy) / 1e6, median(rep) / 1e6, median(vs_bare), median(vs_copy), median(sleeps));
     }
 }
 
@@ -509,16 +515,28 @@ void section_idle(const std::string &f64)
     set_file(f64);
     printf("%-8s %12s %10s %16s %16s %16s\n", "workers", "Mfps", "vs N=1", "cond sleeps/fr", "worker vcs/fr",
            "capture vcs/fr");
-    double one = 0;
-    for (int n : {1, 8}) {
-        run_cfg c;
-        c.workers = n;
-        run_result r = replay_median(c);
-        if (n == 1)
-            one = r.fps;
-        double fr = std::max(r.frames, 1.0);
-        printf("%-8d %12.3f %10.2f %16.3f %16.3f %16.4f\n", n, r.fps / 1e6, r.fps / one, r.cond_waits / fr,
-               r.worker_vcs / fr, r.capture_vcs / fr);
+    // Rounds of N=1, 4, 8 side by side; "vs N=1" is the median of the
+    // ratios within each round.
+    const int ns[] = {1, 4, 8};
+    std::vector<run_result> runs[3];
+    std::vector<double> ratio[3];
+    for (int i = 0; i < REPS; i++)
+        for (int k = 0; k < 3; k++) {
+            run_cfg c;
+            c.workers = ns[k];
+            runs[k].push_back(replay_once(c));
+            ratio[k].push_back(runs[k].back().fps / runs[0].back().fps);
+        }
+    for (int k = 0; k < 3; k++) {
+        auto med = [&](double run_result::*f, bool per_frame) {
+            std::vector<double> v;
+            for (auto &r : runs[k])
+                v.push_back(per_frame ? r.*f / std::max(r.frames, 1.0) : r.*f);
+            return median(v);
+        };
+        printf("%-8d %12.3f %10.2f %16.3f %16.3f %16.4f\n", ns[k], med(&run_result::fps, false) / 1e6,
+               median(ratio[k]), med(&run_result::cond_waits, true), med(&run_result::worker_vcs, true),
+               med(&run_result::capture_vcs, true));
     }
 }
 
