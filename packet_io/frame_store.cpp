@@ -32,21 +32,28 @@ constexpr size_t block_len(size_t frame_len) { return (BLOCK_HDR + frame_len + 1
 
 // Positions count bytes stored since the ring was made; a position's place
 // in the ring is position % size (size a power of two). Nothing wraps in 64
-// bits.
+// bits. Three cache lines, one per writer: what is set once, what the
+// capture thread writes at every frame, and what the worker writes at every
+// release; the worker never reads the capture thread's line, nor the frames'
+// bytes to release them, so a callback that does not look at a frame leaves
+// its lines where they were written.
 struct alignas(64) frame_ring_t {
-    unsigned char *base = nullptr; // the ring, made at first use
+    // Set by the capture thread when it makes the ring, before any of the
+    // ring's frames is handed to the worker (the queue's lock orders them).
+    unsigned char *base = nullptr;
     uint64_t size = 0;
-    uint64_t head = 0; // next free position; the capture thread's alone
-    // The capture thread's last look at tail: it loads tail afresh only when
-    // this one says the ring is full, so the line that the worker writes at
-    // every release is not pulled over at every frame.
-    uint64_t tail_seen = 0;
     bool unavailable = false;
-    // Everything before this position is free again. Release-stored by the
-    // worker after it is done with a frame; the capture thread's acquire-load
-    // pairs with it before it writes over those bytes.
+    // The capture thread's alone.
+    alignas(64) uint64_t head = 0; // next free position
+    // The capture thread's last look at tail: it loads tail afresh only when
+    // this one says the ring is full.
+    uint64_t tail_seen = 0;
+    // Everything before this position is free again. Written only by the
+    // worker (release-stored after it is done with a frame); the capture
+    // thread's acquire-load pairs with it before it writes over those bytes.
     alignas(64) std::atomic<uint64_t> tail{0};
 };
+static_assert(sizeof(frame_ring_t) == 192);
 
 frame_ring_t frame_rings[2][PIO_MAX_WORKERS];
 
@@ -111,13 +118,22 @@ bool pio_frame_store_half_full(unsigned char dir, unsigned int t)
     return r != nullptr && r->base != nullptr && (r->head - r->tail.load(std::memory_order_relaxed)) * 2 >= r->size;
 }
 
-void pio_frame_release(unsigned char dir, unsigned int t, void *frame)
+void pio_frame_release(unsigned char dir, unsigned int t, void *frame, size_t len)
 {
     frame_ring_t *r = ring_of(dir, t);
-    if (in_ring(r, frame))
-        r->tail.store(block_end(frame), std::memory_order_release);
-    else
+    if (!in_ring(r, frame)) {
         pio_frame_free(frame);
+        return;
+    }
+    // The worker's frames come in the order they were stored, so this block
+    // starts at tail, or at the start of the next lap where the capture
+    // thread skipped the end of the ring: the first position at or after
+    // tail whose place is the block's. Only this thread writes tail.
+    const uint64_t mask = r->size - 1;
+    const uint64_t tail = r->tail.load(std::memory_order_relaxed);
+    const uint64_t place = (uint64_t)(static_cast<unsigned char *>(frame) - BLOCK_HDR - r->base);
+    const uint64_t start = tail + ((place - (tail & mask)) & mask);
+    r->tail.store(start + block_len(len), std::memory_order_release);
 }
 
 void pio_frame_unget(unsigned char dir, unsigned int t, void *frame, size_t len)

@@ -103,9 +103,10 @@ extern long pio_frame_store_bytes;
 // A frame copy of len bytes for worker t, made by the capture thread of
 // direction dir; NULL when no memory can be had.
 void *pio_frame_get(unsigned char dir, unsigned int t, size_t len);
-// Worker t is done with a frame of direction dir. A worker releases its
-// frames of one direction in the order they were made.
-void pio_frame_release(unsigned char dir, unsigned int t, void *frame);
+// Worker t is done with a frame of direction dir and len bytes (the length
+// it was got with). A worker releases its frames of one direction in the
+// order they were made.
+void pio_frame_release(unsigned char dir, unsigned int t, void *frame, size_t len);
 // Whether worker t's ring of direction dir holds frames over half its size
 // (for its capture thread only): its worker should be awake to free it.
 bool pio_frame_store_half_full(unsigned char dir, unsigned int t);

@@ -229,6 +229,9 @@ static int take_batch(pcap_work_thread_t *w, pkt_queue_t *out, int max, bool blo
 static void deliver(int index, pkt_queue_t *elem)
 {
     raw_pkt_t *pkt = &elem->raw_pkt;
+    // The frame's own address and length, before the host sees the record.
+    void *const frame = const_cast<void *>(pkt->__lib_raw_pkt_data);
+    const size_t frame_len = (size_t)pkt->__lib_raw_pkt_len;
     raw_pkt_hdr[index] = (kova_ethernet_hdr *)pkt->__lib_raw_pkt_data;
     raw_pkt_route_dir[index] = elem->route_dir;
     timestamp_record(TS_LEVEL_WORK, pkt, index);
@@ -241,7 +244,7 @@ static void deliver(int index, pkt_queue_t *elem)
     if (pio_topology_is_serial(g_pcap_topology_mode) && verdict == 1)
         dl_forward_pkt(index, (const unsigned char *)pkt->__lib_raw_pkt_data, pkt->__lib_raw_pkt_len,
                        elem->route_dir);
-    pio_frame_release(elem->route_dir, index, const_cast<void *>(pkt->__lib_raw_pkt_data));
+    pio_frame_release(elem->route_dir, index, frame, frame_len);
 }
 
 void *__pcap_work_thread(void *arg)

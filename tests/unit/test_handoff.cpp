@@ -86,7 +86,7 @@ TEST(FrameStore, ProducerAndConsumerNeverShareBytes)
                     ADD_FAILURE() << "frame " << h.seq << " changed at byte " << i;
                     break;
                 }
-            pio_frame_release(IO_DIR_UP, 0, h.p);
+            pio_frame_release(IO_DIR_UP, 0, h.p, h.len);
         }
     });
     const size_t sizes[] = {15, 64, 1514, 60, 9000, 594, (size_t)PIO_SNAPLEN, 128};
@@ -173,8 +173,8 @@ TEST(LiveBatch, WhatDoesNotFitIsCountedAndGivenBack)
                 EXPECT_LT((uintptr_t)next, (uintptr_t)kept[2] + 256);
                 EXPECT_EQ(g_heap_allocs.load(), 0);
             }
-            for (void *p : kept)
-                pio_frame_release(dir, 0, p);
+            for (size_t i = 0; i < kept.size(); i++)
+                pio_frame_release(dir, 0, kept[i], sent[i].size());
             _exit(::testing::Test::HasFailure() ? 3 : 0);
         });
         expect_clean_child(r);
