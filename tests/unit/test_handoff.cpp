@@ -46,6 +46,23 @@ std::vector<unsigned char> ipv4_frame(uint32_t seq, uint8_t a, uint8_t b, size_t
     return f;
 }
 
+// Whether worker 0 sleeps on its condition, asked under its lock; waits up to
+// 2 s for it.
+bool worker0_asleep()
+{
+    pcap_work_thread_t *w = &work_thread_pool[0];
+    pthread_mutex_lock(&w->mutex);
+    bool s = w->sleeping;
+    pthread_mutex_unlock(&w->mutex);
+    return s;
+}
+bool wait_worker0_asleep()
+{
+    for (int i = 0; i < 2000 && !worker0_asleep(); i++)
+        usleep(1000);
+    return worker0_asleep();
+}
+
 } // namespace
 
 // One producer stores frames of mixed sizes, up to the snapshot length, in a
@@ -54,65 +71,70 @@ std::vector<unsigned char> ipv4_frame(uint32_t seq, uint8_t a, uint8_t b, size_t
 // are overwritten while it is still held.
 TEST(FrameStore, ProducerAndConsumerNeverShareBytes)
 {
-    pio_frame_store_bytes = 64 << 10;
-    pio_frame_alloc = counting_alloc;
-    pio_frame_free = counting_free;
-    struct held {
-        unsigned char *p;
-        size_t len;
-        uint32_t seq;
-    };
-    std::mutex m;
-    std::condition_variable cv;
-    std::deque<held> q;
-    bool done = false;
-    constexpr uint32_t FRAMES = 60000;
+    // In a child: the store's rings live for the process, and the tests after
+    // this one count on rings of their own.
+    auto r = run_in_child([] {
+        pio_frame_store_bytes = 64 << 10;
+        pio_frame_alloc = counting_alloc;
+        pio_frame_free = counting_free;
+        struct held {
+            unsigned char *p;
+            size_t len;
+            uint32_t seq;
+        };
+        std::mutex m;
+        std::condition_variable cv;
+        std::deque<held> q;
+        bool done = false;
+        constexpr uint32_t FRAMES = 60000;
 
-    std::thread consumer([&] {
-        for (;;) {
-            std::unique_lock<std::mutex> g(m);
-            cv.wait(g, [&] { return !q.empty() || done; });
-            if (q.empty())
-                return;
-            held h = q.front();
-            q.pop_front();
-            g.unlock();
+        std::thread consumer([&] {
+            for (;;) {
+                std::unique_lock<std::mutex> g(m);
+                cv.wait(g, [&] { return !q.empty() || done; });
+                if (q.empty())
+                    return;
+                held h = q.front();
+                q.pop_front();
+                g.unlock();
+                cv.notify_all();
+                // Hold some frames a while, so that the ring fills up.
+                if (h.seq % 4096 < 64)
+                    usleep(20);
+                for (size_t i = 0; i < h.len; i++)
+                    if (h.p[i] != (unsigned char)(h.seq + i)) {
+                        ADD_FAILURE() << "frame " << h.seq << " changed at byte " << i;
+                        break;
+                    }
+                pio_frame_release(IO_DIR_UP, 0, h.p, h.len);
+            }
+        });
+        const size_t sizes[] = {15, 64, 1514, 60, 9000, 594, (size_t)PIO_SNAPLEN, 128};
+        for (uint32_t seq = 0; seq < FRAMES; seq++) {
+            size_t len = sizes[seq % 8];
+            auto *p = static_cast<unsigned char *>(pio_frame_get(IO_DIR_UP, 0, len));
+            ASSERT_NE(p, nullptr);
+            for (size_t i = 0; i < len; i++)
+                p[i] = (unsigned char)(seq + i);
+            {
+                // At most 16 frames in flight, as a queue depth would bound them.
+                std::unique_lock<std::mutex> g(m);
+                cv.wait(g, [&] { return q.size() < 16; });
+                q.push_back({p, len, seq});
+            }
             cv.notify_all();
-            // Hold some frames a while, so that the ring fills up.
-            if (h.seq % 4096 < 64)
-                usleep(20);
-            for (size_t i = 0; i < h.len; i++)
-                if (h.p[i] != (unsigned char)(h.seq + i)) {
-                    ADD_FAILURE() << "frame " << h.seq << " changed at byte " << i;
-                    break;
-                }
-            pio_frame_release(IO_DIR_UP, 0, h.p, h.len);
         }
-    });
-    const size_t sizes[] = {15, 64, 1514, 60, 9000, 594, (size_t)PIO_SNAPLEN, 128};
-    for (uint32_t seq = 0; seq < FRAMES; seq++) {
-        size_t len = sizes[seq % 8];
-        auto *p = static_cast<unsigned char *>(pio_frame_get(IO_DIR_UP, 0, len));
-        ASSERT_NE(p, nullptr);
-        for (size_t i = 0; i < len; i++)
-            p[i] = (unsigned char)(seq + i);
         {
-            // At most 16 frames in flight, as a queue depth would bound them.
-            std::unique_lock<std::mutex> g(m);
-            cv.wait(g, [&] { return q.size() < 16; });
-            q.push_back({p, len, seq});
+            std::lock_guard<std::mutex> g(m);
+            done = true;
         }
         cv.notify_all();
-    }
-    {
-        std::lock_guard<std::mutex> g(m);
-        done = true;
-    }
-    cv.notify_all();
-    consumer.join();
-    EXPECT_EQ(g_heap_allocs.load(), g_heap_frees.load()) << "a heap frame leaked or was freed twice";
-    EXPECT_GT(g_heap_allocs.load(), 0) << "the ring never filled";
-    EXPECT_LT(g_heap_allocs.load(), (long)FRAMES / 4) << "the ring was hardly used";
+        consumer.join();
+        EXPECT_EQ(g_heap_allocs.load(), g_heap_frees.load()) << "a heap frame leaked or was freed twice";
+        EXPECT_GT(g_heap_allocs.load(), 0) << "the ring never filled";
+        EXPECT_LT(g_heap_allocs.load(), (long)FRAMES / 4) << "the ring was hardly used";
+    });
+    expect_clean_child(r);
 }
 
 // A live batch that does not fit in its worker's queue: what fits goes in in
@@ -248,24 +270,12 @@ TEST(Pool, WorkerSleepsWhenItsQueueStaysEmptyAndWakesForTheNextFrame)
     auto r = run_in_child([] {
         pio_spin_ns = 2000000; // 2 ms, so that the watching is seen
         start_pool(1, TOPOLOGY_PARALLEL_DEFAULT);
-        pcap_work_thread_t *w = &work_thread_pool[0];
-        auto asleep = [w] {
-            pthread_mutex_lock(&w->mutex);
-            bool s = w->sleeping;
-            pthread_mutex_unlock(&w->mutex);
-            return s;
-        };
-        auto wait_asleep = [&] {
-            for (int i = 0; i < 2000 && !asleep(); i++)
-                usleep(1000);
-            return asleep();
-        };
-        EXPECT_TRUE(wait_asleep()) << "a new worker sleeps at once";
+        EXPECT_TRUE(wait_worker0_asleep()) << "a new worker sleeps at once";
         for (uint32_t seq = 1; seq <= 2; seq++) {
             ASSERT_EQ(append(0, data_elem(make_frame(seq, 64), 64, seq, IO_DIR_UP)), 0);
             ASSERT_TRUE(wait_rec([seq](pool_recorder &p) { return p.delivered.size() == seq; }))
                 << "frame " << seq << " never delivered";
-            EXPECT_TRUE(wait_asleep()) << "the worker still watches its queue after frame " << seq;
+            EXPECT_TRUE(wait_worker0_asleep()) << "the worker still watches its queue after frame " << seq;
         }
         EXPECT_EQ(freed_count(), 2u);
     });
@@ -284,16 +294,7 @@ TEST(ReplayBatch, FramesHandedToASleepingWorkerArriveWhenTheCaptureCallEnds)
         auto r = run_in_child([frames] {
             ASSERT_EQ(dl_io_set_cap_mode(CAP_MODEL_PCAP_DUMPFILE), 0);
             start_pool(1, TOPOLOGY_PARALLEL_DEFAULT);
-            pcap_work_thread_t *w = &work_thread_pool[0];
-            auto asleep = [w] {
-                pthread_mutex_lock(&w->mutex);
-                bool s = w->sleeping;
-                pthread_mutex_unlock(&w->mutex);
-                return s;
-            };
-            for (int i = 0; i < 2000 && !asleep(); i++)
-                usleep(1000);
-            ASSERT_TRUE(asleep());
+            ASSERT_TRUE(wait_worker0_asleep());
 
             unsigned char dir = IO_DIR_UP;
             std::vector<std::vector<unsigned char>> sent;
