@@ -12,6 +12,7 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -158,6 +159,12 @@ PIO_EXPORT int dl_io_init(int, char **)
         }
         dumpfile_name = DUMPFILE;
         pcap_down_handle = nullptr;
+        // A stream (a FIFO, standard input) may pause for as long as its
+        // writer likes, and libpcap's read waits with it: there a batch is
+        // not held back from a sleeping worker.
+        struct stat st;
+        FILE *in = pcap_file(pcap_up_handle);
+        pio_replay_input_is_stream = in == nullptr || fstat(fileno(in), &st) != 0 || !S_ISREG(st.st_mode);
         process_bar_prt_init();
         dl_set_filter(pcap_up_handle, g_pcap_cap_filter);
     } else {

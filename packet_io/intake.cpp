@@ -78,10 +78,10 @@ static intake_stage_t *stage_of(unsigned char dir)
 
 // Hands worker t's staged elements over: in replay until all are in, in live
 // capture in one attempt, counting and releasing each frame that did not fit.
-// A replayed batch in the middle of a capture call (a full batch) wakes a
-// sleeping worker only once enough waits for it, or once its frames fill half
-// its frame store (beyond that the copies would go to the heap); every other
-// hand-off wakes it at once.
+// A batch replayed from a file in the middle of a capture call (a full
+// batch) wakes a sleeping worker only once enough waits for it, or once its
+// frames fill half its frame store (beyond that the copies would go to the
+// heap); every other hand-off wakes it at once.
 static void flush_worker(intake_stage_t *s, unsigned int t, bool mid_call, unsigned char dir)
 {
     const int n = s->count[t];
@@ -89,7 +89,7 @@ static void flush_worker(intake_stage_t *s, unsigned int t, bool mid_call, unsig
         return;
     pkt_queue_t *e = &s->elems[(size_t)t * (size_t)s->batch];
     if (g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE) {
-        const bool defer = mid_call && !pio_frame_store_half_full(dir, t);
+        const bool defer = mid_call && !pio_replay_input_is_stream && !pio_frame_store_half_full(dir, t);
         int in = pio_hand_off((int)t, e, n, defer ? (long)pio_replay_wake_elems : 1);
         while (in < n) {
             replay_pause();
@@ -120,7 +120,7 @@ void pio_intake_flush(unsigned char dir)
     for (int t = 0; t < workers && s->staged > 0; t++)
         flush_worker(s, (unsigned int)t, false, dir);
     // A replayed batch that woke nobody must not wait beyond the capture call
-    // (a stream that pauses, the frames before an idle element).
+    // (the end of the file, the frames before an idle element).
     if (g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE)
         pio_wake_workers_holding_frames();
 }

@@ -189,6 +189,9 @@ extern int pio_live_flush_us;
 // worker's CPU, and in replay a frame that waits a little longer loses
 // nothing.
 extern int pio_replay_wake_elems;
+// Set by dl_io_init: the replayed file is a stream (a FIFO, standard input),
+// whose frames are handed over batch by batch without holding any back.
+extern bool pio_replay_input_is_stream;
 
 // The one way into a worker's queue, for data and control elements alike:
 // appends elems[0..n) in order under the worker's lock, stopping at the first

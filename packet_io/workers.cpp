@@ -28,6 +28,7 @@ constinit int pio_batch_size = 256;
 constinit int pio_spin_ns = 50000;
 constinit int pio_live_flush_us = 50;
 constinit int pio_replay_wake_elems = 2048;
+constinit bool pio_replay_input_is_stream = false;
 
 // The worker count, 1 to 128: the setter refuses anything else, and
 // pcap_create_work_thread checks it once before it creates anything.

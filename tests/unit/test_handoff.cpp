@@ -282,38 +282,47 @@ TEST(Pool, WorkerSleepsWhenItsQueueStaysEmptyAndWakesForTheNextFrame)
     expect_clean_child(r);
 }
 
-// In replay a full batch does not wake a sleeping worker until enough waits
-// for it; whatever it holds when the capture call ends (the end of the file,
-// a stream that pauses) reaches it then, whether or not frames are still
-// staged at that moment.
+// In a replay of a file a full batch does not wake a sleeping worker until
+// enough waits for it; whatever it holds when the capture call ends (the end
+// of the file) reaches it then, whether or not frames are still staged at
+// that moment. From a stream, each batch wakes it.
 TEST(ReplayBatch, FramesHandedToASleepingWorkerArriveWhenTheCaptureCallEnds)
 {
     PIO_NEED_PACKET_SOCKET();
-    for (uint32_t frames : {256u, 300u}) {
-        SCOPED_TRACE(frames);
-        auto r = run_in_child([frames] {
+    struct row {
+        uint32_t frames;
+        bool stream;    // the replayed input is a FIFO or standard input
+        bool call_ends; // the capture call returns after the frames
+    };
+    // 256: one full batch, nothing left staged; 300: one batch and 44 staged.
+    const row rows[] = {{256, false, true}, {300, false, true}, {256, true, false}};
+    for (const row &c : rows) {
+        SCOPED_TRACE(testing::Message() << c.frames << (c.stream ? " from a stream" : " from a file"));
+        auto r = run_in_child([&c] {
             ASSERT_EQ(dl_io_set_cap_mode(CAP_MODEL_PCAP_DUMPFILE), 0);
+            pio_replay_input_is_stream = c.stream;
             start_pool(1, TOPOLOGY_PARALLEL_DEFAULT);
             ASSERT_TRUE(wait_worker0_asleep());
 
             unsigned char dir = IO_DIR_UP;
             std::vector<std::vector<unsigned char>> sent;
-            for (uint32_t seq = 0; seq < frames; seq++) {
+            for (uint32_t seq = 0; seq < c.frames; seq++) {
                 sent.push_back(ipv4_frame(seq, 1, 2, 100));
                 pcap_pkthdr hdr{};
                 hdr.caplen = hdr.len = (bpf_u_int32)sent.back().size();
                 __pcap_pkt_handle(&dir, &hdr, sent.back().data());
             }
-            pio_intake_flush(dir);
+            if (c.call_ends)
+                pio_intake_flush(dir);
             // Frames in the store are not freed, so nothing signals the
             // recorder: look every millisecond.
             size_t got = 0;
-            for (int i = 0; i < 5000 && got != frames; i++) {
+            for (int i = 0; i < 5000 && got != c.frames; i++) {
                 usleep(1000);
                 std::lock_guard<std::mutex> g(rec().m);
                 got = rec().delivered.size();
             }
-            EXPECT_EQ(got, frames) << "frames left with a sleeping worker after the capture call";
+            EXPECT_EQ(got, c.frames) << "frames left with a sleeping worker";
         });
         expect_clean_child(r);
     }
