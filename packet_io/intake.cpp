@@ -88,19 +88,15 @@ static void flush_worker(intake_stage_t *s, unsigned int t, bool mid_call, unsig
     if (n == 0)
         return;
     pkt_queue_t *e = &s->elems[(size_t)t * (size_t)s->batch];
-    if (g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE) {
-        const bool defer = mid_call && !pio_replay_input_is_stream && !pio_frame_store_half_full(dir, t);
-        int in = pio_hand_off((int)t, e, n, defer ? (long)pio_replay_wake_elems : 1);
+    const bool replay = g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE;
+    const bool defer = replay && mid_call && !pio_replay_input_is_stream && !pio_frame_store_half_full(dir, t);
+    int in = pio_hand_off((int)t, e, n, defer ? (long)pio_replay_wake_elems : 1);
+    if (replay) {
         while (in < n) {
             replay_pause();
             in += pio_hand_off((int)t, e + in, n - in);
         }
-        s->count[t] = 0;
-        s->staged -= n;
-        return;
-    }
-    int in = pio_hand_off((int)t, e, n);
-    if (in < n) {
+    } else if (in < n) {
         // Two capture threads may count for one worker at once.
         pcap_app_drop_num[t].num.fetch_add(n - in, std::memory_order_relaxed);
         for (int i = in; i < n; i++)

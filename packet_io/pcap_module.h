@@ -183,8 +183,9 @@ extern int pio_spin_ns;
 // in microseconds of capture time.
 extern int pio_live_flush_us;
 
-// Replay: a worker asleep on an empty queue is woken once this many
-// elements wait for it (or its queue is full, or the capture call ended):
+// Replay of a file: a worker asleep on an empty queue is woken once this
+// many elements wait for it (or its queue is full, its frame store half full,
+// or the capture call ended):
 // waking a worker costs its producer a system call and an interrupt to the
 // worker's CPU, and in replay a frame that waits a little longer loses
 // nothing.

@@ -140,12 +140,6 @@ inline void stop(pid_t pid)
     waitpid(pid, nullptr, 0);
 }
 
-inline std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 } // namespace pio_test
 
 #endif

@@ -40,12 +40,6 @@ const std::string PPS = "2000";
 
 // ---- processes --------------------------------------------------------------------------
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 double now_s()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

@@ -28,12 +28,6 @@ const std::string PKTIO = PIO_BINARY_DIR "/pktio";
 const std::string GENCAP = PIO_BINARY_DIR "/pio_gencap";
 constexpr int FRAMES = 300;
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 struct ran {
     int status = -1;
     std::string out, err;

@@ -15,7 +15,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -119,6 +121,13 @@ struct temp_dir {
     }
     std::string file(const std::string &name) const { return path + "/" + name; }
 };
+
+// A whole file as a string (empty if it cannot be read).
+inline std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 } // namespace pio_test
 
