@@ -3,6 +3,8 @@
 // (one or two live devices, or the file "dumpfile"), installs the filter,
 // creates the workers and draws the dispatch seed; dl_io_run starts one
 // capture thread per handle and parks its caller for good.
+#include <errno.h>
+#include <fcntl.h>
 #include <linux/if_packet.h>
 #include <poll.h>
 #include <pthread.h>
@@ -138,6 +140,69 @@ static pcap_t *open_live_device(const char *name, char *errbuf)
     return h;
 }
 
+// A stream (a FIFO, standard input) may pause for as long as its writer
+// likes, and a read of it waits with it. Its reads go through this reader:
+// before a read that would wait, whatever the capture thread has staged goes
+// to the workers and every worker that holds frames is woken, so that no
+// frame already read waits on the writer. The reader runs inside libpcap's
+// read of the next record, between two frames, on the capture thread.
+static ssize_t stream_read(void *cookie, char *buf, size_t size)
+{
+    const int fd = *static_cast<int *>(cookie);
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 0) == 0)
+        pio_intake_flush(IO_DIR_UP);
+    for (;;) {
+        ssize_t n = read(fd, buf, size);
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
+}
+
+static int stream_close(void *cookie)
+{
+    int *fd = static_cast<int *>(cookie);
+    int r = close(*fd);
+    free(fd);
+    return r;
+}
+
+// Opens "dumpfile" for libpcap: a regular file as libpcap opens it, a stream
+// through stream_read. Sets pio_replay_input_is_stream.
+static pcap_t *open_dumpfile(char *errbuf)
+{
+    int fd = open(DUMPFILE, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s: %s", DUMPFILE, strerror(errno));
+        return nullptr;
+    }
+    struct stat st;
+    pio_replay_input_is_stream = fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
+    if (!pio_replay_input_is_stream) {
+        close(fd);
+        return pcap_open_offline(DUMPFILE, errbuf);
+    }
+    int *cookie = static_cast<int *>(malloc(sizeof(int)));
+    FILE *in = nullptr;
+    if (cookie != nullptr) {
+        *cookie = fd;
+        cookie_io_functions_t io = {stream_read, nullptr, nullptr, stream_close};
+        in = fopencookie(cookie, "r", io);
+    }
+    if (in == nullptr) {
+        snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s: %s", DUMPFILE, strerror(errno));
+        free(cookie);
+        close(fd);
+        return nullptr;
+    }
+    // Reads of a pipe's size: one poll per read costs nothing per frame.
+    setvbuf(in, nullptr, _IOFBF, 64 << 10);
+    pcap_t *h = pcap_fopen_offline(in, errbuf);
+    if (h == nullptr)
+        fclose(in);
+    return h;
+}
+
 PIO_EXPORT int dl_io_init(int, char **)
 {
     char errbuf[PCAP_ERRBUF_SIZE] = "";
@@ -152,19 +217,13 @@ PIO_EXPORT int dl_io_init(int, char **)
             printf("\033[1;31;40m[Error]cap_mode is %d, but topology is serial!\033[0m\n", g_pcap_cap_mode);
             return -1;
         }
-        pcap_up_handle = pcap_open_offline(DUMPFILE, errbuf);
+        pcap_up_handle = open_dumpfile(errbuf);
         if (pcap_up_handle == nullptr) {
             printf("\033[1;31;40m[Error]Can't open file:'%s', %s\033[0m\n", DUMPFILE, errbuf);
             return -1;
         }
         dumpfile_name = DUMPFILE;
         pcap_down_handle = nullptr;
-        // A stream (a FIFO, standard input) may pause for as long as its
-        // writer likes, and libpcap's read waits with it: there a batch is
-        // not held back from a sleeping worker.
-        struct stat st;
-        FILE *in = pcap_file(pcap_up_handle);
-        pio_replay_input_is_stream = in == nullptr || fstat(fileno(in), &st) != 0 || !S_ISREG(st.st_mode);
         process_bar_prt_init();
         dl_set_filter(pcap_up_handle, g_pcap_cap_filter);
     } else {

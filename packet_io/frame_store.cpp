@@ -25,9 +25,11 @@ constinit long pio_frame_store_bytes = 0;
 
 namespace {
 
-// A block: the end of the block (a position, see below) in 8 bytes, then the
-// frame, rounded up to 16 bytes.
-constexpr size_t BLOCK_HDR = 8;
+// A block: the end of the block (a position, see below) in 8 bytes and 8
+// bytes of padding, then the frame, rounded up to 16 bytes: a frame's bytes
+// start on a 16-byte boundary, as a heap block's do, for hosts that read them
+// with vector loads.
+constexpr size_t BLOCK_HDR = 16;
 constexpr size_t block_len(size_t frame_len) { return (BLOCK_HDR + frame_len + 15) & ~(size_t)15; }
 
 // Positions count bytes stored since the ring was made; a position's place
@@ -75,7 +77,7 @@ void *ring_get(frame_ring_t *r, size_t len)
             return nullptr;
         // A power of two, so that a position's place is a mask away.
         r->size = (uint64_t)1 << (63 - __builtin_clzll((unsigned long long)pio_frame_store_bytes));
-        r->base = static_cast<unsigned char *>(malloc(r->size));
+        r->base = static_cast<unsigned char *>(aligned_alloc(64, r->size));
         if (r->base == nullptr) {
             r->unavailable = true;
             return nullptr;

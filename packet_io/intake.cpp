@@ -6,6 +6,7 @@
 // drop statistics are sampled here on request.
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "KOVA_runtime_log.h"
@@ -40,7 +41,7 @@ static void sample_lib_drops(unsigned char dir)
     get_pcap_lib_drop_flag.store(0, std::memory_order_relaxed);
 }
 
-// What one capture thread has staged for the workers: up to pio_batch_size
+// What one capture thread has staged for the workers: up to a batch of
 // elements per worker, handed over together. Only the capture thread of that
 // direction touches it.
 struct intake_stage_t {
@@ -49,6 +50,11 @@ struct intake_stage_t {
     struct timeval first_ts;    // capture time of the first element staged since the last flush
     int *count;                 // per worker
     pkt_queue_t *elems;         // worker t's elements at [t * batch, t * batch + count[t])
+    // Replay: the wall-clock deadline (monotonic ns) by which whatever is
+    // staged, or was handed to a sleeping worker without a signal, must be
+    // handed over and woken for; 0 while nothing is held back.
+    uint64_t hold_deadline;
+    unsigned frames_since_clock; // frames since the clock was last read
 };
 static intake_stage_t intake_stages[2];
 
@@ -56,7 +62,7 @@ static intake_stage_t *stage_of(unsigned char dir)
 {
     intake_stage_t *s = &intake_stages[dir == IO_DIR_UP ? 0 : 1];
     if (s->elems == nullptr) {
-        int b = pio_batch_size < 1 ? 1 : pio_batch_size > PIO_BATCH_MAX ? PIO_BATCH_MAX : pio_batch_size;
+        const int b = pio_batch_elems();
         // Replay cannot lose a frame: wait for memory as for room in a queue.
         for (;;) {
             s->count = static_cast<int *>(calloc(PIO_MAX_WORKERS, sizeof(int)));
@@ -76,12 +82,28 @@ static intake_stage_t *stage_of(unsigned char dir)
     return s;
 }
 
+static uint64_t monotonic_ns()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
+}
+
+// Replay: something is now held back (staged, or left with a sleeping
+// worker unsignalled); it must go out within pio_replay_hold_us.
+static void note_held_back(intake_stage_t *s)
+{
+    if (s->hold_deadline == 0)
+        s->hold_deadline = monotonic_ns() + (uint64_t)pio_replay_hold_us * 1000u;
+}
+
 // Hands worker t's staged elements over: in replay until all are in, in live
 // capture in one attempt, counting and releasing each frame that did not fit.
-// A batch replayed from a file in the middle of a capture call (a full
-// batch) wakes a sleeping worker only once enough waits for it, or once its
-// frames fill half its frame store (beyond that the copies would go to the
-// heap); every other hand-off wakes it at once.
+// A batch replayed in the middle of a capture call (a full batch) wakes a
+// sleeping worker only once enough waits for it, or once its frames fill half
+// its frame store (beyond that the copies would go to the heap); the hold
+// deadline bounds how long it may sleep on them. Every other hand-off wakes
+// it at once.
 static void flush_worker(intake_stage_t *s, unsigned int t, bool mid_call, unsigned char dir)
 {
     const int n = s->count[t];
@@ -89,9 +111,12 @@ static void flush_worker(intake_stage_t *s, unsigned int t, bool mid_call, unsig
         return;
     pkt_queue_t *e = &s->elems[(size_t)t * (size_t)s->batch];
     const bool replay = g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE;
-    const bool defer = replay && mid_call && !pio_replay_input_is_stream && !pio_frame_store_half_full(dir, t);
+    const bool defer = replay && mid_call && !pio_frame_store_half_full(dir, t);
     int in = pio_hand_off((int)t, e, n, defer ? (long)pio_replay_wake_elems : 1);
     if (replay) {
+        if (defer)
+            note_held_back(s);
+        // Short of room: the hand-off has woken the worker if it slept.
         while (in < n) {
             replay_pause();
             in += pio_hand_off((int)t, e + in, n - in);
@@ -116,9 +141,26 @@ void pio_intake_flush(unsigned char dir)
     for (int t = 0; t < workers && s->staged > 0; t++)
         flush_worker(s, (unsigned int)t, false, dir);
     // A replayed batch that woke nobody must not wait beyond the capture call
-    // (the end of the file, the frames before an idle element).
-    if (g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE)
+    // (the end of the file, the frames before an idle element), nor beyond
+    // the hold deadline.
+    if (g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE) {
         pio_wake_workers_holding_frames();
+        s->hold_deadline = 0;
+    }
+}
+
+// Replay: every few frames, look at the clock; once the hold deadline has
+// passed, hand over everything staged and wake every worker that sleeps on
+// elements. Frames for a worker that gets few, and wakes held back from a
+// sleeping worker, then wait no longer than pio_replay_hold_us whatever the
+// frames after them do.
+static void replay_keep_hold_bound(intake_stage_t *s, unsigned char dir)
+{
+    if (s->hold_deadline == 0 || ++s->frames_since_clock < 16)
+        return;
+    s->frames_since_clock = 0;
+    if (monotonic_ns() >= s->hold_deadline)
+        pio_intake_flush(dir);
 }
 
 // The last request each direction served; each is touched only by the
@@ -167,10 +209,15 @@ void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char
     // for memory as for room in the queue. A live frame that cannot be
     // copied is dropped and counted like one that meets a full queue.
     void *copy = s != nullptr ? pio_frame_get(dir, t, (size_t)caplen) : nullptr;
-    while (copy == nullptr && replay) {
-        pio_wake_workers_holding_frames();
-        replay_pause();
-        copy = pio_frame_get(dir, t, (size_t)caplen);
+    if (copy == nullptr && replay) {
+        // The memory may be held by this thread's own stage: hand it over,
+        // so that the workers can call the frames back and free them.
+        pio_intake_flush(dir);
+        do {
+            pio_wake_workers_holding_frames();
+            replay_pause();
+            copy = pio_frame_get(dir, t, (size_t)caplen);
+        } while (copy == nullptr);
     }
 
     if (copy != nullptr) {
@@ -195,11 +242,17 @@ void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char
             s->first_ts = hdr->ts;
         s->count[t]++;
         s->staged++;
+        if (replay)
+            note_held_back(s);
         if (s->count[t] == s->batch)
             flush_worker(s, t, true, dir);
-        // In live capture a frame for a worker that gets few waits no longer
-        // than the bound behind the frames of the others.
-        if (!replay && s->staged > 0 && usec_between(s->first_ts, hdr->ts) >= pio_live_flush_us)
+        // A frame for a worker that gets few waits no longer than a bound
+        // behind the frames of the others: live, in capture time (a live
+        // capture call also ends as soon as the ring is empty); in replay, in
+        // wall time.
+        if (replay)
+            replay_keep_hold_bound(s, dir);
+        else if (s->staged > 0 && usec_between(s->first_ts, hdr->ts) >= pio_live_flush_us)
             pio_intake_flush(dir);
     } else {
         pcap_app_drop_num[t].num.fetch_add(1, std::memory_order_relaxed);

@@ -6,6 +6,7 @@
 //   control.cpp   settings, callback slots, capture handles, drop counters
 //   capture.cpp   dl_io_init, dl_io_run, the capture threads
 //   intake.cpp    the per-frame handler
+//   frame_store.cpp  the rings that hold the frame copies
 //   dispatch.cpp  the worker choice and its seed
 //   workers.cpp   the pool, its queues, forwarding
 //   transmit.cpp  transmit handles and sends
@@ -143,16 +144,26 @@ struct alignas(64) pcap_work_thread_t {
     pthread_cond_t cond;
     pthread_mutex_t mutex;
     KOVA_lqueue_head pkt_queue;
+    // The most elements handed to this worker and not yet finished (queued,
+    // or taken and not yet called back): its queue's capacity, the depth plus
+    // one, and the element it calls back, as when it took one at a time.
+    long hold_limit;
     // Guarded by mutex: set by the worker just before it blocks on cond and
     // cleared when it wakes. A producer reads it under the same mutex and
     // signals only when it is set, so a busy or spinning worker costs the
-    // producer no system call.
+    // producer no system call. A worker sleeps only on an empty queue and
+    // after it has counted every element it took as finished.
     bool sleeping;
     // Elements handed to this worker so far. Bumped by producers under the
     // mutex; a worker whose queue ran empty watches it without the lock
     // (acquire, pairing with the producer's release) to see new work before
     // it decides to sleep. Its own line: the worker spins on it.
     alignas(64) std::atomic<uint64_t> handed;
+    // Elements this worker has taken and called back (or run, for control
+    // elements). Release-stored by the worker after each batch; a producer's
+    // acquire-load under the mutex pairs with it. handed - finished is what
+    // waits for the worker in its queue or in its hands.
+    alignas(64) std::atomic<uint64_t> finished;
 };
 static_assert(sizeof(short) == 2 && sizeof(std::atomic<short>) == 2);
 static_assert(sizeof(struct sockaddr) == 16);
@@ -170,38 +181,77 @@ inline void pio_cpu_relax()
 }
 
 // ---- the hand-off (workers.cpp) ------------------------------------------------
+// A capture thread stages each frame for its worker and hands a worker's
+// staged frames over together, under one lock; a worker takes what its queue
+// holds, a batch at a time, under one lock.
+//
+// The invariant that keeps every replay moving: whenever a capture thread is
+// about to wait for room for a worker (or, live, drop for want of it), that
+// worker is awake or has been signalled. A replay of a file may leave
+// elements with a sleeping worker without a signal (a signal costs the
+// producer a system call and the worker's CPU an interrupt), but never longer
+// than pio_replay_hold_us: the capture thread then wakes it, and it wakes
+// every worker that holds elements when a capture call ends or the read of a
+// stream is about to wait.
+//
+// What waits for one worker (staged, queued, taken and not yet called back)
+// never exceeds its hold limit (the queue depth plus two) plus one batch.
+//
 // Chosen by measurement (bench/run); tests and benchmarks may change them
 // before the pool is created, nothing else does.
-// Elements a capture thread stages per worker before it hands them over under
-// one lock, and the most a worker takes under one lock.
+// Elements a capture thread stages per worker before it hands them over, and
+// the most a worker takes under one lock: see pio_batch_elems.
 constexpr int PIO_BATCH_MAX = 256;
 extern int pio_batch_size;
-// How long a worker whose queue ran empty after a batch of frames watches it
-// before it blocks on its condition, in nanoseconds (0: block at once).
+// How long a worker whose queue ran empty after a batch of frames may watch
+// it before it blocks on its condition, in nanoseconds (0: block at once).
 extern int pio_spin_ns;
 // Live capture: no staged frame waits longer than this for its hand-off,
 // in microseconds of capture time.
 extern int pio_live_flush_us;
-
 // Replay of a file: a worker asleep on an empty queue is woken once this
-// many elements wait for it (or its queue is full, its frame store half full,
-// or the capture call ended):
-// waking a worker costs its producer a system call and an interrupt to the
-// worker's CPU, and in replay a frame that waits a little longer loses
-// nothing.
+// many elements wait for it, or its queue is full, its frame store half full,
+// a capture call ends, or the oldest element held back from it is
+// pio_replay_hold_us old.
 extern int pio_replay_wake_elems;
-// Set by dl_io_init: the replayed file is a stream (a FIFO, standard input),
-// whose frames are handed over batch by batch without holding any back.
+// Replay: the longest a frame read from the input stays staged, or stays in
+// the queue of a worker that sleeps unsignalled, in microseconds.
+extern int pio_replay_hold_us;
+// Set by dl_io_init: the replayed file is a stream (a FIFO, standard input);
+// its reads go through a reader that hands over what is staged before it
+// waits for the writer.
 extern bool pio_replay_input_is_stream;
 
+// Elements per batch: pio_batch_size within 1..PIO_BATCH_MAX, and at most a
+// quarter of the queue's capacity (at least 1), so that a full batch in the stage and
+// a full queue together stay close to the queue depth, and a worker's batch
+// leaves its producer room to go on. Fixed once the pool exists.
+int pio_batch_elems(void);
+
+// How many elements may go to a worker now: its hold limit less what it
+// holds (handed - finished).
+inline long pio_hand_off_room(long hold_limit, uint64_t handed, uint64_t finished)
+{
+    const uint64_t held = handed - finished;
+    return held >= (uint64_t)hold_limit ? 0 : hold_limit - (long)held;
+}
+
+// After a hand-off: whether the producer signals the worker. short_of_room:
+// not every element went in (the producer waits or drops next); full: the
+// worker holds its hold limit; queued: what its queue holds now; wake_at: the
+// queued count at which a held-back wake is due (1: wake at once).
+inline bool pio_hand_off_wakes(bool sleeping, bool short_of_room, bool full, long queued, long wake_at)
+{
+    return sleeping && queued > 0 && (short_of_room || full || wake_at <= 1 || queued >= wake_at);
+}
+
 // The one way into a worker's queue, for data and control elements alike:
-// appends elems[0..n) in order under the worker's lock, stopping at the first
-// element that does not fit, and wakes the worker (after the unlock) if it is
-// asleep, something went in, and the queue then holds at least wake_at
-// elements or did not take them all. Returns how many were appended.
+// appends elems[0..n) in order under the worker's lock, stopping at the
+// worker's hold limit or the first element that the queue refuses, and wakes
+// the worker (after the unlock) as pio_hand_off_wakes says. Returns how many
+// were appended.
 int pio_hand_off(int t, const pkt_queue_t *elems, int n, long wake_at = 1);
-// Wakes every sleeping worker whose queue holds elements: a replay that waits
-// for memory must not wait on frames that a sleeping worker holds.
+// Wakes every sleeping worker whose queue holds elements.
 void pio_wake_workers_holding_frames(void);
 
 // Current-packet slots: written by each worker before its callback, read by
@@ -209,6 +259,11 @@ void pio_wake_workers_holding_frames(void);
 extern kova_ethernet_hdr *raw_pkt_hdr[PIO_MAX_WORKERS];
 extern unsigned char raw_pkt_route_dir[PIO_MAX_WORKERS];
 
+// Sets up worker i's record (lock pair, counters, hold limit) and creates its
+// queue for the queue depth setting; false when the queue cannot hold an
+// element. pcap_create_work_thread does it for each worker; tests that feed
+// queues without workers use it alone.
+bool pio_worker_queue_init(int i);
 int pcap_create_work_thread(void);
 void *__pcap_work_thread(void *arg);
 void __pcap_nodify_work_thread(char op_flag);
@@ -229,8 +284,10 @@ int pcap_raw_pkt_check(const struct pcap_pkthdr *hdr);
 void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char *data);
 // Hands every frame that the capture thread of direction dir has staged to
 // its worker: waiting for room in replay, dropping and counting what does not
-// fit in live capture. The capture thread calls it whenever a capture call
-// returns, so nothing staged waits behind an idle or exit element.
+// fit in live capture; in replay it then wakes every sleeping worker that
+// holds elements. The capture thread calls it whenever a capture call
+// returns, so nothing staged waits behind an idle or exit element, and before
+// the read of a stream waits.
 void pio_intake_flush(unsigned char dir);
 // Samples libpcap's drop figure for direction dir if the host asked for it
 // since this direction last did: the intake does so at the next frame, the

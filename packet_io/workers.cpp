@@ -28,7 +28,15 @@ constinit int pio_batch_size = 256;
 constinit int pio_spin_ns = 50000;
 constinit int pio_live_flush_us = 50;
 constinit int pio_replay_wake_elems = 2048;
+constinit int pio_replay_hold_us = 500;
 constinit bool pio_replay_input_is_stream = false;
+
+int pio_batch_elems(void)
+{
+    const int b = pio_batch_size < 1 ? 1 : pio_batch_size > PIO_BATCH_MAX ? PIO_BATCH_MAX : pio_batch_size;
+    const long quarter = ((long)g_pcap_buf_queue_num + 1) / 4;
+    return quarter < 1 ? 1 : quarter < b ? (int)quarter : b;
+}
 
 // The worker count, 1 to 128: the setter refuses anything else, and
 // pcap_create_work_thread checks it once before it creates anything.
@@ -81,16 +89,21 @@ int pio_hand_off(int t, const pkt_queue_t *elems, int n, long wake_at)
 {
     pcap_work_thread_t *w = &work_thread_pool[t];
     pthread_mutex_lock(&w->mutex);
+    const uint64_t handed = w->handed.load(std::memory_order_relaxed);
+    // Acquire pairs with the worker's release-store after its callbacks.
+    const long room = pio_hand_off_room(w->hold_limit, handed, w->finished.load(std::memory_order_acquire));
+    const int fits = room < n ? (int)room : n;
     int in = 0;
-    while (in < n && KOVA_lqueue_join_tail(w->pkt_queue, &elems[in], PKT_QUEUE_ELEM_LEN) == 0)
+    while (in < fits && KOVA_lqueue_join_tail(w->pkt_queue, &elems[in], PKT_QUEUE_ELEM_LEN) == 0)
         in++;
-    // A full queue always wakes: its producer is about to wait for room.
-    const bool wake = in > 0 && w->sleeping &&
-                      (in < n || wake_at <= 1 || KOVA_lqueue_get_count(w->pkt_queue) >= wake_at);
     if (in > 0)
         // Release pairs with the spinning worker's acquire-load: it then
         // takes the lock and finds these elements.
-        w->handed.fetch_add((uint64_t)in, std::memory_order_release);
+        w->handed.store(handed + (uint64_t)in, std::memory_order_release);
+    // Decided under the lock, where sleeping cannot change: a worker that
+    // sleeps holds no element it has not counted as finished.
+    const bool wake = pio_hand_off_wakes(w->sleeping, in < n, room - in <= 0,
+                                         KOVA_lqueue_get_count(w->pkt_queue), wake_at);
     pthread_mutex_unlock(&w->mutex);
     if (wake)
         pthread_cond_signal(&w->cond);
@@ -110,6 +123,26 @@ void pio_wake_workers_holding_frames(void)
     }
 }
 
+bool pio_worker_queue_init(int i)
+{
+    pcap_work_thread_t *w = &work_thread_pool[i];
+    w->thread_num = (short)i;
+    pthread_cond_init(&w->cond, nullptr);
+    init_queue_mutex(&w->mutex);
+    w->sleeping = false;
+    w->hold_limit = (long)g_pcap_buf_queue_num + 2;
+    w->handed.store(0, std::memory_order_relaxed);
+    w->finished.store(0, std::memory_order_relaxed);
+    w->pkt_queue = KOVA_lqueue_create(0, g_pcap_buf_queue_num + 1L);
+    // Without a queue (a negative depth) the worker could never be fed and
+    // every notification would wait for it for ever. The same holds for a
+    // queue whose storage cannot be had (a depth too large for memory): one
+    // element in and out now makes the queue take its storage, so that such a
+    // depth ends the start-up instead of a replay that waits for ever, or a
+    // live capture that drops every frame.
+    return w->pkt_queue != nullptr && queue_takes_elements(w);
+}
+
 int pcap_create_work_thread(void)
 {
     const int count = pool_size();
@@ -120,12 +153,6 @@ int pcap_create_work_thread(void)
     }
     for (int i = 0; i < count; i++) {
         pcap_work_thread_t *w = &work_thread_pool[i];
-        w->thread_num = (short)i;
-        pthread_cond_init(&w->cond, nullptr);
-        init_queue_mutex(&w->mutex);
-        w->sleeping = false;
-        w->handed.store(0, std::memory_order_relaxed);
-
         w->sd_raw_eth = pio_open_send_socket();
         if (w->sd_raw_eth < 0) {
             printf("%s:%d, socket raw eth error, %s\n", __FILE_NAME__, __LINE__, strerror(errno));
@@ -139,14 +166,7 @@ int pcap_create_work_thread(void)
         // socket and addresses above.
         w->op_status.store(WORK_STATUS_RUNNING, std::memory_order_release);
 
-        w->pkt_queue = KOVA_lqueue_create(0, g_pcap_buf_queue_num + 1L);
-        // Without a queue (a negative depth) the worker could never be fed and
-        // every notification would wait for it for ever. The same holds for a
-        // queue whose storage cannot be had (a depth too large for memory):
-        // one element in and out now makes the queue take its storage, so that
-        // such a depth ends the start-up instead of a replay that waits for
-        // ever, or a live capture that drops every frame.
-        if (w->pkt_queue == nullptr || !queue_takes_elements(w)) {
+        if (!pio_worker_queue_init(i)) {
             printf("%s:%d, create work queue error, depth %d\n", __FILE_NAME__, __LINE__,
                    g_pcap_buf_queue_num);
             fflush(stdout);
@@ -257,8 +277,9 @@ void *__pcap_work_thread(void *arg)
     pthread_setname_np(pthread_self(), "vorn_pkt_proces");
     bind_thread_to_cpuid(index + 1);
 
-    const int max = pio_batch_size < 1 ? 1 : pio_batch_size > PIO_BATCH_MAX ? PIO_BATCH_MAX : pio_batch_size;
+    const int max = pio_batch_elems();
     pkt_queue_t batch[PIO_BATCH_MAX];
+    uint64_t finished = 0;
     // After a batch of frames more are likely to follow at once: watch the
     // queue briefly before sleeping. After idle elements alone (a quiet link)
     // sleep at once, so that an idle back end stays idle.
@@ -286,6 +307,10 @@ void *__pcap_work_thread(void *arg)
             had_data = true;
             deliver(index, elem);
         }
+        // Release pairs with the producer's acquire in pio_hand_off: the room
+        // it sees follows the frames released above.
+        finished += (uint64_t)n;
+        w->finished.store(finished, std::memory_order_release);
         // Block on the next take unless the queue still holds elements or
         // something came in while watching it.
         block = !more && !(had_data && spin_for_work(w, seen));

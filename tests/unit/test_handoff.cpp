@@ -155,15 +155,17 @@ TEST(LiveBatch, WhatDoesNotFitIsCountedAndGivenBack)
             pio_frame_free = counting_free;
             ASSERT_EQ(dl_io_set_cap_mode(CAP_MODEL_PCAP_ONLINE), 0);
             ASSERT_EQ(dl_io_set_work_thread_num(1), 0);
+            // Depth 39: batches of 10, and a hold limit of 41, of which the
+            // worker is taken to be holding 38 already.
+            g_pcap_buf_queue_num = 39;
+            ASSERT_TRUE(pio_worker_queue_init(0));
+            ASSERT_EQ(pio_batch_elems(), 10);
             pcap_work_thread_t &w = work_thread_pool[0];
-            pthread_mutex_init(&w.mutex, nullptr);
-            pthread_cond_init(&w.cond, nullptr);
-            w.pkt_queue = KOVA_lqueue_create(0, 3);
-            ASSERT_NE(w.pkt_queue, nullptr);
+            w.handed.store(38);
 
             unsigned char dir = IO_DIR_UP;
             std::vector<std::vector<unsigned char>> sent;
-            for (uint32_t seq = 0; seq < 10; seq++) {
+            for (uint32_t seq = 0; seq < 9; seq++) {
                 sent.push_back(ipv4_frame(seq, 1, 2, 100 + seq));
                 pcap_pkthdr hdr{};
                 hdr.ts = {1000, 0};
@@ -173,9 +175,9 @@ TEST(LiveBatch, WhatDoesNotFitIsCountedAndGivenBack)
             EXPECT_EQ(KOVA_lqueue_get_count(w.pkt_queue), 0) << "handed over before the flush";
             pio_intake_flush(dir);
             EXPECT_EQ(KOVA_lqueue_get_count(w.pkt_queue), 3);
-            EXPECT_EQ(dl_io_get_app_drop_num(0), 7);
+            EXPECT_EQ(dl_io_get_app_drop_num(0), 6);
             if (c.store == 0) {
-                EXPECT_EQ(g_heap_frees.load(), 7) << "dropped frames given back";
+                EXPECT_EQ(g_heap_frees.load(), 6) << "dropped frames given back";
             }
 
             std::vector<void *> kept;
@@ -282,47 +284,39 @@ TEST(Pool, WorkerSleepsWhenItsQueueStaysEmptyAndWakesForTheNextFrame)
     expect_clean_child(r);
 }
 
-// In a replay of a file a full batch does not wake a sleeping worker until
-// enough waits for it; whatever it holds when the capture call ends (the end
-// of the file) reaches it then, whether or not frames are still staged at
-// that moment. From a stream, each batch wakes it.
+// In a replay a full batch does not wake a sleeping worker until enough
+// waits for it; whatever it holds when the capture call ends (the end of the
+// file) reaches it then, whether or not frames are still staged at that
+// moment.
 TEST(ReplayBatch, FramesHandedToASleepingWorkerArriveWhenTheCaptureCallEnds)
 {
     PIO_NEED_PACKET_SOCKET();
-    struct row {
-        uint32_t frames;
-        bool stream;    // the replayed input is a FIFO or standard input
-        bool call_ends; // the capture call returns after the frames
-    };
     // 256: one full batch, nothing left staged; 300: one batch and 44 staged.
-    const row rows[] = {{256, false, true}, {300, false, true}, {256, true, false}};
-    for (const row &c : rows) {
-        SCOPED_TRACE(testing::Message() << c.frames << (c.stream ? " from a stream" : " from a file"));
-        auto r = run_in_child([&c] {
+    for (uint32_t frames : {256u, 300u}) {
+        SCOPED_TRACE(testing::Message() << frames << " frames");
+        auto r = run_in_child([frames] {
             ASSERT_EQ(dl_io_set_cap_mode(CAP_MODEL_PCAP_DUMPFILE), 0);
-            pio_replay_input_is_stream = c.stream;
             start_pool(1, TOPOLOGY_PARALLEL_DEFAULT);
             ASSERT_TRUE(wait_worker0_asleep());
 
             unsigned char dir = IO_DIR_UP;
             std::vector<std::vector<unsigned char>> sent;
-            for (uint32_t seq = 0; seq < c.frames; seq++) {
+            for (uint32_t seq = 0; seq < frames; seq++) {
                 sent.push_back(ipv4_frame(seq, 1, 2, 100));
                 pcap_pkthdr hdr{};
                 hdr.caplen = hdr.len = (bpf_u_int32)sent.back().size();
                 __pcap_pkt_handle(&dir, &hdr, sent.back().data());
             }
-            if (c.call_ends)
-                pio_intake_flush(dir);
+            pio_intake_flush(dir);
             // Frames in the store are not freed, so nothing signals the
             // recorder: look every millisecond.
             size_t got = 0;
-            for (int i = 0; i < 5000 && got != c.frames; i++) {
+            for (int i = 0; i < 5000 && got != frames; i++) {
                 usleep(1000);
                 std::lock_guard<std::mutex> g(rec().m);
                 got = rec().delivered.size();
             }
-            EXPECT_EQ(got, c.frames) << "frames left with a sleeping worker";
+            EXPECT_EQ(got, frames) << "frames left with a sleeping worker";
         });
         expect_clean_child(r);
     }

@@ -90,12 +90,9 @@ struct HostileFrames : ::testing::Test {
         ASSERT_EQ(dl_io_set_work_thread_num(WORKERS), 0);
         ASSERT_EQ(dl_io_set_cap_mode(CAP_MODEL_PCAP_ONLINE), 0);
         dispatch_thread_rnd_num = SEED;
-        for (int i = 0; i < WORKERS; i++) {
-            pthread_mutex_init(&work_thread_pool[i].mutex, nullptr);
-            pthread_cond_init(&work_thread_pool[i].cond, nullptr);
-            work_thread_pool[i].pkt_queue = KOVA_lqueue_create(0, 8);
-            ASSERT_NE(work_thread_pool[i].pkt_queue, nullptr);
-        }
+        g_pcap_buf_queue_num = 7;
+        for (int i = 0; i < WORKERS; i++)
+            ASSERT_TRUE(pio_worker_queue_init(i));
     }
     void TearDown() override
     {
@@ -112,6 +109,8 @@ struct HostileFrames : ::testing::Test {
             if (n == 1) {
                 long len = sizeof out;
                 EXPECT_EQ(KOVA_lqueue_get_head(work_thread_pool[i].pkt_queue, &out, &len), 0);
+                // Done with it, as the worker would be after its callback.
+                work_thread_pool[i].finished.fetch_add(1);
                 found = i;
             }
         }
