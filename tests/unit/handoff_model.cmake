@@ -1,0 +1,2 @@
+# SPDX-License-Identifier: BSD-3-Clause
+pio_test(test_handoff_model SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_handoff_model.cpp DOUBLES TIMEOUT 600)
