@@ -17,8 +17,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-
 #include "packet_io_services.h"
 #include "pcap_module.h"
 
@@ -283,25 +281,25 @@ static constexpr int PIO_QUIET_WAKE_MS = 50;
 
 // In immediate mode a thread asleep in poll is woken by the kernel for each
 // frame, and on veth that wake-up runs on the sender's CPU. After a read that
-// brought frames the next one is usually microseconds away, so the thread
-// first checks the ring without sleeping (poll with no timeout registers no
-// waiter) for up to PIO_LIVE_SPIN_NS; only then does it sleep. A quiet link
-// costs one such spin per burst, then the 50 ms waits.
-static constexpr int64_t PIO_LIVE_SPIN_NS = 50000;
+// brought frames, while frames come closer together than PIO_LIVE_SPIN_NS
+// (pio_watch_t), the thread first checks the ring without sleeping (poll with
+// no timeout registers no waiter); only then does it sleep. A slow or quiet
+// link costs a wake-up per frame, then the 50 ms waits.
+static constexpr int64_t PIO_LIVE_SPIN_NS = 20000;
 
-static bool ring_ready_within(pcap_t *handle, int64_t spin_ns)
+static bool ring_ready_within(pcap_t *handle, uint64_t since, uint64_t watch_ns)
 {
     int fd = pcap_get_selectable_fd(handle);
-    if (fd < 0)
+    if (fd < 0 || watch_ns == 0)
         return false;
     struct pollfd p = {fd, POLLIN, 0};
-    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(spin_ns);
+    const uint64_t until = since + watch_ns;
     do {
         int r = poll(&p, 1, 0);
         if (r != 0)
             return r > 0; // an interrupted poll goes on to the sleeping wait
         pio_cpu_relax();
-    } while (std::chrono::steady_clock::now() < until);
+    } while (pio_monotonic_ns() < until);
     return false;
 }
 
@@ -317,12 +315,18 @@ void *pcap_io_thread(void *arg)
 
     const bool replay = g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE;
     bool had_frames = false;
+    pio_watch_t watch;
+    watch.limit_ns = PIO_LIVE_SPIN_NS;
+    // When the ring last ran empty after frames; 0: not since the last frame.
+    uint64_t idle_since = 0;
     for (;;) {
         int pcap_ret;
         const int polling = g_PollingFunNum;
+        if (polling == 0 && had_frames)
+            idle_since = pio_monotonic_ns();
         if (polling == 0 && replay)
             pcap_ret = pcap_loop(handle, -1, __pcap_pkt_handle, &route_dir);
-        else if (polling == 0 && had_frames && ring_ready_within(handle, PIO_LIVE_SPIN_NS))
+        else if (polling == 0 && had_frames && ring_ready_within(handle, idle_since, watch.budget_ns()))
             pcap_ret = pcap_dispatch(handle, -1, __pcap_pkt_handle, &route_dir);
         else if (polling == 0)
             // Live, the loop's frames are handed over each time libpcap has
@@ -336,6 +340,10 @@ void *pcap_io_thread(void *arg)
         // Whatever the call captured goes to the workers now: before an idle
         // or exit element, and before the thread waits for more.
         pio_intake_flush(route_dir);
+        if (idle_since != 0 && pcap_ret > 0) {
+            watch.arrived_after(pio_monotonic_ns() - idle_since);
+            idle_since = 0;
+        }
         had_frames = pcap_ret > 0;
         if (pcap_ret == 0 && !replay)
             pio_intake_serve_drop_request(route_dir);

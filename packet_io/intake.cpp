@@ -82,19 +82,12 @@ static intake_stage_t *stage_of(unsigned char dir)
     return s;
 }
 
-static uint64_t monotonic_ns()
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
-}
-
 // Replay: something is now held back (staged, or left with a sleeping
 // worker unsignalled); it must go out within pio_replay_hold_us.
 static void note_held_back(intake_stage_t *s)
 {
     if (s->hold_deadline == 0)
-        s->hold_deadline = monotonic_ns() + (uint64_t)pio_replay_hold_us * 1000u;
+        s->hold_deadline = pio_monotonic_ns() + (uint64_t)pio_replay_hold_us * 1000u;
 }
 
 // Hands worker t's staged elements over: in replay until all are in, in live
@@ -159,7 +152,7 @@ static void replay_keep_hold_bound(intake_stage_t *s, unsigned char dir)
     if (s->hold_deadline == 0 || ++s->frames_since_clock < 16)
         return;
     s->frames_since_clock = 0;
-    if (monotonic_ns() >= s->hold_deadline)
+    if (pio_monotonic_ns() >= s->hold_deadline)
         pio_intake_flush(dir);
 }
 

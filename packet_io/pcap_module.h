@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -180,6 +181,42 @@ inline void pio_cpu_relax()
 #endif
 }
 
+// The monotonic clock in nanoseconds.
+inline uint64_t pio_monotonic_ns()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
+}
+
+// How long a thread that ran out of work watches for more before it sleeps:
+// a watch costs the CPU it lasts, a sleep a wake-up (a system call on each
+// side and the scheduler, some microseconds), so a watch pays only when the
+// next arrival is nearer than the watch is long. The thread learns the gap
+// to the next arrival from the gaps it sees, watching or sleeping (a sleep's
+// gap includes the wake-up, which leans the estimate towards sleeping), and
+// watches only while that gap is below limit_ns: a quiet or slow stream costs
+// a wake-up per arrival, a fast one no system call.
+struct pio_watch_t {
+    uint64_t limit_ns = 0;
+    uint64_t gap_ns = UINT64_MAX / 8; // nothing seen yet: sleep
+
+    // How long to watch now; 0: sleep at once.
+    uint64_t budget_ns() const
+    {
+        if (gap_ns >= limit_ns)
+            return 0;
+        const uint64_t b = 2 * gap_ns + 2000;
+        return b < limit_ns ? b : limit_ns;
+    }
+    // The next arrival came gap ns after the thread ran out of work.
+    void arrived_after(uint64_t gap)
+    {
+        const uint64_t g = gap < UINT64_MAX / 8 ? gap : UINT64_MAX / 8;
+        gap_ns = gap_ns >= UINT64_MAX / 8 ? g : (3 * gap_ns + g) / 4;
+    }
+};
+
 // ---- the hand-off (workers.cpp) ------------------------------------------------
 // A capture thread stages each frame for its worker and hands a worker's
 // staged frames over together, under one lock; a worker takes what its queue
@@ -203,8 +240,9 @@ inline void pio_cpu_relax()
 // the most a worker takes under one lock: see pio_batch_elems.
 constexpr int PIO_BATCH_MAX = 256;
 extern int pio_batch_size;
-// How long a worker whose queue ran empty after a batch of frames may watch
-// it before it blocks on its condition, in nanoseconds (0: block at once).
+// The longest a worker whose queue ran empty after a batch of frames watches
+// it before it blocks on its condition, in nanoseconds (0: block at once);
+// it watches only while its frames come closer together (pio_watch_t).
 extern int pio_spin_ns;
 // Live capture: no staged frame waits longer than this for its hand-off,
 // in microseconds of capture time.

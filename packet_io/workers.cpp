@@ -25,7 +25,7 @@ constinit kova_ethernet_hdr *raw_pkt_hdr[PIO_MAX_WORKERS] = {};
 constinit unsigned char raw_pkt_route_dir[PIO_MAX_WORKERS] = {};
 
 constinit int pio_batch_size = 256;
-constinit int pio_spin_ns = 50000;
+constinit int pio_spin_ns = 20000;
 constinit int pio_live_flush_us = 50;
 constinit int pio_replay_wake_elems = 2048;
 constinit int pio_replay_hold_us = 500;
@@ -192,20 +192,13 @@ int pcap_create_work_thread(void)
         pause();
 }
 
-static uint64_t monotonic_ns()
+// Watches the worker's hand-off count for up to watch_ns after its queue ran
+// empty; true when something new came in meanwhile.
+static bool spin_for_work(pcap_work_thread_t *w, uint64_t seen, uint64_t since, uint64_t watch_ns)
 {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
-}
-
-// Watches the worker's hand-off count for up to pio_spin_ns after its queue
-// ran empty; true when something new came in meanwhile.
-static bool spin_for_work(pcap_work_thread_t *w, uint64_t seen)
-{
-    if (pio_spin_ns <= 0)
+    if (watch_ns == 0)
         return false;
-    const uint64_t until = monotonic_ns() + (uint64_t)pio_spin_ns;
+    const uint64_t until = since + watch_ns;
     for (;;) {
         for (int i = 0; i < 64; i++) {
             // Acquire pairs with the release in pio_hand_off.
@@ -213,7 +206,7 @@ static bool spin_for_work(pcap_work_thread_t *w, uint64_t seen)
                 return true;
             pio_cpu_relax();
         }
-        if (monotonic_ns() >= until)
+        if (pio_monotonic_ns() >= until)
             return false;
     }
 }
@@ -284,10 +277,19 @@ void *__pcap_work_thread(void *arg)
     // queue briefly before sleeping. After idle elements alone (a quiet link)
     // sleep at once, so that an idle back end stays idle.
     bool block = true;
+    pio_watch_t watch;
+    watch.limit_ns = pio_spin_ns > 0 ? (uint64_t)pio_spin_ns : 0;
+    // When the queue last ran empty after frames; 0: it has not since the
+    // last arrival.
+    uint64_t idle_since = 0;
     for (;;) {
         uint64_t seen;
         bool more;
         int n = take_batch(w, batch, max, block, &seen, &more);
+        if (idle_since != 0 && n > 0) {
+            watch.arrived_after(pio_monotonic_ns() - idle_since);
+            idle_since = 0;
+        }
         bool had_data = false;
         for (int i = 0; i < n; i++) {
             pkt_queue_t *elem = &batch[i];
@@ -313,7 +315,11 @@ void *__pcap_work_thread(void *arg)
         w->finished.store(finished, std::memory_order_release);
         // Block on the next take unless the queue still holds elements or
         // something came in while watching it.
-        block = !more && !(had_data && spin_for_work(w, seen));
+        block = !more;
+        if (block && had_data) {
+            idle_since = pio_monotonic_ns();
+            block = !spin_for_work(w, seen, idle_since, watch.budget_ns());
+        }
     }
 }
 
