@@ -88,8 +88,35 @@ enum {
  * free them. Inside the callback the host may transmit with
  * dl_io_low_level_send(), dl_io_raw_pkt_send() and dl_forward_pkt(),
  * passing @p thread_num. While it runs, that worker's queue fills: in live
- * capture frames beyond the queue depth are dropped and counted
+ * capture frames beyond the bound below are dropped and counted
  * (dl_io_get_app_drop_num()); a replay waits.
+ *
+ * How frames reach the callback (the hand-off):
+ * - The capture thread collects a worker's frames and hands up to a batch
+ *   of them over at once (batch = min(256, max(1, (depth + 1) / 4)) for the
+ *   queue depth of dl_io_set_cap_buf_queue()); a worker takes up to a batch
+ *   at once and calls back its frames one by one, in capture order.
+ * - When a frame may reach its callback: live, once the capture thread's
+ *   read ends (libpcap's ring is empty) or its frame is 50 us older, in
+ *   capture time, than the newest; in a replay, within 0.5 ms of wall time
+ *   of being read, whatever the frames after it do, and at once at the end
+ *   of the file and before a read of a stream (a FIFO, standard input)
+ *   waits for its writer. A worker that has nothing to do sleeps; one whose
+ *   frames come faster than every 20 us watches its queue instead.
+ * - The queue depth's bound: at most depth + 2 + batch frames wait for one
+ *   worker at any time, counting those collected for it, those in its queue,
+ *   and those it has taken and not yet called back (depth + 2 is what the
+ *   queue of depth + 1 and the one frame in the callback held when a worker
+ *   took one frame at a time). Live, a frame beyond it is dropped and
+ *   counted; a replay waits for room.
+ * - Where the bytes live: in the back end's frame store (a ring per worker
+ *   and capture direction) or a heap block, starting on a 16-byte boundary,
+ *   with no room before or after that a host may use. They are valid until
+ *   the callback returns; then the back end reuses them.
+ * - In the serial topologies a frame that the capture handle had to cut (one
+ *   longer than the device's whole frame, see dl_io_init()) never reaches
+ *   the callback, so that no cut frame is forwarded: it is counted as a drop
+ *   of its worker (dl_io_get_app_drop_num()).
  *
  * @param pkt        the frame's record (see raw_pkt_t)
  * @param dir        the frame's direction, an ::io_dir_t value
@@ -175,9 +202,13 @@ int dl_io_set_capdev_serial(const char *up_dev, const char *down_dev);
  * handle (default empty: no filter).
  *
  * Compiled by dl_io_init(). A filter that does not compile there prints
- * "Compile pcap filter '%s' error:%s" and the handle captures unfiltered:
- * dl_io_init() still succeeds. A host that wants an error instead compiles
- * the expression itself first (pcap_compile() on a dead handle).
+ * "Compile pcap filter '%s' error:%s". In a replay and in the parallel
+ * topologies the handle then captures unfiltered and dl_io_init() still
+ * succeeds (a host that wants an error instead compiles the expression
+ * itself first, pcap_compile() on a dead handle). In the serial topologies,
+ * which would forward what the filter was to keep out, dl_io_init() fails
+ * after the line "[Error]Can't start in-line on device:'%s' without its
+ * filter".
  * @param filter_rule the expression, NUL-terminated; copied
  * @return 0 when it has at most 1023 characters; -1 for a longer text (the
  *         setting then holds its first 1023), for NULL, or after a
@@ -188,7 +219,8 @@ int dl_io_set_capture_filter(const char *filter_rule);
 /**
  * @brief Sets the queue depth of each worker (default 10000 frames).
  *
- * Each worker's queue holds this many elements plus one. Not tested here: a
+ * Each worker's queue holds this many elements plus one; at most depth + 2
+ * + batch frames wait for one worker (see ::PACKET_IO_CB_T). Not tested here: a
  * depth for which dl_io_init() cannot create and fill a queue (negative, or
  * too large for memory) ends the process there with a message.
  * @param queue_num_max the depth
@@ -280,9 +312,13 @@ int dl_io_get_version(void);
  *   directory, whatever the device names say; prepares the progress report
  *   (written to standard output and "./read_dumpfile_progress.log" every
  *   500001 frames). Refused in the serial topologies.
- * - Live: opens the up device, and in topology 4114 the down device, with a
- *   snapshot length of 16384 bytes (longer frames arrive cut), promiscuous,
- *   inbound frames only.
+ * - Live: opens the up device, and in topology 4114 the down device,
+ *   promiscuous, inbound frames only, in libpcap's immediate mode (each frame
+ *   is readable as soon as the kernel has it) with a 128 MB ring. Snapshot
+ *   length: 16384 bytes in the parallel topologies (longer frames arrive
+ *   cut); in the serial ones the device's whole frame (its MTU plus 26 bytes
+ *   of header, two VLAN tags and CRC, at least 16384; 262144 when the MTU
+ *   cannot be read), so that no forwarded frame is cut.
  * - Installs the filter on each handle, then creates the workers: each
  *   thread is bound to CPU index + 1 (through bind_thread_to_cpuid()),
  *   opens a packet socket of its own and waits on its empty queue. The

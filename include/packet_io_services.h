@@ -24,7 +24,10 @@ extern "C" {
 #endif
 
 /** How the capture threads wait for frames, read at every pass of their loop:
- *  0, block in pcap_loop() and never send idle calls; greater than 0,
+ *  0, block and never send idle calls (a replay reads with pcap_loop(); live,
+ *  the thread waits for its handle in poll(), waking every 50 ms on a quiet
+ *  link to serve drop-figure requests, and reads with pcap_dispatch());
+ *  greater than 0,
  *  non-blocking polling with pcap_dispatch(), and every pass that finds
  *  nothing makes each worker call idle_polling_call() once; less than 0,
  *  blocking pcap_dispatch() that returns after the 1 ms read timeout, with

@@ -23,7 +23,8 @@ extern "C" {
  * Filled by the back end on the capture thread and handed to the packet
  * callback on a worker. The record and the frame copy it points to belong to
  * the back end and are valid only during the callback. The three data
- * pointers point to the same heap copy of exactly the captured bytes.
+ * pointers point to the same copy of the captured bytes, which starts on a
+ * 16-byte boundary, in the back end's frame store or a heap block.
  */
 typedef struct {
     uint32_t magic_num;            /**< ::RAW_PKT_MAGIC_NUM */
