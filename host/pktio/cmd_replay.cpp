@@ -22,6 +22,7 @@
 #include "census.h"
 #include "commands.h"
 #include "console.h"
+#include "host_services.h"
 #include "host_util.h"
 #include "packet_io_services.h"
 #include "report.h"
@@ -102,6 +103,14 @@ json_doc replay_summary(const std::string &stopped_by, std::vector<std::string> 
     doc["progress_file"] = g_own_workdir ? json_doc(nullptr) : json_doc(g_workdir + "/read_dumpfile_progress.log");
     doc["topology"] = {{"name", "parallel"}, {"mode", TOPOLOGY_PARALLEL_DEFAULT}};
     stats_summary(doc, g_stats, monotonic_seconds() - g_start, nullptr, 0, g_list_convs || report_ctx().json);
+    // The back end stamps each frame it copies for a worker: what it had
+    // read (past the length check and the filter) and not yet called back
+    // when the run stopped.
+    const uint64_t delivered = doc["totals"]["frames"].get<uint64_t>();
+    const uint64_t stamped = g_host_lib_stamps.load(std::memory_order_relaxed);
+    const uint64_t not_delivered = stamped > delivered ? stamped - delivered : 0;
+    if (stopped_by != "end")
+        doc["totals"]["frames_not_delivered"] = not_delivered;
     if (!g_src.stream) {
         // A run stopped part-way needs the count only as far as it got.
         if (stopped_by == "end" || stopped_by == "failed")
@@ -109,7 +118,7 @@ json_doc replay_summary(const std::string &stopped_by, std::vector<std::string> 
         else
             census_stop(g_census);
         auto &tot = doc["totals"];
-        const census_counts at = census_account_at(g_census, tot["frames"].get<uint64_t>());
+        const census_counts at = census_account_at(g_census, delivered + not_delivered);
         tot["frames_read"] = at.read;
         tot["frames_skipped"] = at.skipped;
         if (!g_filter.empty())

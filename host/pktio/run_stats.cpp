@@ -194,8 +194,10 @@ void stats_print(const nlohmann::ordered_json &doc, FILE *out)
             tot["seconds"].get<double>(), tot["frames_per_second"].get<double>(),
             tot["load_imbalance"].get<double>());
     if (tot["frames_read"].is_number()) {
-        fprintf(out, "frames: %llu read, %llu delivered, %llu skipped (14 bytes or less)", u64(tot["frames_read"]),
-                u64(tot["frames"]), u64(tot["frames_skipped"]));
+        fprintf(out, "frames: %llu read, %llu delivered", u64(tot["frames_read"]), u64(tot["frames"]));
+        if (tot.contains("frames_not_delivered"))
+            fprintf(out, ", %llu read and not yet delivered at the stop", u64(tot["frames_not_delivered"]));
+        fprintf(out, ", %llu skipped (14 bytes or less)", u64(tot["frames_skipped"]));
         if (tot.contains("frames_filtered"))
             fprintf(out, ", %llu refused by the filter", u64(tot["frames_filtered"]));
         fprintf(out, "\n");
