@@ -224,6 +224,11 @@ def test_signals_and_pipes(tmp, big):
             t = doc['totals']
             check(doc['stopped_by'] == name and 0 < t['frames'] < 400000 and t['frames_read'] >= t['frames'],
                   what, t)
+            # Every frame read is accounted: delivered, or waiting for its
+            # slow worker at the stop, at most depth + 2 + batch per worker.
+            waiting = t.get('frames_not_delivered', -1)
+            check(0 < waiting <= 2 * (10000 + 2 + 256) and
+                  t['frames_read'] == t['frames'] + waiting + t['frames_skipped'], what + ': frames read', t)
         check(os.listdir(env['TMPDIR']) == [], what, 'left behind: %s' % os.listdir(env['TMPDIR']))
 
     # The reader of stdout goes away at once: the run ends quietly, long
