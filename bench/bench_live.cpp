@@ -1,24 +1,40 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // bench_live: capture-to-callback latency and CPU of live capture on one
-// device, through the real back end (loaded as pktio loads it) or through
-// bare libpcap in immediate mode, for the same traffic. The latency of a
-// frame is the time its callback starts minus the kernel's receive stamp.
-// Prints one line of figures; judges nothing. Needs root.
+// device, or in-line between two, through the real back end (loaded as pktio
+// loads it) or through bare libpcap in immediate mode, for the same traffic.
+// The latency of a frame is the time its callback starts minus the kernel's
+// receive stamp. Prints one line of figures; judges nothing. Needs root.
 //
 //   bench_live backend DEV WORKERS SECONDS   the back end, live, topology 8209
 //   bench_live bare DEV BUFFER_MB SECONDS    pcap_create + immediate mode + pcap_loop
+//   bench_live backend-bridge UP DOWN WORKERS SECONDS
+//       the back end in-line (topology 4114): the callback returns 1 and the
+//       back end forwards each frame out of the other device
+//   bench_live bare-bridge UP DOWN BUFFER_MB SECONDS
+//       what a host would write without it: one immediate-mode handle per
+//       device (the back end's in-line snapshot, inbound only), one thread
+//       per handle in pcap_loop, each frame sent out of the other device with
+//       pcap_inject
 //
-// Output: frames, drops (back end and libpcap), p50 and p99 in microseconds,
-// and the process's CPU time over the run as a share of one CPU.
+// Output: frames, drops (back end and libpcap; bare-bridge: app_drops counts
+// the pcap_inject calls that failed), p50 and p99 in microseconds, and the
+// process's CPU time over the run as a share of one CPU (cpu_pct). The run
+// includes the quiet time before and after the traffic; busy_cpu_pct is the
+// share over the traffic alone: from the last 10 ms sample without a frame
+// to the first one after the last frame.
+#include <net/if.h>
 #include <pcap/pcap.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -78,18 +94,74 @@ double now_s()
     return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
 }
 
-void report(const char *what, long app_drops, long lib_drops, double cpu, double wall)
-{
-    printf("%s frames=%lu app_drops=%ld lib_drops=%ld p50_us=%ld p99_us=%ld cpu_pct=%.2f\n", what,
-           (unsigned long)g_frames.load(), app_drops, lib_drops, quantile_us(0.50), quantile_us(0.99),
-           100.0 * cpu / wall);
-    fflush(stdout);
-}
+// The run's clock: samples the process's CPU time and the frame count every
+// 10 ms for SECONDS, calling tick (if any) every 50 ms. Gives the whole run's
+// figures and those of the traffic's window.
+struct run_clock {
+    double c0 = 0, t0 = 0, c1 = 0, t1 = 0;      // the whole run
+    double bc0 = 0, bt0 = 0, bc1 = 0, bt1 = 0;  // the traffic's window
+    bool busy = false;
+
+    void run(double seconds, void (*tick)())
+    {
+        c0 = cpu_s(), t0 = now_s();
+        double start_c = c0, start_t = t0, next_tick = t0;
+        uint64_t last = 0;
+        bool started = false;
+        for (;;) {
+            double t = now_s();
+            if (tick != nullptr && t >= next_tick) {
+                tick();
+                next_tick += 0.05;
+            }
+            double c = cpu_s();
+            uint64_t n = g_frames.load(std::memory_order_relaxed);
+            if (n == 0) {
+                start_c = c, start_t = t; // the last sample before any frame
+            } else if (!started) {
+                started = busy = true;
+                bc0 = start_c, bt0 = start_t;
+            }
+            if (n != last) {
+                last = n;
+                bc1 = -1; // the window ends at the first sample after the newest frame
+            } else if (started && bc1 < 0) {
+                bc1 = c, bt1 = t;
+            }
+            if (t - t0 >= seconds) {
+                c1 = c, t1 = t;
+                break;
+            }
+            usleep(10000);
+        }
+        if (busy && bc1 < 0)
+            bc1 = c1, bt1 = t1;
+    }
+    double busy_pct() const
+    {
+        return busy && bt1 > bt0 ? 100.0 * (bc1 - bc0) / (bt1 - bt0) : 100.0 * (c1 - c0) / (t1 - t0);
+    }
+};
 
 int on_frame(const raw_pkt_t *pkt, unsigned char, int)
 {
     record(pkt->raw_pkt_ts);
     return 0;
+}
+
+// In-line: every frame is accepted, and the back end forwards it.
+int on_inline_frame(const raw_pkt_t *pkt, unsigned char, int)
+{
+    record(pkt->raw_pkt_ts);
+    return 1;
+}
+
+void report(const char *what, long app_drops, long lib_drops, const run_clock &rc)
+{
+    printf("%s frames=%lu app_drops=%ld lib_drops=%ld p50_us=%ld p99_us=%ld cpu_pct=%.2f busy_cpu_pct=%.2f\n", what,
+           (unsigned long)g_frames.load(), app_drops, lib_drops, quantile_us(0.50), quantile_us(0.99),
+           100.0 * (rc.c1 - rc.c0) / (rc.t1 - rc.t0), rc.busy_pct());
+    fflush(stdout);
 }
 
 void *run_backend(void *)
@@ -98,67 +170,106 @@ void *run_backend(void *)
     return nullptr;
 }
 
-int backend_mode(const char *dev, int workers, double seconds)
+// libpcap's drop figure is sampled on request by the next frame: ask often,
+// so that the last figure is at most this old.
+void ask_lib_drops() { g_be.dl_io_get_lib_drop_num(); }
+
+bool load_backend()
 {
     std::string err;
     // PIO_BENCH_BACKEND: another build of the back end, for side-by-side runs.
     const char *other = getenv("PIO_BENCH_BACKEND");
     if (!backend_load(g_be, other != nullptr ? other : "", err)) {
         fprintf(stderr, "bench_live: %s\n", err.c_str());
-        return 1;
+        return false;
     }
+    if (const char *p = getenv("PIO_BENCH_POLLING"))
+        g_PollingFunNum = atoi(p); // the host's polling switch
+    return true;
+}
+
+// Runs the initialised back end for SECONDS and reports; never returns (the
+// back end's threads keep running).
+[[noreturn]] void run_and_report(const char *what, int workers, double seconds)
+{
+    pthread_t t;
+    pthread_create(&t, nullptr, run_backend, nullptr);
+    run_clock rc;
+    rc.run(seconds, ask_lib_drops);
+    long app = 0;
+    for (int i = 0; i < workers; i++)
+        app += g_be.dl_io_get_app_drop_num(i);
+    report(what, app, g_be.dl_io_get_lib_drop_num(), rc);
+    _exit(0);
+}
+
+int backend_mode(const char *dev, int workers, double seconds)
+{
+    if (!load_backend())
+        return 1;
     g_be.dl_io_set_cap_mode(CAP_MODEL_PCAP_ONLINE);
     g_be.dl_io_set_capdev_parallel(dev);
     g_be.dl_io_set_work_thread_num(workers);
     g_be.dl_io_register_cb(on_frame);
-    if (const char *p = getenv("PIO_BENCH_POLLING"))
-        g_PollingFunNum = atoi(p); // the host's polling switch
     if (g_be.dl_io_init(0, nullptr) != 0)
         return 1;
-    double c0 = cpu_s(), t0 = now_s();
-    pthread_t t;
-    pthread_create(&t, nullptr, run_backend, nullptr);
-    // libpcap's drop figure is sampled on request by the next frame: ask
-    // often, so that the last figure is at most this old.
-    while (now_s() - t0 < seconds) {
-        g_be.dl_io_get_lib_drop_num();
-        usleep(50000);
+    run_and_report("backend", workers, seconds);
+}
+
+// In-line between UP and DOWN, as pktio bridge UP DOWN sets it up.
+int backend_bridge_mode(const char *up, const char *down, int workers, double seconds)
+{
+    if (!load_backend())
+        return 1;
+    if (g_be.dl_io_set_cap_mode(CAP_MODEL_PCAP_ONLINE) != 0 ||
+        g_be.dl_io_set_topology_mode(TOPOLOGY_SERIAL_TWO_DEV) != 0 ||
+        g_be.dl_io_set_capdev_serial(up, down) != 0 || g_be.dl_io_set_work_thread_num(workers) != 0) {
+        fprintf(stderr, "bench_live: the back end refused an in-line setting\n");
+        return 1;
     }
-    double c1 = cpu_s(), t1 = now_s();
-    long app = 0;
-    for (int i = 0; i < workers; i++)
-        app += g_be.dl_io_get_app_drop_num(i);
-    report("backend", app, g_be.dl_io_get_lib_drop_num(), c1 - c0, t1 - t0);
-    _exit(0);
+    g_be.dl_io_register_cb(on_inline_frame);
+    if (g_be.dl_io_init(0, nullptr) != 0)
+        return 1;
+    run_and_report("backend_bridge", workers, seconds);
+}
+
+// An activated immediate-mode handle that reads what dev receives, or null.
+pcap_t *open_immediate(const char *dev, int snaplen, int buffer_mb)
+{
+    char errbuf[PCAP_ERRBUF_SIZE];
+    pcap_t *h = pcap_create(dev, errbuf);
+    if (h == nullptr) {
+        fprintf(stderr, "bench_live: %s\n", errbuf);
+        return nullptr;
+    }
+    pcap_set_snaplen(h, snaplen);
+    pcap_set_promisc(h, 1);
+    pcap_set_timeout(h, 1);
+    pcap_set_immediate_mode(h, 1);
+    pcap_set_buffer_size(h, buffer_mb << 20);
+    if (pcap_activate(h) < 0) {
+        fprintf(stderr, "bench_live: %s: %s\n", dev, pcap_geterr(h));
+        pcap_close(h);
+        return nullptr;
+    }
+    pcap_setdirection(h, PCAP_D_IN);
+    return h;
 }
 
 pcap_t *g_bare;
+run_clock g_bare_clock;
 void *stop_bare(void *arg)
 {
-    usleep((useconds_t)(*static_cast<double *>(arg) * 1e6));
+    g_bare_clock.run(*static_cast<double *>(arg), nullptr);
     pcap_breakloop(g_bare);
     return nullptr;
 }
 
 int bare_mode(const char *dev, int buffer_mb, double seconds)
 {
-    char errbuf[PCAP_ERRBUF_SIZE];
-    g_bare = pcap_create(dev, errbuf);
-    if (g_bare == nullptr) {
-        fprintf(stderr, "bench_live: %s\n", errbuf);
+    g_bare = open_immediate(dev, 16384, buffer_mb);
+    if (g_bare == nullptr)
         return 1;
-    }
-    pcap_set_snaplen(g_bare, 16384);
-    pcap_set_promisc(g_bare, 1);
-    pcap_set_timeout(g_bare, 1);
-    pcap_set_immediate_mode(g_bare, 1);
-    pcap_set_buffer_size(g_bare, buffer_mb << 20);
-    if (pcap_activate(g_bare) < 0) {
-        fprintf(stderr, "bench_live: %s\n", pcap_geterr(g_bare));
-        return 1;
-    }
-    pcap_setdirection(g_bare, PCAP_D_IN);
-    double c0 = cpu_s(), t0 = now_s();
     pthread_t t;
     pthread_create(&t, nullptr, stop_bare, &seconds);
     pcap_loop(
@@ -171,12 +282,77 @@ int bare_mode(const char *dev, int buffer_mb, double seconds)
             free(p);
         },
         nullptr);
-    double c1 = cpu_s(), t1 = now_s();
+    pthread_join(t, nullptr);
     struct pcap_stat st{};
     pcap_stats(g_bare, &st);
     char what[32];
     snprintf(what, sizeof what, "bare_%dMB", buffer_mb);
-    report(what, 0, (long)st.ps_drop + (long)st.ps_ifdrop, c1 - c0, t1 - t0);
+    report(what, 0, (long)st.ps_drop + (long)st.ps_ifdrop, g_bare_clock);
+    return 0;
+}
+
+// The back end's in-line snapshot: the device's whole frame (its MTU behind
+// an Ethernet header, two VLAN tags and a CRC), at least 16384.
+int whole_frame_snaplen(const char *dev)
+{
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", dev);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int r = fd < 0 ? -1 : ioctl(fd, SIOCGIFMTU, &ifr);
+    if (fd >= 0)
+        close(fd);
+    if (r != 0 || ifr.ifr_mtu <= 0)
+        return 262144;
+    return std::max(ifr.ifr_mtu + 14 + 2 * 4 + 4, 16384);
+}
+
+// One direction of the bare bridge: reads one handle, sends out of the other.
+struct bare_leg {
+    pcap_t *in = nullptr, *out = nullptr;
+    std::atomic<long> inject_failed{0};
+};
+bare_leg g_legs[2];
+
+void *run_leg(void *arg)
+{
+    pcap_loop(
+        static_cast<bare_leg *>(arg)->in, -1,
+        [](u_char *user, const struct pcap_pkthdr *h, const u_char *d) {
+            auto *leg = reinterpret_cast<bare_leg *>(user);
+            record(h->ts);
+            if (pcap_inject(leg->out, d, h->caplen) < 0)
+                leg->inject_failed.fetch_add(1, std::memory_order_relaxed);
+        },
+        reinterpret_cast<u_char *>(arg));
+    return nullptr;
+}
+
+int bare_bridge_mode(const char *up, const char *down, int buffer_mb, double seconds)
+{
+    pcap_t *hu = open_immediate(up, whole_frame_snaplen(up), buffer_mb);
+    pcap_t *hd = hu == nullptr ? nullptr : open_immediate(down, whole_frame_snaplen(down), buffer_mb);
+    if (hd == nullptr)
+        return 1;
+    g_legs[0].in = hu, g_legs[0].out = hd;
+    g_legs[1].in = hd, g_legs[1].out = hu;
+    pthread_t t[2];
+    for (int i = 0; i < 2; i++)
+        pthread_create(&t[i], nullptr, run_leg, &g_legs[i]);
+    run_clock rc;
+    rc.run(seconds, nullptr);
+    long lib = 0, failed = 0;
+    for (int i = 0; i < 2; i++) {
+        pcap_breakloop(g_legs[i].in);
+        pthread_join(t[i], nullptr);
+        struct pcap_stat st{};
+        pcap_stats(g_legs[i].in, &st);
+        lib += (long)st.ps_drop + (long)st.ps_ifdrop;
+        failed += g_legs[i].inject_failed.load();
+    }
+    char what[32];
+    snprintf(what, sizeof what, "bare_bridge_%dMB", buffer_mb);
+    report(what, failed, lib, rc);
     return 0;
 }
 
@@ -184,11 +360,22 @@ int bare_mode(const char *dev, int buffer_mb, double seconds)
 
 int main(int argc, char **argv)
 {
+    const char *usage = "usage: bench_live backend DEV WORKERS SECONDS | bare DEV BUFFER_MB SECONDS\n"
+                        "                  | backend-bridge UP DOWN WORKERS SECONDS | bare-bridge UP DOWN BUFFER_MB SECONDS\n";
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "backend-bridge" || mode == "bare-bridge") {
+        if (argc != 6) {
+            fputs(usage, stderr);
+            return 2;
+        }
+        if (mode == "backend-bridge")
+            return backend_bridge_mode(argv[2], argv[3], atoi(argv[4]), atof(argv[5]));
+        return bare_bridge_mode(argv[2], argv[3], atoi(argv[4]), atof(argv[5]));
+    }
     if (argc != 5) {
-        fprintf(stderr, "usage: bench_live backend DEV WORKERS SECONDS | bare DEV BUFFER_MB SECONDS\n");
+        fputs(usage, stderr);
         return 2;
     }
-    std::string mode = argv[1];
     if (mode == "backend")
         return backend_mode(argv[2], atoi(argv[3]), atof(argv[4]));
     if (mode == "bare")
