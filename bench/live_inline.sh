@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
+# The back end in-line: its CPU and capture-to-callback latency while it
+# forwards a steady stream between two devices, against what a host would
+# otherwise write (bare libpcap, one immediate-mode handle and thread per
+# device, pcap_inject out of the other one) and against a bare immediate-mode
+# reader of the same traffic that forwards nothing (the latency reference).
+#
+#   tcpreplay -> A == U [bridge U D] D == B
+#
+# tcpreplay sends 64-byte frames into A at PPS; the bridge under test stands
+# between U and D; what arrives at B is counted by B's kernel counter
+# (rx_packets), so a frame lost anywhere on the way shows. Latency: the
+# callback's clock minus the kernel's receive stamp (bench_live). CPU: the
+# bridge process's rusage over the traffic's window (busy_cpu_pct), and over
+# the whole run including a second of quiet before and after it.
+#
+# Contenders run in ROUNDS rounds, each contender once per round, the order
+# rotated from round to round; the table gives medians over the rounds, and
+# the ratios are medians of the ratios within each round. Judges nothing.
+#
+#   bench/live_inline.sh [BUILD_DIR]   (default: build)
+#   PPS=20000 SECONDS_RUN=3 WORKERS="1 4" ROUNDS=3 PAIRS=4096 BUFFER_MB=128
+#   PIO_BENCH_BACKEND=path/libpacket_io_pcap.so: another build of the back end
+# Everything runs in a private network namespace of its own. Needs root.
+set -euo pipefail
+
+build=$(cd "${1:-build}" && pwd)
+PPS=${PPS:-20000}
+SECONDS_RUN=${SECONDS_RUN:-3}
+WORKERS=${WORKERS:-"1 4"}
+ROUNDS=${ROUNDS:-3}
+PAIRS=${PAIRS:-4096}
+BUFFER_MB=${BUFFER_MB:-128}
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "live_inline: needs root (network namespace, veth devices, packet sockets); skipped"
+  exit 0
+fi
+for t in tcpreplay "$build/bench_live" "$build/pio_gencap"; do
+  command -v "$t" >/dev/null || { echo "live_inline: $t is missing"; exit 1; }
+done
+# A private network namespace, and a mount namespace of its own so that a
+# sysfs mounted here shows this namespace's devices under /sys/class/net.
+if [ -z "${PIO_INLINE_NETNS:-}" ]; then
+  PIO_INLINE_NETNS=1 exec unshare --net --mount --propagation private bash "$0" "$build"
+fi
+
+tmp=$(mktemp -d /tmp/pio_inline.XXXXXX)
+stem=li$$
+a=${stem}a u=${stem}u d=${stem}d b=${stem}b
+bench_pid=
+cleanup() {
+  if [ -n "$bench_pid" ]; then kill "$bench_pid" 2>/dev/null || true; wait "$bench_pid" 2>/dev/null || true; fi
+  ip link del "$a" 2>/dev/null || true
+  ip link del "$d" 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+mount -t sysfs sysfs /sys 2>/dev/null || true
+ip link set lo up
+ip link add "$a" type veth peer name "$u"
+ip link add "$d" type veth peer name "$b"
+for dev in $a $u $d $b; do
+  echo 1 >"/proc/sys/net/ipv6/conf/$dev/disable_ipv6"
+  ip link set "$dev" up
+done
+
+# Frames the kernel has received on dev: sysfs, or /proc/net/dev (which
+# always follows the network namespace) where sysfs is not this namespace's.
+rx() {
+  local f=/sys/class/net/$1/statistics/rx_packets
+  if [ -r "$f" ]; then cat "$f"; return; fi
+  awk -v dev="$1" '{ sub(/^ +/, ""); n = index($0, ":"); if (substr($0, 1, n - 1) == dev) { split(substr($0, n + 1), f, " "); print f[1] } }' /proc/net/dev
+}
+
+frames=$((PPS * SECONDS_RUN))
+"$build/pio_gencap" "$tmp/f.pcap" "$frames" --pairs "$PAIRS" --size 64 --mix plain >/dev/null
+cat "$tmp/f.pcap" >/dev/null
+
+# The back end's workers bind to CPUs 1..N: keep the sender off them.
+pin=()
+cpus=$(nproc)
+if [ "$cpus" -gt 6 ] && command -v taskset >/dev/null; then pin=(taskset -c $((cpus - 1))); fi
+
+# The contenders: key, label, bench_live's arguments (the duration follows).
+declare -A label args
+keys=(reader bare)
+label[reader]="bare immediate reader"
+args[reader]="bare $u $BUFFER_MB"
+label[bare]="bare bridge"
+args[bare]="bare-bridge $u $d $BUFFER_MB"
+for n in $WORKERS; do
+  keys+=("be$n")
+  label[be$n]="back end N=$n"
+  args[be$n]="backend-bridge $u $d $n"
+done
+
+# One run: the contender under traffic. Appends to $tmp/runs:
+#   round key sent delivered forwarded drops lost p50 p99 busy_cpu run_cpu
+run_one() { # round key
+  local round=$1 key=$2
+  local b0 b1
+  b0=$(rx "$b")
+  # shellcheck disable=SC2086
+  "$build/bench_live" ${args[$key]} $((SECONDS_RUN + 2)) >"$tmp/out" 2>"$tmp/err" &
+  bench_pid=$!
+  sleep 1
+  local sent
+  sent=$("${pin[@]}" tcpreplay -K -q --pps "$PPS" -i "$a" "$tmp/f.pcap" 2>&1 |
+    awk '/Successful packets:/ { print $3 }') || true
+  wait "$bench_pid" || true
+  bench_pid=
+  b1=$(rx "$b")
+  local line
+  line=$(grep 'frames=' "$tmp/out" || true)
+  if [ -z "$line" ]; then
+    echo "round $round ${label[$key]}: no figures ($(head -c 300 "$tmp/err" | tr '\n' ' '))"
+    return
+  fi
+  local frames=0 app_drops=0 lib_drops=0 p50_us=-1 p99_us=-1 cpu_pct=0 busy_cpu_pct=0
+  eval "$(echo "$line" | tr ' ' '\n' | grep -E '^[a-z0-9_]+=-?[0-9.]+$')"
+  local fwd=$((b1 - b0)) lost
+  sent=${sent:-0}
+  if [ "$key" = reader ]; then fwd=-; lost=-; else lost=$((sent - fwd)); fi
+  echo "$round $key $sent $frames $fwd $((app_drops + lib_drops)) $lost $p50_us $p99_us $busy_cpu_pct $cpu_pct" >>"$tmp/runs"
+  printf '  round %d  %-22s sent %6s delivered %6s forwarded %6s drops %3s lost %3s p50 %4s us p99 %5s us CPU %6s %% (run %s %%)\n' \
+    "$round" "${label[$key]}" "$sent" "$frames" "$fwd" "$((app_drops + lib_drops))" "$lost" "$p50_us" "$p99_us" \
+    "$busy_cpu_pct" "$cpu_pct"
+}
+
+echo "in-line at $PPS frames/s, 64 B, $PAIRS address pairs, ${SECONDS_RUN} s of traffic per run, $ROUNDS rounds;" \
+  "load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+: >"$tmp/runs"
+nk=${#keys[@]}
+for ((r = 1; r <= ROUNDS; r++)); do
+  for ((i = 0; i < nk; i++)); do
+    run_one "$r" "${keys[$(((i + r - 1) % nk))]}"
+  done
+done
+echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+
+# Medians over the rounds; drops and lost frames summed over them. Ratios:
+# within each round, the back end's CPU over the bare bridge's and its p99
+# over the bare reader's, then the median of those.
+printf '%-22s %8s %7s %9s %9s %6s %6s %6s %6s %7s %7s %7s %7s\n' contender "rate pps" sent delivered forwarded \
+  drops lost "p50 us" "p99 us" "CPU %" "run %" "CPU x" "p99 x"
+printf '%-22s %8s %7s %9s %9s %6s %6s %6s %6s %7s %7s %7s %7s\n' "" "" "" "" "(at B)" "(sum)" "(sum)" "" "" "traffic" \
+  "whole" "bridge" "reader"
+for key in "${keys[@]}"; do
+  awk -v key="$key" -v lbl="${label[$key]}" -v pps="$PPS" '
+    function median(v, n,   i, j, t) {
+      if (n == 0) return "-"
+      for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
+      return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+    }
+    { cpu[$1, $2] = $10; p99[$1, $2] = $9 }
+    $2 == key {
+      n++; sent[n] = $3; got[n] = $4; fwd[n] = $5; p50[n] = $8; q99[n] = $9; busy[n] = $10; run[n] = $11
+      drops += $6; if ($7 != "-") lost += $7; rounds[n] = $1
+    }
+    END {
+      cr = "-"; pr = "-"
+      if (key ~ /^be/) {
+        m = 0; k = 0
+        for (i = 1; i <= n; i++) {
+          if (((rounds[i], "bare") in cpu) && cpu[rounds[i], "bare"] > 0) cx[++m] = busy[i] / cpu[rounds[i], "bare"]
+          if (((rounds[i], "reader") in p99) && p99[rounds[i], "reader"] > 0) px[++k] = q99[i] / p99[rounds[i], "reader"]
+        }
+        if (m) cr = sprintf("%.2f", median(cx, m))
+        if (k) pr = sprintf("%.2f", median(px, k))
+      }
+      printf "%-22s %8s %7s %9s %9s %6s %6s %6s %6s %7.2f %7.2f %7s %7s\n", lbl, pps, median(sent, n), median(got, n),
+        key == "reader" ? "-" : median(fwd, n), drops, key == "reader" ? "-" : lost, median(p50, n), median(q99, n),
+        median(busy, n), median(run, n), cr, pr
+      printf "live_inline %s pps=%s p50_us=%s p99_us=%s cpu_pct=%s drops=%d lost=%s cpu_x_bridge=%s p99_x_reader=%s\n",
+        key, pps, median(p50, n), median(q99, n), median(busy, n), drops, key == "reader" ? "-" : lost, cr, pr >> "/dev/stderr"
+    }' "$tmp/runs" 2>>"$tmp/lines"
+done
+echo
+cat "$tmp/lines"
