@@ -20,6 +20,11 @@ namespace {
 std::mutex g_mutex; // guards standard error and everything below
 FILE *g_report = nullptr;
 int g_report_fd = STDOUT_FILENO;
+// Opened at the start, while descriptors can still be had: at the end it
+// takes standard output's place, so that the pipe's last writer goes away
+// even when the back end has used up every descriptor (it ends the process
+// itself then, and an open at that point would fail).
+int g_null_fd = -1;
 bool g_started = false, g_finished = false, g_quiet = false;
 bool g_stderr_tty = false;
 bool g_hold_errors = false;
@@ -123,6 +128,7 @@ void console_start(bool quiet)
     g_quiet = quiet;
     g_stderr_tty = isatty(STDERR_FILENO) != 0;
     fflush(stdout);
+    g_null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     int p[2];
     int saved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (saved < 0 || pipe2(p, O_CLOEXEC) != 0) {
@@ -183,12 +189,10 @@ void console_finish()
     }
     fflush(stdout);
     // Standard output now points at /dev/null: the pipe's last writer is
-    // gone and the reader drains it to the end.
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) {
-        dup2(null, STDOUT_FILENO);
-        close(null);
-    }
+    // gone and the reader drains it to the end. Without /dev/null, closing
+    // standard output does the same.
+    if (g_null_fd < 0 || dup2(g_null_fd, STDOUT_FILENO) < 0)
+        close(STDOUT_FILENO);
     if (g_reader != nullptr && g_reader->joinable() && g_reader->get_id() != std::this_thread::get_id())
         g_reader->join();
     std::lock_guard<std::mutex> lock(g_mutex);

@@ -9,7 +9,7 @@ test's own with a veth pair in it, deleted at the end.
 
 Exit status: 0 pass, 1 fail, 77 skipped (not root, or a tool missing).
 """
-import argparse, json, os, pty, select, shutil, signal, struct, subprocess, sys, tempfile, time
+import argparse, json, os, pty, resource, select, shutil, signal, struct, subprocess, sys, tempfile, time
 
 A = None  # the parsed arguments
 FAILS = []
@@ -357,6 +357,37 @@ def test_live(tmp, cap):
                   doc['totals'])
 
 
+def test_resource_limits(tmp, cap):
+    """Every way pktio ends under a resource limit ends in bounded time, with
+    a status and a message (or a JSON error), whatever the back end does:
+    too few descriptors for the workers' sockets, too little memory for
+    their threads or the frame copies."""
+    limits = (('descriptors', resource.RLIMIT_NOFILE, 40, '64'),
+              ('descriptors', resource.RLIMIT_NOFILE, 80, '64'),
+              ('memory', resource.RLIMIT_AS, 60 << 20, '8'),
+              ('memory', resource.RLIMIT_AS, 120 << 20, '8'))
+    for kind, res, value, workers in limits:
+        for extra in ([], ['--json']):
+            what = 'replay with %s limited to %d, %s workers %s' % (kind, value, workers, ' '.join(extra))
+            p = subprocess.Popen([A.pktio, 'replay', '-q', '--workers', workers, cap] + extra,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 preexec_fn=lambda: resource.setrlimit(res, (value, value)))
+            try:
+                out, err = p.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.communicate()
+                fail(what, 'still running after 30 s')
+                continue
+            check(p.returncode in (0, 1), what, 'status %d: %s' % (p.returncode, err.decode()[-300:]))
+            if p.returncode == 1:
+                if extra:
+                    doc = json_of(what, subprocess.CompletedProcess([], 1, out, err))
+                    check(doc is not None and doc.get('status') == 1, what, out[-300:])
+                else:
+                    check(b'pktio: ' in err, what, 'no message of its own: %r' % err[-300:])
+
+
 def test_completion():
     rows = [(['pktio', 're'], 1, ['replay']),
             (['pktio', 'send', '--p'], 2, ['--pps']),
@@ -407,6 +438,7 @@ def main():
         test_signals_and_pipes(tmp, big)
         test_terminal(tmp, big)
         test_live(tmp, cap)
+        test_resource_limits(tmp, cap)
         test_completion()
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
