@@ -21,7 +21,8 @@
 // process's CPU time over the run as a share of one CPU (cpu_pct). The run
 // includes the quiet time before and after the traffic; busy_cpu_pct is the
 // share over the traffic alone: from the last 10 ms sample without a frame
-// to the first one after the last frame.
+// to the first one after the last frame. p999_us and max_us show the tail
+// (max_us 99999: a frame waited 100 ms or more).
 #include <net/if.h>
 #include <pcap/pcap.h>
 #include <pthread.h>
@@ -77,6 +78,15 @@ long quantile_us(double q)
             return i;
     }
     return BUCKETS - 1;
+}
+
+// The latest bucket that holds a frame (BUCKETS - 1: 100 ms or later).
+long max_us()
+{
+    for (int i = BUCKETS - 1; i >= 0; i--)
+        if (g_hist[i].load(std::memory_order_relaxed) != 0)
+            return i;
+    return -1;
 }
 
 double cpu_s()
@@ -158,9 +168,10 @@ int on_inline_frame(const raw_pkt_t *pkt, unsigned char, int)
 
 void report(const char *what, long app_drops, long lib_drops, const run_clock &rc)
 {
-    printf("%s frames=%lu app_drops=%ld lib_drops=%ld p50_us=%ld p99_us=%ld cpu_pct=%.2f busy_cpu_pct=%.2f\n", what,
-           (unsigned long)g_frames.load(), app_drops, lib_drops, quantile_us(0.50), quantile_us(0.99),
-           100.0 * (rc.c1 - rc.c0) / (rc.t1 - rc.t0), rc.busy_pct());
+    printf("%s frames=%lu app_drops=%ld lib_drops=%ld p50_us=%ld p99_us=%ld cpu_pct=%.2f busy_cpu_pct=%.2f "
+           "p999_us=%ld max_us=%ld\n",
+           what, (unsigned long)g_frames.load(), app_drops, lib_drops, quantile_us(0.50), quantile_us(0.99),
+           100.0 * (rc.c1 - rc.c0) / (rc.t1 - rc.t0), rc.busy_pct(), quantile_us(0.999), max_us());
     fflush(stdout);
 }
 

@@ -99,7 +99,7 @@ for n in $WORKERS; do
 done
 
 # One run: the contender under traffic. Appends to $tmp/runs:
-#   round key sent delivered forwarded drops lost p50 p99 busy_cpu run_cpu
+#   round key sent delivered forwarded drops lost p50 p99 busy_cpu run_cpu p999 max
 run_one() { # round key
   local round=$1 key=$2
   local b0 b1
@@ -120,15 +120,15 @@ run_one() { # round key
     echo "round $round ${label[$key]}: no figures ($(head -c 300 "$tmp/err" | tr '\n' ' '))"
     return
   fi
-  local frames=0 app_drops=0 lib_drops=0 p50_us=-1 p99_us=-1 cpu_pct=0 busy_cpu_pct=0
+  local frames=0 app_drops=0 lib_drops=0 p50_us=-1 p99_us=-1 cpu_pct=0 busy_cpu_pct=0 p999_us=-1 max_us=-1
   eval "$(echo "$line" | tr ' ' '\n' | grep -E '^[a-z0-9_]+=-?[0-9.]+$')"
   local fwd=$((b1 - b0)) lost
   sent=${sent:-0}
   if [ "$key" = reader ]; then fwd=-; lost=-; else lost=$((sent - fwd)); fi
-  echo "$round $key $sent $frames $fwd $((app_drops + lib_drops)) $lost $p50_us $p99_us $busy_cpu_pct $cpu_pct" >>"$tmp/runs"
-  printf '  round %d  %-22s sent %6s delivered %6s forwarded %6s drops %3s lost %3s p50 %4s us p99 %5s us CPU %6s %% (run %s %%)\n' \
+  echo "$round $key $sent $frames $fwd $((app_drops + lib_drops)) $lost $p50_us $p99_us $busy_cpu_pct $cpu_pct $p999_us $max_us" >>"$tmp/runs"
+  printf '  round %d  %-22s sent %6s delivered %6s forwarded %6s drops %3s lost %3s p50 %4s p99 %5s p99.9 %5s max %5s us CPU %6s %% (run %s %%)\n' \
     "$round" "${label[$key]}" "$sent" "$frames" "$fwd" "$((app_drops + lib_drops))" "$lost" "$p50_us" "$p99_us" \
-    "$busy_cpu_pct" "$cpu_pct"
+    "$p999_us" "$max_us" "$busy_cpu_pct" "$cpu_pct"
 }
 
 echo "in-line at $PPS frames/s, 64 B, $PAIRS address pairs, ${SECONDS_RUN} s of traffic per run, $ROUNDS rounds;" \
@@ -143,15 +143,17 @@ done
 echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 
-# Medians over the rounds; drops and lost frames summed over them. Ratios:
+# Medians over the rounds; drops and lost frames summed over them, max the
+# longest wait of any frame in any round (99999: 100 ms or more). Ratios:
 # within each round, the back end's CPU over the bare bridge's and its p99
 # over the bare reader's, then the median of those.
-printf '%-22s %8s %7s %9s %9s %6s %6s %6s %6s %7s %7s %7s %7s\n' contender "rate pps" sent delivered forwarded \
-  drops lost "p50 us" "p99 us" "CPU %" "run %" "CPU x" "p99 x"
-printf '%-22s %8s %7s %9s %9s %6s %6s %6s %6s %7s %7s %7s %7s\n' "" "" "" "" "(at B)" "(sum)" "(sum)" "" "" "traffic" \
-  "whole" "bridge" "reader"
+printf '%-22s %8s %7s %9s %9s %6s %6s %6s %6s %6s %7s %7s %7s %7s\n' contender "rate pps" sent delivered forwarded \
+  drops lost "p50 us" "p99 us" "max us" "CPU %" "run %" "CPU x" "p99 x"
+printf '%-22s %8s %7s %9s %9s %6s %6s %6s %6s %6s %7s %7s %7s %7s\n' "" "" "" "" "(at B)" "(sum)" "(sum)" "" "" "(max)" \
+  "traffic" "whole" "bridge" "reader"
 for key in "${keys[@]}"; do
   awk -v key="$key" -v lbl="${label[$key]}" -v pps="$PPS" '
+    BEGIN { mx = -1 }
     function median(v, n,   i, j, t) {
       if (n == 0) return "-"
       for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
@@ -160,7 +162,7 @@ for key in "${keys[@]}"; do
     { cpu[$1, $2] = $10; p99[$1, $2] = $9 }
     $2 == key {
       n++; sent[n] = $3; got[n] = $4; fwd[n] = $5; p50[n] = $8; q99[n] = $9; busy[n] = $10; run[n] = $11
-      drops += $6; if ($7 != "-") lost += $7; rounds[n] = $1
+      drops += $6; if ($7 != "-") lost += $7; rounds[n] = $1; if ($13 > mx) mx = $13
     }
     END {
       cr = "-"; pr = "-"
@@ -173,8 +175,8 @@ for key in "${keys[@]}"; do
         if (m) cr = sprintf("%.2f", median(cx, m))
         if (k) pr = sprintf("%.2f", median(px, k))
       }
-      printf "%-22s %8s %7s %9s %9s %6s %6s %6s %6s %7.2f %7.2f %7s %7s\n", lbl, pps, median(sent, n), median(got, n),
-        key == "reader" ? "-" : median(fwd, n), drops, key == "reader" ? "-" : lost, median(p50, n), median(q99, n),
+      printf "%-22s %8s %7s %9s %9s %6s %6s %6s %6s %6s %7.2f %7.2f %7s %7s\n", lbl, pps, median(sent, n), median(got, n),
+        key == "reader" ? "-" : median(fwd, n), drops, key == "reader" ? "-" : lost, median(p50, n), median(q99, n), mx,
         median(busy, n), median(run, n), cr, pr
       printf "live_inline %s pps=%s p50_us=%s p99_us=%s cpu_pct=%s drops=%d lost=%s cpu_x_bridge=%s p99_x_reader=%s\n",
         key, pps, median(p50, n), median(q99, n), median(busy, n), drops, key == "reader" ? "-" : lost, cr, pr >> "/dev/stderr"
