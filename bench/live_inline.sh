@@ -165,6 +165,7 @@ for key in "${keys[@]}"; do
       drops += $6; if ($7 != "-") lost += $7; rounds[n] = $1; if ($13 > mx) mx = $13
     }
     END {
+      if (n == 0) { printf "%-22s %8s  no figures in any round\n", lbl, pps; exit }
       cr = "-"; pr = "-"
       if (key ~ /^be/) {
         m = 0; k = 0
