@@ -32,6 +32,7 @@
 #include "report.h"
 #include "run_control.h"
 #include "run_stats.h"
+#include "short_frames.h"
 #include "worker_files.h"
 
 namespace {
@@ -235,6 +236,7 @@ int start_backend(const common_options &common, const live_options &o, const liv
     console_release_errors();
     for (const auto &d : plan.devices)
         g_live->drops_at_start.push_back(read_device_drops(d));
+    short_frames_start(plan.devices, filter);
     pthread_t runner;
     if (int rc = pthread_create(&runner, nullptr, run_backend, nullptr); rc != 0)
         return report_failure(PKTIO_EXIT_FAILED,
@@ -345,6 +347,8 @@ json_doc summary(const live_plan &plan, const std::string &stopped_by, double se
     doc["topology"] = {{"name", topology_name(plan.topology)}, {"mode", plan.topology}};
     stats_summary(doc, s.stats, secs, be.dl_io_get_app_drop_num, lib_drops, report_ctx().json);
     auto &tot = doc["totals"];
+    if (const long long skipped = short_frames_stop(); skipped >= 0)
+        tot["frames_skipped"] = skipped;
     uint64_t after = 0, failed[2] = {};
     int err[2] = {};
     for (int t = 0; t < s.stats.nworkers; t++) {

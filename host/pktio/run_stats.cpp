@@ -202,6 +202,8 @@ void stats_print(const nlohmann::ordered_json &doc, FILE *out)
             fprintf(out, ", %llu refused by the filter", u64(tot["frames_filtered"]));
         fprintf(out, "\n");
     }
+    if (live && tot["frames_skipped"].is_number())
+        fprintf(out, "skipped: %llu frames of 14 bytes or less\n", u64(tot["frames_skipped"]));
     if (live)
         fprintf(out, "dropped: %ld by the back end (queues full), %ld by libpcap\n", tot["app_drops"].get<long>(),
                 tot["lib_drops"].get<long>());

@@ -377,6 +377,53 @@ TEST_F(PktioLive, CaptureCountsAReplayedCaptureAndStopsAsAsked)
     }
 }
 
+// Frames of 14 bytes or less reach no callback; they are counted as
+// skipped, so that what the device received adds up, in capture and in-line.
+TEST_F(PktioLive, ShortFramesAreCountedAsSkipped)
+{
+    for (const char *cmd : {"capture", "bridge"}) {
+        SCOPED_TRACE(cmd);
+        const std::string s = stem + cmd[0], a = s + "a", u = s + "u", d = s + "d", b = s + "b";
+        ASSERT_TRUE(make_veth(a, u));
+        const bool bridge = std::string(cmd) == "bridge";
+        if (bridge) {
+            ASSERT_TRUE(make_veth(d, b));
+        }
+        proc p;
+        std::vector<std::string> args = {cmd, u};
+        if (bridge)
+            args.push_back(d);
+        args.insert(args.end(), {"--json", "--workers", "2"});
+        ASSERT_NO_FATAL_FAILURE(start_pktio(p, args, std::string("pktio-short-") + cmd));
+        int into = packet_socket(a);
+        ASSERT_GE(into, 0);
+        constexpr uint64_t SENT = 250, SHORT = 100;
+        for (uint32_t i = 0; i < SENT; i++) {
+            bytes f = live_frame(i, 100, 1, 2);
+            if (i % 5 < 2)
+                f.resize(14); // the Ethernet header alone
+            ASSERT_TRUE(send_frame(into, f));
+            usleep(200);
+        }
+        close(into);
+        EXPECT_EQ(wait_counter([&] { return read_counters(u).rx_packets; }, SENT), SENT);
+        usleep(300 * 1000);
+        json doc = stop_pktio(p);
+        auto &tot = doc["totals"];
+        ASSERT_TRUE(tot["frames_skipped"].is_number()) << doc.dump(1);
+        const uint64_t drops = tot["app_drops"].get<uint64_t>() + tot["lib_drops"].get<uint64_t>();
+        EXPECT_EQ(tot["frames"].get<uint64_t>() + tot["frames_skipped"].get<uint64_t>() + drops, SENT) << doc.dump(1);
+        if (drops == 0) {
+            EXPECT_EQ(tot["frames_skipped"].get<uint64_t>(), SHORT);
+        }
+        if (bridge) {
+            EXPECT_EQ(tot["forwarded"][0].get<uint64_t>() + tot["refused"][0].get<uint64_t>() +
+                          tot["forward_failed"][0].get<uint64_t>(),
+                      tot["frames"].get<uint64_t>());
+        }
+    }
+}
+
 TEST_F(PktioLive, SignalOrDurationEndsAQuietCaptureWithinASecond)
 {
     struct row {
