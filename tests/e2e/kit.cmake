@@ -25,6 +25,10 @@ if(NOT PIO_SANITIZE AND NOT PIO_TSAN AND NOT PIO_FUZZ)
   set_tests_properties(kit_inline_veth PROPERTIES FIXTURES_REQUIRED "kit;kit_examples" LABELS root
     RESOURCE_LOCK veth_traffic)
   set_tests_properties(kit_deb PROPERTIES SKIP_RETURN_CODE 77 LABELS unit TIMEOUT 180)
+  # cpack installs the build tree into a staging area of its own, and so does
+  # kit_install into the kit prefix: both read the build tree's install
+  # scripts and write its install manifest. One at a time.
+  set_tests_properties(kit_install kit_deb PROPERTIES RESOURCE_LOCK build_tree_install)
 endif()
 
 # The API reference builds without a warning (into a directory of its own,
