@@ -22,6 +22,8 @@
 #   bench/live_inline.sh [BUILD_DIR]   (default: build)
 #   PPS=20000 SECONDS_RUN=3 WORKERS="1 4" ROUNDS=3 PAIRS=4096 BUFFER_MB=128
 #   PIO_BENCH_BACKEND=path/libpacket_io_pcap.so: another build of the back end
+#   BEFORE_LIB=path/libpacket_io_pcap.so adds rows "before N=n" of another
+#   build, run in the same rounds (side by side with the rows of this one)
 # Everything runs in a private network namespace of its own. Needs root.
 set -euo pipefail
 
@@ -86,7 +88,7 @@ cpus=$(nproc)
 if [ "$cpus" -gt 6 ] && command -v taskset >/dev/null; then pin=(taskset -c $((cpus - 1))); fi
 
 # The contenders: key, label, bench_live's arguments (the duration follows).
-declare -A label args
+declare -A label args lib
 keys=(reader bare)
 label[reader]="bare immediate reader"
 args[reader]="bare $u $BUFFER_MB"
@@ -97,6 +99,14 @@ for n in $WORKERS; do
   label[be$n]="back end N=$n"
   args[be$n]="backend-bridge $u $d $n"
 done
+if [ -n "${BEFORE_LIB:-}" ]; then
+  for n in $WORKERS; do
+    keys+=("bf$n")
+    label[bf$n]="before N=$n"
+    args[bf$n]="backend-bridge $u $d $n"
+    lib[bf$n]=$BEFORE_LIB
+  done
+fi
 
 # One run: the contender under traffic. Appends to $tmp/runs:
 #   round key sent delivered forwarded drops lost p50 p99 busy_cpu run_cpu p999 max
@@ -105,7 +115,8 @@ run_one() { # round key
   local b0 b1
   b0=$(rx "$b")
   # shellcheck disable=SC2086
-  "$build/bench_live" ${args[$key]} $((SECONDS_RUN + 2)) >"$tmp/out" 2>"$tmp/err" &
+  PIO_BENCH_BACKEND=${lib[$key]:-${PIO_BENCH_BACKEND:-}} "$build/bench_live" ${args[$key]} $((SECONDS_RUN + 2)) \
+    >"$tmp/out" 2>"$tmp/err" &
   bench_pid=$!
   sleep 1
   local sent
@@ -133,6 +144,7 @@ run_one() { # round key
 
 echo "in-line at $PPS frames/s, 64 B, $PAIRS address pairs, ${SECONDS_RUN} s of traffic per run, $ROUNDS rounds;" \
   "load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+if [ -n "${BEFORE_LIB:-}" ]; then echo "before: $BEFORE_LIB"; fi
 : >"$tmp/runs"
 nk=${#keys[@]}
 for ((r = 1; r <= ROUNDS; r++)); do
@@ -167,7 +179,7 @@ for key in "${keys[@]}"; do
     END {
       if (n == 0) { printf "%-22s %8s  no figures in any round\n", lbl, pps; exit }
       cr = "-"; pr = "-"
-      if (key ~ /^be/) {
+      if (key ~ /^b[ef][0-9]/) {
         m = 0; k = 0
         for (i = 1; i <= n; i++) {
           if (((rounds[i], "bare") in cpu) && cpu[rounds[i], "bare"] > 0) cx[++m] = busy[i] / cpu[rounds[i], "bare"]
