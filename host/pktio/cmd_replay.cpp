@@ -24,6 +24,7 @@
 #include "console.h"
 #include "host_services.h"
 #include "host_util.h"
+#include "option_checks.h"
 #include "packet_io_services.h"
 #include "report.h"
 #include "run_control.h"
@@ -369,16 +370,16 @@ void add_replay_command(CLI::App &app, common_options &common, command_action &a
     cmd->add_option("file,-r", o.file, "capture file, FIFO, or - for standard input");
     cmd->add_option("expression", o.expression, "libpcap filter expression (as tcpdump takes it)");
     cmd->add_option("--workers", o.workers, "worker threads (default: one per CPU, at most 128)")
-        ->check(CLI::Range(1, PKTIO_MAX_WORKERS));
+        ->check(whole_number_in(1, PKTIO_MAX_WORKERS, "worker count"));
     cmd->add_option("--filter", o.filter, "libpcap filter expression");
     cmd->add_option("-F", o.filter_file, "read the filter expression from this file");
-    cmd->add_option("--queue", o.queue, "queue depth per worker")->check(CLI::Range(1, 100000000))->capture_default_str();
+    cmd->add_option("--queue", o.queue, "queue depth per worker")->check(whole_number_in(1, 100000000, "queue depth"))->capture_default_str();
     cmd->add_flag("--conversations", o.conversations, "list every conversation");
     cmd->add_option("--workdir", o.workdir, "working directory to run in, kept (default: a new one under $TMPDIR, removed at the end)");
     cmd->add_option("-w,--split", o.split_dir, "write each worker's frames to DIR/worker-N.pcap (DIR is created)");
     cmd->add_flag("--force", o.force, "with -w: replace the worker files that DIR already holds");
     cmd->add_option("--work-us", o.work_us, "spend this many microseconds in the callback per frame")
-        ->check(CLI::Range(0, 10000000));
+        ->check(whole_number_in(0, 10000000, "callback time"));
     add_output_options(cmd, common);
     cmd->callback([&] { action = [&] { return run_replay(common, o); }; });
 }

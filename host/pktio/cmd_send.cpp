@@ -26,6 +26,7 @@
 #include "KOVA_runtime_log.h"
 #include "backend.h"
 #include "census.h"
+#include "option_checks.h"
 #include "commands.h"
 #include "console.h"
 #include "host_util.h"
@@ -185,8 +186,9 @@ void print_send(const json_doc &doc, FILE *out)
 {
     const auto &t = doc["totals"];
     const long loops = doc["options"]["loop"].get<long>();
-    fprintf(out, "%s: sent %s (%ld loop%s)%s\n", doc["device"].get<std::string>().c_str(),
-            doc["file"].get<std::string>().c_str(), loops, loops == 1 ? "" : "s",
+    const std::string times = loops == 0 ? "looped until stopped" : std::to_string(loops) + (loops == 1 ? " loop" : " loops");
+    fprintf(out, "%s: sent %s (%s)%s\n", doc["device"].get<std::string>().c_str(),
+            doc["file"].get<std::string>().c_str(), times.c_str(),
             doc["stopped_by"] == "end" ? "" : (", stopped by " + doc["stopped_by"].get<std::string>()).c_str());
     fprintf(out, "  frames     %ld\n", t["frames"].get<long>());
     fprintf(out, "  segments   %ld\n", t["segments"].get<long>());
@@ -266,7 +268,7 @@ int run_send(const common_options &common, const send_options &o)
     std::string send_err;
     const double t0 = monotonic_seconds();
     std::thread sender([&] {
-        for (long i = 0; i < o.loops && !pace.stopped(); i++)
+        for (long i = 0; (o.loops == 0 || i < o.loops) && !pace.stopped(); i++)
             if (!send_file_once(be, handle, o, args, t, pace, send_err))
                 break;
         run_notify_done();
@@ -331,13 +333,15 @@ static void add_send_command(CLI::App &app, common_options &common, command_acti
                                            "oversize TCP frames go out as segments of at most 1400 payload bytes");
     cmd->add_option("IFACE,-i", opts.iface, "device to send on");
     cmd->add_option("FILE,-r", opts.file, "capture file to send");
-    cmd->add_option("--loop", opts.loops, "send the file N times")->check(CLI::PositiveNumber)->capture_default_str();
-    cmd->add_option("--pps", opts.pps, "send this many frames per second")->check(CLI::PositiveNumber);
+    cmd->add_option("--loop", opts.loops, "send the file N times (0: until stopped)")
+        ->check(whole_number_in(0, LONG_MAX, "loop count"))
+        ->capture_default_str();
+    cmd->add_option("--pps", opts.pps, "send this many frames per second")->check(number_above_zero("packet rate"));
     cmd->add_option("--mbps", opts.mbps, "send at this many megabits per second (frames as captured)")
-        ->check(CLI::PositiveNumber);
+        ->check(number_above_zero("bit rate"));
     cmd->add_option("--multiplier", opts.multiplier,
                     "keep the file's time stamps, sped up by this factor (1: as captured)")
-        ->check(CLI::PositiveNumber);
+        ->check(number_above_zero("multiplier"));
     cmd->add_flag("--topspeed", opts.topspeed, "as fast as the device takes them (the default)");
     add_output_options(cmd, common);
     cmd->callback([&] { action = [&] { return run_send(common, opts); }; });

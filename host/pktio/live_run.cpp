@@ -28,6 +28,7 @@
 #include "backend.h"
 #include "console.h"
 #include "host_util.h"
+#include "option_checks.h"
 #include "packet_io_services.h"
 #include "report.h"
 #include "run_control.h"
@@ -459,13 +460,13 @@ void at_exit()
 void add_live_options(CLI::App *cmd, live_options &o, common_options &common)
 {
     cmd->add_option("--workers", o.workers, "worker threads (default: one per CPU, at most 128)")
-        ->check(CLI::Range(1, PKTIO_MAX_WORKERS));
+        ->check(whole_number_in(1, PKTIO_MAX_WORKERS, "worker count"));
     cmd->add_option("--filter", o.filter, "libpcap filter expression for the capture");
     cmd->add_option("-F", o.filter_file, "read the filter expression from this file");
-    cmd->add_option("--queue", o.queue, "queue depth per worker")->check(CLI::Range(1, 100000000))->capture_default_str();
-    cmd->add_option("--duration", o.duration, "stop after this many seconds")->check(CLI::PositiveNumber);
+    cmd->add_option("--queue", o.queue, "queue depth per worker")->check(whole_number_in(1, 100000000, "queue depth"))->capture_default_str();
+    cmd->add_option("--duration", o.duration, "stop after this many seconds")->check(number_above_zero("duration"));
     cmd->add_option("-c,--count", o.count, "stop after this many frames reached the callback")
-        ->check(CLI::PositiveNumber);
+        ->check(number_above_zero("frame count", true));
     cmd->add_option("--polling", o.polling,
                     "capture loop: 0 blocks (no idle calls), >0 polls without blocking, "
                     "<0 blocks with a read timeout; both non-zero forms run the idle hook when quiet")
