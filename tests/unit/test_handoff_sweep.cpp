@@ -14,10 +14,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <limits.h>
-#include <stdarg.h>
 #include <pcap/pcap.h>
+#include <poll.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,14 +26,35 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <string>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "packet_io_services.h"
 #include "pcap_module.h"
 #include "replay_child.h"
 #include "workers_fixture.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define PIO_SWEEP_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PIO_SWEEP_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define PIO_SWEEP_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PIO_SWEEP_ASAN 1
+#endif
+#endif
+#ifdef PIO_SWEEP_TSAN
+// The thread sanitizer sleeps a second in every process that exits, to
+// catch races at exit; a replay's child ends from its exit callback with
+// its workers parked, and there are a thousand of them here.
+extern "C" const char *__tsan_default_options() { return "atexit_sleep_ms=0"; }
+#endif
 
 namespace {
 
@@ -208,9 +229,9 @@ void counted_free(void *p)
 // Checks one frame against what its worker is due next.
 void check_frame(const raw_pkt_t *pkt, int t)
 {
+    if (t < 0 || t >= g_plan.workers)
+        child_fault("a frame on worker %d of %d", t, g_plan.workers);
     const auto *p = static_cast<const unsigned char *>(pkt->raw_pkt_data);
-    if ((uintptr_t)p % 16 != 0)
-        child_fault("worker %d: frame bytes at %p, not on a 16-byte boundary", t, (const void *)p);
     if (pkt->raw_pkt_len != (int)g_plan.len)
         child_fault("worker %d: a frame of %d bytes, %zu were written", t, pkt->raw_pkt_len, g_plan.len);
     uint32_t idx, tail;
@@ -218,8 +239,6 @@ void check_frame(const raw_pkt_t *pkt, int t)
     memcpy(&tail, p + g_plan.len - 4, 4);
     if (idx != tail)
         child_fault("worker %d: frame %u ends with the index %u", t, idx, tail);
-    if (t < 0 || t >= g_plan.workers)
-        child_fault("frame %u on worker %d of %d", idx, t, g_plan.workers);
     const std::vector<uint32_t> &due = g_plan.due[t];
     size_t &at = g_plan.at[t];
     if (at >= due.size())
@@ -231,6 +250,9 @@ void check_frame(const raw_pkt_t *pkt, int t)
 
 int sweep_cb(const raw_pkt_t *pkt, unsigned char, int t)
 {
+    // Hosts read a frame's bytes with vector loads, as from a heap block.
+    if ((uintptr_t)pkt->raw_pkt_data % 16 != 0)
+        child_fault("worker %d: frame bytes at %p, not on a 16-byte boundary", t, pkt->raw_pkt_data);
     check_frame(pkt, t);
     // A worker slower than the capture thread: queues fill and the capture
     // thread waits for room.
@@ -278,7 +300,11 @@ void start_checked_replay(int workers, int depth, uint32_t frames, PairOf pair_o
 
 // ---- the sweep ---------------------------------------------------------------------------
 
+// ring: the frame store; heap: every copy a heap block; heap_short: heap
+// blocks from an allocator that runs out.
 enum class store_mode { ring, heap, heap_short };
+// The store's size where the build has it on; set in every build here, the
+// address sanitizer's (which has it off) too.
 constexpr long STORE_BYTES = 256L << 10;
 // Fewer live copies than a batch holds: the capture thread's own stage can
 // hold all the memory there is.
@@ -307,13 +333,21 @@ bool slow_depth(int depth)
     return depth <= 2 || k == 1 || k == 2 || k == 8 || k == 16;
 }
 
+#if defined(PIO_SWEEP_TSAN) || defined(PIO_SWEEP_ASAN)
+// The sanitizers check every byte a frame copy moves: two fills of each
+// queue there, which still meet every wait for room and every batch edge.
+constexpr int FILL_ROUNDS = 2;
+#else
+constexpr int FILL_ROUNDS = 3;
+#endif
+
 // Enough frames to fill every worker's queue a few times over, and a few
 // partial batches. Under the allocation limit no more than LIVE_LIMIT frames
 // are ever out at once, queued or not: a few thousand per worker meet the
 // limit as often as there is to.
 uint32_t sweep_frames(int depth, int workers, store_mode store)
 {
-    const int per_worker = 3 * (depth + 2);
+    const int per_worker = FILL_ROUNDS * (depth + 2);
     const int capped = store == store_mode::heap_short && per_worker > 2000 ? 2000 : per_worker;
     return (uint32_t)(capped * workers + 300);
 }
@@ -349,13 +383,14 @@ class HandoffSweep : public ::testing::TestWithParam<sweep_piece> {};
 TEST_P(HandoffSweep, EveryDepthFinishesWithEveryFrameOnceInOrder)
 {
     PIO_NEED_PACKET_SOCKET();
-    const auto [workers, store, len] = GetParam();
+    const int workers = GetParam().workers, len = GetParam().len;
+    const store_mode store = GetParam().store;
     scratch_dir dir;
     ASSERT_FALSE(dir.path.empty());
     const std::vector<int> depths = sweep_depths();
     // One file for the largest replay; each smaller one cuts it short.
     const std::string file = dir.file("dumpfile");
-    write_capture(file, sweep_frames(depths.front(), workers, store), (size_t)len, sweep_pair);
+    ASSERT_NO_FATAL_FAILURE(write_capture(file, sweep_frames(depths.front(), workers, store), (size_t)len, sweep_pair));
     int hangs = 0;
     for (int depth : depths) {
         for (bool slow : {false, true}) {
@@ -425,7 +460,7 @@ TEST(HoldBack, ALoneFrameForAQuietWorkerIsNotHeldBehindAFloodForAnother)
     auto pair_of = [=](uint32_t i) { return i == 1 ? lone : flood; };
     scratch_dir dir;
     ASSERT_FALSE(dir.path.empty());
-    write_capture(dir.file("dumpfile"), FLOOD + 1, 64, pair_of);
+    ASSERT_NO_FATAL_FAILURE(write_capture(dir.file("dumpfile"), FLOOD + 1, 64, pair_of));
     child_result r = run_child(dir.path, [&] {
         g_plan.len = 64;
         start_checked_replay(2, 10000, FLOOD + 1, pair_of, flood_cb, flood_exit_cb);
@@ -442,6 +477,8 @@ TEST(HoldBack, ALoneFrameForAQuietWorkerIsNotHeldBehindAFloodForAnother)
 std::atomic<int> g_stream_seen{0};
 int g_report_fd = -1;
 constexpr uint32_t STREAM_FIRST = 300, STREAM_REST = 100;
+// How long the writer waits for word of the first frames.
+constexpr int WRITER_WAIT_S = 20;
 
 // Tells the writer once the first STREAM_FIRST frames have been called back.
 int stream_cb(const raw_pkt_t *pkt, unsigned char, int t)
@@ -495,14 +532,14 @@ TEST(HoldBack, FramesReadFromAStreamReachTheCallbackWhileItsWriterWaits)
     const pid_t writer = fork();
     ASSERT_GE(writer, 0);
     if (writer == 0) {
-        alarm(HANG_GUARD_S); // a reader that never comes
+        alarm(WRITER_WAIT_S + HANG_GUARD_S); // a reader that never comes
         close(report[1]);
         int fd = open(fifo.c_str(), O_WRONLY);
         if (fd < 0 || !write_all(fd, first))
             _exit(3);
         struct pollfd p = {report[0], POLLIN, 0};
         char c;
-        const bool told = poll(&p, 1, 20000) == 1 && read(report[0], &c, 1) == 1;
+        const bool told = poll(&p, 1, WRITER_WAIT_S * 1000) == 1 && read(report[0], &c, 1) == 1;
         if (!write_all(fd, rest))
             _exit(4);
         close(fd);
