@@ -138,7 +138,9 @@ void print_replay(const json_doc &doc, FILE *out)
     fprintf(out, "\nreplayed %s with %zu workers", g_file.c_str(), doc["workers"].size());
     if (!g_own_workdir)
         fprintf(out, " (working directory %s)", g_workdir.c_str());
-    if (doc["stopped_by"] != "end")
+    if (doc["stopped_by"] == "failed")
+        fprintf(out, ", stopped early by a read error");
+    else if (doc["stopped_by"] != "end")
         fprintf(out, ", stopped by %s", doc["stopped_by"].get<std::string>().c_str());
     fprintf(out, "\n");
     stats_print(doc, out);

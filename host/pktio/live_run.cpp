@@ -303,11 +303,12 @@ std::string direction_text(const json_doc &tot, int d)
 
 void print_live(const json_doc &doc, FILE *out)
 {
-    fprintf(out, "\n%s %s with %zu workers, stopped by %s\n", doc["command"].get<std::string>().c_str(),
+    const std::string by = doc["stopped_by"].get<std::string>();
+    fprintf(out, "\n%s %s with %zu workers, %s\n", doc["command"].get<std::string>().c_str(),
             doc["devices"].size() == 2
                 ? (doc["devices"][0].get<std::string>() + " and " + doc["devices"][1].get<std::string>()).c_str()
                 : doc["devices"][0].get<std::string>().c_str(),
-            doc["workers"].size(), doc["stopped_by"].get<std::string>().c_str());
+            doc["workers"].size(), by == "failed" ? "stopped by a capture error" : ("stopped by " + by).c_str());
     stats_print(doc, out);
     const auto &tot = doc["totals"];
     if (tot.contains("forwarded")) {

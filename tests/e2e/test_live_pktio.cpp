@@ -536,7 +536,7 @@ TEST_F(PktioLive, DeviceGoingAwayEndsWithTheCaptureError)
             const uint64_t drops = doc["totals"]["app_drops"].get<uint64_t>() + doc["totals"]["lib_drops"].get<uint64_t>();
             EXPECT_EQ(doc["totals"]["frames"].get<uint64_t>() + drops, CAPTURE_FRAMES) << out;
         } else {
-            EXPECT_NE(out.find("capture " + b + " with 2 workers, stopped by failed"), std::string::npos) << out;
+            EXPECT_NE(out.find("capture " + b + " with 2 workers, stopped by a capture error"), std::string::npos) << out;
         }
     }
 }
