@@ -267,7 +267,8 @@ int run_replay(const common_options &common, const replay_options &o)
         return report_usage(err);
     warn_if_not_ethernet(g_src.path, g_src.linktype);
 
-    const int workers = o.workers > 0 ? o.workers : std::min(usable_cpus(), PKTIO_MAX_WORKERS);
+    const int workers = o.workers > 0 ? o.workers : std::min(usable_cpus(), PKTIO_DEFAULT_WORKERS_MAX);
+    stats_list_idle_workers(common.all_workers);
     report_ctx().options["workers"] = workers;
     if (!check_raw_socket_capability(err))
         return report_failure(PKTIO_EXIT_FAILED, err);
@@ -371,7 +372,7 @@ void add_replay_command(CLI::App &app, common_options &common, command_action &a
     auto *cmd = app.add_subcommand("replay", "replay a capture file (pcap or pcapng) through the workers");
     cmd->add_option("file,-r", o.file, "capture file, FIFO, or - for standard input");
     cmd->add_option("expression", o.expression, "libpcap filter expression (as tcpdump takes it)");
-    cmd->add_option("--workers", o.workers, "worker threads (default: one per CPU, at most 128)")
+    cmd->add_option("--workers", o.workers, "worker threads (default: one per CPU, at most 4)")
         ->check(whole_number_in(1, PKTIO_MAX_WORKERS, "worker count"));
     cmd->add_option("--filter", o.filter, "libpcap filter expression");
     cmd->add_option("-F", o.filter_file, "read the filter expression from this file");
@@ -383,6 +384,7 @@ void add_replay_command(CLI::App &app, common_options &common, command_action &a
     cmd->add_option("--work-us", o.work_us, "spend this many microseconds in the callback per frame")
         ->check(whole_number_in(0, 10000000, "callback time"));
     add_output_options(cmd, common);
+    add_worker_table_options(cmd, common);
     cmd->callback([&] { action = [&] { return run_replay(common, o); }; });
 }
 

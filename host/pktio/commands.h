@@ -15,7 +15,12 @@ struct common_options {
     std::string backend_path; // --backend: the back end to load
     bool json = false;        // --json: one JSON document on stdout
     bool quiet = false;       // -q: no progress line, none of the back end's notices
+    bool all_workers = false; // --all-workers: table rows also for workers that received nothing
 };
+
+// The worker count when none is given: one per CPU, at most 4, which suits
+// a small file and a link of a few 100k frames/s alike.
+constexpr int PKTIO_DEFAULT_WORKERS_MAX = 4;
 
 // A command's action; returns the process exit status.
 using command_action = std::function<int()>;
@@ -30,6 +35,8 @@ struct pktio_command_registrar {
 
 // Adds --json and -q to a command.
 void add_output_options(CLI::App *cmd, common_options &common);
+// --all-workers, for the commands that print a worker table.
+void add_worker_table_options(CLI::App *cmd, common_options &common);
 
 // The filter from --filter, -F FILE or the trailing expression words: one
 // of them at most. false with a usage message in err.

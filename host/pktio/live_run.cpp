@@ -321,8 +321,11 @@ void print_live(const json_doc &doc, FILE *out)
     for (auto &[dev, c] : doc["device_drops"].items())
         fprintf(out, "%s: the kernel dropped %ld received and %ld sent frames during the run\n", dev.c_str(),
                 c["rx_dropped"].get<long>(), c["tx_dropped"].get<long>());
-    fprintf(out, "capture-to-callback latency: p50 <= %.0f us, p99 <= %.0f us\n",
-            doc["latency_us"]["p50"].get<double>(), doc["latency_us"]["p99"].get<double>());
+    if (tot["frames"].get<uint64_t>() == 0)
+        fprintf(out, "capture-to-callback latency: no frames\n");
+    else
+        fprintf(out, "capture-to-callback latency: p50 <= %.0f us, p99 <= %.0f us\n",
+                doc["latency_us"]["p50"].get<double>(), doc["latency_us"]["p99"].get<double>());
     const uint64_t after = tot["after_stop"].get<uint64_t>();
     if (after > 0)
         fprintf(out, "%llu frames reached the callback after the stop: not counted above, none forwarded\n",
@@ -460,7 +463,7 @@ void at_exit()
 
 void add_live_options(CLI::App *cmd, live_options &o, common_options &common)
 {
-    cmd->add_option("--workers", o.workers, "worker threads (default: one per CPU, at most 128)")
+    cmd->add_option("--workers", o.workers, "worker threads (default: one per CPU, at most 4)")
         ->check(whole_number_in(1, PKTIO_MAX_WORKERS, "worker count"));
     cmd->add_option("--filter", o.filter, "libpcap filter expression for the capture");
     cmd->add_option("-F", o.filter_file, "read the filter expression from this file");
@@ -475,6 +478,7 @@ void add_live_options(CLI::App *cmd, live_options &o, common_options &common)
     cmd->add_option("-w,--split", o.split_dir, "write each worker's frames to DIR/worker-N.pcap (DIR is created)");
     cmd->add_flag("--force", o.force, "with -w: replace the worker files that DIR already holds");
     add_output_options(cmd, common);
+    add_worker_table_options(cmd, common);
 }
 
 int live_run(const common_options &common, const live_options &o, const live_plan &plan)
@@ -487,7 +491,8 @@ int live_run(const common_options &common, const live_options &o, const live_pla
     if (int status = check_plan(o, plan, filter, linktype))
         return status;
     report_ctx().options["filter"] = filter;
-    const int workers = o.workers > 0 ? o.workers : std::min(usable_cpus(), PKTIO_MAX_WORKERS);
+    const int workers = o.workers > 0 ? o.workers : std::min(usable_cpus(), PKTIO_DEFAULT_WORKERS_MAX);
+    stats_list_idle_workers(common.all_workers);
     report_ctx().options["workers"] = workers;
 
     g_live = new live_state;

@@ -27,6 +27,11 @@ void add_output_options(CLI::App *cmd, common_options &common)
     cmd->add_flag("-q,--quiet", common.quiet, "no progress line, none of the back end's notices");
 }
 
+void add_worker_table_options(CLI::App *cmd, common_options &common)
+{
+    cmd->add_flag("--all-workers", common.all_workers, "list every worker in the table, also those that received nothing");
+}
+
 bool resolve_filter(const std::string &option, const std::string &file, const std::vector<std::string> &words,
                     std::string &filter, std::string &err)
 {

@@ -174,12 +174,21 @@ void stats_summary(nlohmann::ordered_json &doc, const run_stats &s, double secon
 
 static unsigned long long u64(const nlohmann::ordered_json &v) { return v.is_number() ? v.get<unsigned long long>() : 0; }
 
+static bool g_list_idle_workers = false;
+
+void stats_list_idle_workers(bool all) { g_list_idle_workers = all; }
+
 void stats_print(const nlohmann::ordered_json &doc, FILE *out)
 {
     const auto &tot = doc["totals"];
     const bool live = doc.contains("latency_us");
     fprintf(out, "\n%8s %12s %14s %8s %8s%s\n", "worker", "frames", "bytes", "non-ip", "convs", live ? "    drops" : "");
+    size_t idle = 0;
     for (const auto &w : doc["workers"]) {
+        if (!g_list_idle_workers && u64(w["frames"]) == 0 && (!live || w["app_drops"].get<long>() == 0)) {
+            idle++;
+            continue;
+        }
         fprintf(out, "%8d %12llu %14llu %8llu %8llu", w["worker"].get<int>(), u64(w["frames"]), u64(w["bytes"]),
                 u64(w["non_ip"]), u64(w["conversations"]));
         if (live)
@@ -190,9 +199,15 @@ void stats_print(const nlohmann::ordered_json &doc, FILE *out)
             u64(tot["conversations"]));
     if (live)
         fprintf(out, " %8ld", tot["app_drops"].get<long>());
-    fprintf(out, "\n\n%.3f s, %.0f frames/s, load imbalance %.2f (busiest worker / mean)\n",
-            tot["seconds"].get<double>(), tot["frames_per_second"].get<double>(),
-            tot["load_imbalance"].get<double>());
+    fprintf(out, "\n");
+    if (idle > 0)
+        fprintf(out, "(%zu of %zu workers received nothing: --all-workers lists them)\n", idle, doc["workers"].size());
+    if (u64(tot["frames"]) == 0)
+        fprintf(out, "\n%.3f s, no frames\n", tot["seconds"].get<double>());
+    else
+        fprintf(out, "\n%.3f s, %.0f frames/s, load imbalance %.2f (busiest worker / mean)\n",
+                tot["seconds"].get<double>(), tot["frames_per_second"].get<double>(),
+                tot["load_imbalance"].get<double>());
     if (tot["frames_read"].is_number()) {
         fprintf(out, "frames: %llu read, %llu delivered", u64(tot["frames_read"]), u64(tot["frames"]));
         if (tot.contains("frames_not_delivered") && u64(tot["frames_not_delivered"]) > 0)

@@ -87,5 +87,8 @@ void stats_summary(nlohmann::ordered_json &doc, const run_stats &s, double secon
                    long lib_drops, bool list_conversations);
 // Prints the summary document as tables for people.
 void stats_print(const nlohmann::ordered_json &doc, FILE *out);
+// Whether stats_print lists workers that received nothing (default: no, it
+// says how many it left out).
+void stats_list_idle_workers(bool all);
 
 #endif
