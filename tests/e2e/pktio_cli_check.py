@@ -149,6 +149,26 @@ def test_replay(tmp, cap):
           "the back end's lines belong on stderr")
     check(os.listdir(env['TMPDIR']) == [], 'replay workdir', 'left behind: %s' % os.listdir(env['TMPDIR']))
 
+    # One conversation over 8 workers: one row and a line for the 7 idle;
+    # --all-workers lists them all. A filter that refuses everything: no
+    # figures of nothing.
+    one = os.path.join(tmp, 'one.pcap')
+    write_pcap(one, [udp_frame(0), udp_frame(0)])
+    for args, says, lacks in ((['--workers', '8'], '(7 of 8 workers received nothing', None),
+                              (['--workers', '8', '--all-workers'], None, 'received nothing'),
+                              (['--workers', '2', 'tcp port 1'], '0.', 'load imbalance')):
+        p = pktio('replay', one, *args, env=env)
+        out = p.stdout.decode()
+        rows = [l for l in out.splitlines() if l.split() and l.split()[0].isdigit()]
+        what = 'replay table ' + ' '.join(args)
+        check(p.returncode == 0 and (says is None or says in out) and (lacks is None or lacks not in out), what, out)
+        if '--all-workers' in args:
+            check(len(rows) == 8, what, out)
+        elif args[1] == '8':
+            check(len(rows) == 1, what, out)
+        else:
+            check('no frames' in out, what, out)
+
     p = pktio('replay', small, '--workers', '2', '--json', env=env)
     doc = json_of('replay --json', p)
     if doc:
