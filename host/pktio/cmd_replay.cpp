@@ -10,9 +10,11 @@
 // the directory pktio made is removed when the run ends, however it ends
 // (--workdir DIR is kept).
 #include <errno.h>
+#include <limits.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -226,6 +228,32 @@ void *run_backend(void *arg)
     return nullptr;
 }
 
+// The share of the replayed file that the back end has read so far, from
+// /proc: the offset of a descriptor of the file over its size; of several
+// (pktio's own count of the frames reads it too), the least advanced. 0 when
+// unknown (a stream, or no descriptor found).
+double file_share_read()
+{
+    struct stat want;
+    if (g_src.stream || stat(g_file.c_str(), &want) != 0 || want.st_size <= 0)
+        return 0;
+    unsigned long long least = ULLONG_MAX;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        struct stat st;
+        const int n = atoi(e.path().filename().c_str());
+        if (n <= 2 || fstat(n, &st) != 0 || st.st_dev != want.st_dev || st.st_ino != want.st_ino)
+            continue;
+        FILE *info = fopen(("/proc/self/fdinfo/" + std::to_string(n)).c_str(), "r");
+        unsigned long long pos = 0;
+        if (info != nullptr && fscanf(info, "pos: %llu", &pos) == 1)
+            least = std::min(least, pos);
+        if (info != nullptr)
+            fclose(info);
+    }
+    return least == ULLONG_MAX ? 0 : std::min(1.0, (double)least / (double)want.st_size);
+}
+
 std::string progress_text(double secs)
 {
     const uint64_t frames = stats_frames(g_stats);
@@ -237,6 +265,12 @@ std::string progress_text(double secs)
         snprintf(buf, sizeof buf, "replay: %5.1f%%  %llu of %llu frames  %.0f frames/s  %.1f s left",
                  100.0 * (double)frames / (double)total, (unsigned long long)frames, (unsigned long long)total, rate,
                  left);
+    } else if (const double done = file_share_read(); done > 0) {
+        // Until the count of the file's frames is known: how far the back
+        // end's read has come through the file, by bytes.
+        const double left = secs * (1.0 - done) / done;
+        snprintf(buf, sizeof buf, "replay: %5.1f%%  %llu frames  %.0f frames/s  %.1f s left", 100.0 * done,
+                 (unsigned long long)frames, rate, left);
     } else {
         snprintf(buf, sizeof buf, "replay: %llu frames  %.0f frames/s", (unsigned long long)frames, rate);
     }
