@@ -2,9 +2,15 @@
 # pktio as a user runs it: pipes, a terminal, signals, exit statuses, the
 # frame account, the working directory, and every command's --json document
 # against the documented schema (root: packet sockets, a namespace of its own).
+# The sanitizers need memory and descriptors of their own (shadow memory; a
+# pipe to probe memory with): the resource-limit runs are for plain builds.
+if(PIO_SANITIZE OR PIO_TSAN)
+  set(PKTIO_CLI_SANITIZED --sanitized)
+endif()
 add_test(NAME pktio_cli
   COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/pktio_cli_check.py --pktio $<TARGET_FILE:pktio>
     --gencap $<TARGET_FILE:pio_gencap> --schema ${PROJECT_SOURCE_DIR}/host/pktio/pktio-report.schema.json
-    --completion ${PROJECT_SOURCE_DIR}/host/pktio/pktio.bash-completion --version ${PROJECT_VERSION})
+    --completion ${PROJECT_SOURCE_DIR}/host/pktio/pktio.bash-completion --version ${PROJECT_VERSION}
+    ${PKTIO_CLI_SANITIZED})
 set_tests_properties(pktio_cli PROPERTIES LABELS "e2e;root" TIMEOUT 300 SKIP_RETURN_CODE 77
   RESOURCE_LOCK veth_traffic)

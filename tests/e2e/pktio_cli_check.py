@@ -439,6 +439,7 @@ def main():
     ap.add_argument('--schema', required=True)
     ap.add_argument('--completion', required=True)
     ap.add_argument('--version', required=True)
+    ap.add_argument('--sanitized', action='store_true', help='a sanitizer build: no resource-limit runs')
     A = ap.parse_args()
     try:
         import jsonschema
@@ -466,7 +467,8 @@ def main():
         test_signals_and_pipes(tmp, big)
         test_terminal(tmp, big)
         test_live(tmp, cap)
-        test_resource_limits(tmp, cap)
+        if not A.sanitized:
+            test_resource_limits(tmp, cap)
         test_completion()
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
