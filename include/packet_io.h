@@ -104,7 +104,8 @@ enum {
  *   waits for its writer. A worker that has nothing to do sleeps; one whose
  *   frames come faster than every 20 us watches its queue instead.
  * - The queue depth's bound: at most depth + 2 + batch frames wait for one
- *   worker at any time, counting those collected for it, those in its queue,
+ *   worker at any time (depth + 2 + 2 batches in topology 4114, whose two
+ *   capture threads collect frames each), counting those collected for it, those in its queue,
  *   and those it has taken and not yet called back (depth + 2 is what the
  *   queue of depth + 1 and the one frame in the callback held when a worker
  *   took one frame at a time). Live, a frame beyond it is dropped and

@@ -148,7 +148,9 @@ static ssize_t stream_read(void *cookie, char *buf, size_t size)
 {
     const int fd = *static_cast<int *>(cookie);
     struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 0) == 0)
+    // Anything but "readable now" (nothing yet, an interrupted poll) may
+    // mean a wait.
+    if (poll(&p, 1, 0) <= 0)
         pio_intake_flush(IO_DIR_UP);
     for (;;) {
         ssize_t n = read(fd, buf, size);

@@ -232,7 +232,8 @@ struct pio_watch_t {
 // stream is about to wait.
 //
 // What waits for one worker (staged, queued, taken and not yet called back)
-// never exceeds its hold limit (the queue depth plus two) plus one batch.
+// never exceeds its hold limit (the queue depth plus two) plus one batch per
+// capture thread (two in topology 4114, each with a stage of its own).
 //
 // Chosen by measurement (bench/run); tests and benchmarks may change them
 // before the pool is created, nothing else does.
