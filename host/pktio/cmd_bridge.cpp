@@ -81,7 +81,7 @@ void add_bridge_command(CLI::App &app, common_options &common, command_action &a
     static bridge_options b;
     auto *cmd = app.add_subcommand("bridge", "forward between two devices (or back out of one) what the callback "
                                              "accepts");
-    cmd->add_option("devices", b.words, "UP DOWN: the two devices to stand between, then a libpcap filter "
+    cmd->add_option("DEVICES", b.words, "UP DOWN: the two devices to stand between, then a libpcap filter "
                                         "expression for the capture (as tcpdump takes it)");
     cmd->add_option("--one-arm", b.one_arm, "bridge on one device: accepted frames go back out of it");
     cmd->add_option("--drop", b.drop, "refuse (do not forward) the frames that match this BPF expression");

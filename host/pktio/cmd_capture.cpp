@@ -13,8 +13,8 @@ void add_capture_command(CLI::App &app, common_options &common, command_action &
     static std::string iface;
     static std::vector<std::string> expression;
     auto *cmd = app.add_subcommand("capture", "capture live from a device (inbound frames) through the workers");
-    cmd->add_option("iface,-i", iface, "device to capture from");
-    cmd->add_option("expression", expression, "libpcap filter expression (as tcpdump takes it)");
+    cmd->add_option("IFACE,-i", iface, "device to capture from");
+    cmd->add_option("EXPRESSION", expression, "libpcap filter expression (as tcpdump takes it)");
     add_live_options(cmd, o, common);
     cmd->callback([&] {
         action = [&] {

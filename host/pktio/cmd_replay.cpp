@@ -404,8 +404,8 @@ void add_replay_command(CLI::App &app, common_options &common, command_action &a
 {
     static replay_options o;
     auto *cmd = app.add_subcommand("replay", "replay a capture file (pcap or pcapng) through the workers");
-    cmd->add_option("file,-r", o.file, "capture file, FIFO, or - for standard input");
-    cmd->add_option("expression", o.expression, "libpcap filter expression (as tcpdump takes it)");
+    cmd->add_option("FILE,-r", o.file, "capture file, FIFO, or - for standard input");
+    cmd->add_option("EXPRESSION", o.expression, "libpcap filter expression (as tcpdump takes it)");
     cmd->add_option("--workers", o.workers, "worker threads (default: one per CPU, at most 4)")
         ->check(whole_number_in(1, PKTIO_MAX_WORKERS, "worker count"));
     cmd->add_option("--filter", o.filter, "libpcap filter expression");

@@ -328,8 +328,8 @@ void print_live(const json_doc &doc, FILE *out)
                 doc["latency_us"]["p50"].get<double>(), doc["latency_us"]["p99"].get<double>());
     const uint64_t after = tot["after_stop"].get<uint64_t>();
     if (after > 0)
-        fprintf(out, "%llu frames reached the callback after the stop: not counted above, none forwarded\n",
-                (unsigned long long)after);
+        fprintf(out, "%llu frames reached the callback after the stop: not counted above%s\n",
+                (unsigned long long)after, tot.contains("forwarded") ? ", none forwarded" : "");
 }
 
 // Step 4: the summary, once counting has stopped. The -w files are closed

@@ -2,6 +2,7 @@
 // pktio: the reference host. Loads the back end, makes its settings from the
 // command line, registers its callbacks and runs it.
 #include <errno.h>
+#include <pcap/pcap.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -83,6 +84,7 @@ int print_version(const std::string &backend_path)
         return PKTIO_EXIT_DONE;
     }
     printf("back end %s, interface version %d\n", be.path.c_str(), be.dl_io_get_version());
+    printf("%s\n", pcap_lib_version());
     return PKTIO_EXIT_DONE;
 }
 

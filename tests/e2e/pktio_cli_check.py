@@ -119,8 +119,8 @@ def test_conventions(tmp, cap):
     for flag in ('--version', '-V'):
         p = pktio(flag)
         out = p.stdout.decode()
-        check(p.returncode == 0 and out.startswith('pktio %s\n' % A.version) and 'interface version 20170120' in out,
-              'pktio ' + flag, repr(out))
+        check(p.returncode == 0 and out.startswith('pktio %s\n' % A.version) and 'interface version 20170120' in out
+              and 'libpcap version ' in out, 'pktio ' + flag, repr(out))
     p = pktio('--help')
     out = p.stdout.decode()
     check(p.returncode == 0 and 'Exit status' in out and '130 SIGINT' in out, 'pktio --help', out[-400:])
