@@ -340,7 +340,7 @@ int run_replay(const common_options &common, const replay_options &o)
 
     g_work_us = o.work_us;
     g_list_convs = o.conversations;
-    console_start(common.quiet);
+    console_start(console_verbosity(common));
 
     if (!backend_apply(g_be, {CAP_MODEL_PCAP_DUMPFILE, TOPOLOGY_PARALLEL_DEFAULT, workers, o.queue, g_filter, {}},
                        err))

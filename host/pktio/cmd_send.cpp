@@ -241,7 +241,7 @@ int run_send(const common_options &common, const send_options &o)
         return report_failure(PKTIO_EXIT_FAILED, be.path + " does not export the transmit functions");
 
     run_block_signals();
-    console_start(common.quiet);
+    console_start(console_verbosity(common));
     // Segmentation reports its failures to the host's runtime log.
     if (g_vorn_log_handle == nullptr)
         g_vorn_log_handle = KOVA_create_runtime_log_handle("-", 0);

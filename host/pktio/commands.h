@@ -15,6 +15,7 @@ struct common_options {
     std::string backend_path; // --backend: the back end to load
     bool json = false;        // --json: one JSON document on stdout
     bool quiet = false;       // -q: no progress line, none of the back end's notices
+    bool verbose = false;     // -v: every line the back end prints
     bool all_workers = false; // --all-workers: table rows also for workers that received nothing
 };
 
@@ -35,6 +36,8 @@ struct pktio_command_registrar {
 
 // Adds --json and -q to a command.
 void add_output_options(CLI::App *cmd, common_options &common);
+// The console's verbosity for console_start: 0 quiet, 1 default, 2 verbose.
+inline int console_verbosity(const common_options &c) { return c.quiet ? 0 : c.verbose ? 2 : 1; }
 // --all-workers, for the commands that print a worker table.
 void add_worker_table_options(CLI::App *cmd, common_options &common);
 

@@ -26,6 +26,8 @@ int g_report_fd = STDOUT_FILENO;
 // itself then, and an open at that point would fail).
 int g_null_fd = -1;
 bool g_started = false, g_finished = false, g_quiet = false;
+// 0 quiet (-q), 1 the default, 2 verbose (-v).
+int g_verbosity = 1;
 bool g_stderr_tty = false;
 bool g_hold_errors = false;
 std::vector<std::string> g_held; // [Error] lines kept while held
@@ -88,10 +90,13 @@ void backend_line(const std::string &raw)
     }
     const bool progress = starts_with(plain, "dumpfile-progress:");
     // pktio's progress line says the same, with the rate; the back end's
-    // own lines stay in its progress file.
-    if (progress && (g_quiet || g_stderr_tty))
+    // own lines stay in its progress file. Its notices (a line per worker at
+    // the end) are for -v; so is its "pcap err" line, which pktio's own
+    // message quotes. Everything else it prints (its errors) always shows.
+    if (progress && (g_verbosity < 2 || g_stderr_tty))
         return;
-    if (g_quiet && (starts_with(plain, "[Info]") || starts_with(plain, "[Notice]")))
+    if (g_verbosity < 2 && (starts_with(plain, "[Info]") || starts_with(plain, "[Notice]") ||
+                            starts_with(plain, "pcap err, ")))
         return;
     write_line_locked(g_stderr_tty ? raw : plain);
 }
@@ -120,12 +125,13 @@ void read_backend_output(int fd)
 
 } // namespace
 
-void console_start(bool quiet)
+void console_start(int verbosity)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_started)
         return;
-    g_quiet = quiet;
+    g_verbosity = verbosity;
+    g_quiet = verbosity == 0;
     g_stderr_tty = isatty(STDERR_FILENO) != 0;
     fflush(stdout);
     g_null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);

@@ -13,10 +13,12 @@
 #include <string>
 
 // Moves the back end's standard output to the pipe (once; later calls do
-// nothing). quiet: the back end's [Info], [Notice] and progress lines are
-// not shown, nor is pktio's progress line. Call it with the run's signals
-// already blocked, so that the thread it starts inherits the mask.
-void console_start(bool quiet);
+// nothing). verbosity 2 (-v): every line of the back end is shown; 1 (the
+// default): its [Info], [Notice], progress and "pcap err" lines are not
+// (pktio's own messages say what matters); 0 (-q): neither is pktio's
+// progress line. The back end's errors always show. Call it with the run's
+// signals already blocked, so that the thread it starts inherits the mask.
+void console_start(int verbosity);
 
 // The report stream: the original standard output.
 FILE *console_report();

@@ -513,7 +513,7 @@ int live_run(const common_options &common, const live_options &o, const live_pla
     run_block_signals();
     g_plan = &plan;
     atexit(at_exit);
-    console_start(common.quiet);
+    console_start(console_verbosity(common));
     if (int status = start_backend(common, o, plan, filter, workers))
         return status;
     g_t0 = monotonic_seconds();

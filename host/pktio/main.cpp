@@ -26,6 +26,7 @@ void add_output_options(CLI::App *cmd, common_options &common)
 {
     cmd->add_flag("--json", common.json, "print one JSON document (schema: see pktio(1))");
     cmd->add_flag("-q,--quiet", common.quiet, "no progress line, none of the back end's notices");
+    cmd->add_flag("-v,--verbose", common.verbose, "show every line the back end prints (its notices, one per worker)");
 }
 
 void add_worker_table_options(CLI::App *cmd, common_options &common)

@@ -145,8 +145,12 @@ def test_replay(tmp, cap):
     check('frames: 8 read, 5 delivered, 3 skipped (14 bytes or less)' in out, 'replay table', out)
     check('load imbalance' in out, 'replay table', out)
     check('\033' not in out + err, 'replay table', 'escape codes off a terminal: %r' % err)
-    check('[Notice]process dumpfile over!' in err and '[Notice]' not in out, 'replay table',
-          "the back end's lines belong on stderr")
+    check('[Notice]' not in err + out and '[Info]' not in err, 'replay table',
+          "the back end's notices only with -v: %r" % err)
+    p = pktio('replay', small, '--workers', '2', '-v', env=env)
+    err = p.stderr.decode()
+    check('[Notice]process dumpfile over!' in err and err.count('[Info]free_thread_context') == 2 and
+          '[Notice]' not in p.stdout.decode(), 'replay -v', "the back end's lines belong on stderr: %r" % err)
     check(os.listdir(env['TMPDIR']) == [], 'replay workdir', 'left behind: %s' % os.listdir(env['TMPDIR']))
 
     # One conversation over 8 workers: one row and a line for the 7 idle;

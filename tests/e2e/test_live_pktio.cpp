@@ -517,14 +517,16 @@ TEST_F(PktioLive, DeviceGoingAwayEndsWithTheCaptureError)
         proc p;
         std::vector<std::string> args = {"capture", b, "--workers", "2"};
         if (as_json)
-            args.push_back("--json");
+            args.insert(args.end(), {"--json", "-v"});
         ASSERT_NO_FATAL_FAILURE(start_pktio(p, args));
         replay_into(a);
         wait_counter([&] { return read_counters(b).rx_packets; }, CAPTURE_FRAMES);
         usleep(300 * 1000);
         ASSERT_EQ(sh("ip link del " + a), 0);
         EXPECT_EQ(p.wait(5), 1) << p.output();
-        EXPECT_NE(p.output().find("pcap err, "), std::string::npos) << p.output();
+        // The back end's own "pcap err" line only with -v: pktio's message
+        // says it once.
+        EXPECT_EQ(p.output().find("pcap err, ") != std::string::npos, as_json) << p.output();
         // pktio names the device, and reports what was delivered before.
         const std::string err = slurp(p.err), out = slurp(p.out);
         EXPECT_NE(err.find("pktio: " + b + ": the device is gone (removed or renamed); the capture stopped\n"), std::string::npos) << err;
