@@ -168,7 +168,7 @@ static int stream_close(void *cookie)
 }
 
 // Opens "dumpfile" for libpcap: a regular file as libpcap opens it, a stream
-// through stream_read. Sets pio_replay_input_is_stream.
+// (a FIFO, standard input) through stream_read.
 static pcap_t *open_dumpfile(char *errbuf)
 {
     int fd = open(DUMPFILE, O_RDONLY | O_CLOEXEC);
@@ -177,8 +177,7 @@ static pcap_t *open_dumpfile(char *errbuf)
         return nullptr;
     }
     struct stat st;
-    pio_replay_input_is_stream = fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
-    if (!pio_replay_input_is_stream) {
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         close(fd);
         return pcap_open_offline(DUMPFILE, errbuf);
     }

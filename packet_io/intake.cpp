@@ -6,7 +6,6 @@
 // drop statistics are sampled here on request.
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "KOVA_runtime_log.h"
@@ -107,9 +106,8 @@ static void flush_worker(intake_stage_t *s, unsigned int t, bool mid_call, unsig
     const bool defer = replay && mid_call && !pio_frame_store_half_full(dir, t);
     int in = pio_hand_off((int)t, e, n, defer ? (long)pio_replay_wake_elems : 1);
     if (replay) {
-        if (defer)
-            note_held_back(s);
-        // Short of room: the hand-off has woken the worker if it slept.
+        // A held-back wake is covered by the hold deadline that staging these
+        // frames set. Short of room: the hand-off has woken the worker if it slept.
         while (in < n) {
             replay_pause();
             in += pio_hand_off((int)t, e + in, n - in);

@@ -198,8 +198,9 @@ inline uint64_t pio_monotonic_ns()
 // watches only while that gap is below limit_ns: a quiet or slow stream costs
 // a wake-up per arrival, a fast one no system call.
 struct pio_watch_t {
+    static constexpr uint64_t GAP_UNKNOWN = UINT64_MAX / 8; // far beyond any limit, and 3 * it + a gap fits
     uint64_t limit_ns = 0;
-    uint64_t gap_ns = UINT64_MAX / 8; // nothing seen yet: sleep
+    uint64_t gap_ns = GAP_UNKNOWN; // nothing seen yet: sleep
 
     // How long to watch now; 0: sleep at once.
     uint64_t budget_ns() const
@@ -212,8 +213,8 @@ struct pio_watch_t {
     // The next arrival came gap ns after the thread ran out of work.
     void arrived_after(uint64_t gap)
     {
-        const uint64_t g = gap < UINT64_MAX / 8 ? gap : UINT64_MAX / 8;
-        gap_ns = gap_ns >= UINT64_MAX / 8 ? g : (3 * gap_ns + g) / 4;
+        const uint64_t g = gap < GAP_UNKNOWN ? gap : GAP_UNKNOWN;
+        gap_ns = gap_ns >= GAP_UNKNOWN ? g : (3 * gap_ns + g) / 4;
     }
 };
 
@@ -256,10 +257,6 @@ extern int pio_replay_wake_elems;
 // Replay: the longest a frame read from the input stays staged, or stays in
 // the queue of a worker that sleeps unsignalled, in microseconds.
 extern int pio_replay_hold_us;
-// Set by dl_io_init: the replayed file is a stream (a FIFO, standard input);
-// its reads go through a reader that hands over what is staged before it
-// waits for the writer.
-extern bool pio_replay_input_is_stream;
 
 // Elements per batch: pio_batch_size within 1..PIO_BATCH_MAX, and at most a
 // quarter of the queue's capacity (at least 1), so that a full batch in the stage and

@@ -29,7 +29,6 @@ constinit int pio_spin_ns = 20000;
 constinit int pio_live_flush_us = 50;
 constinit int pio_replay_wake_elems = 2048;
 constinit int pio_replay_hold_us = 500;
-constinit bool pio_replay_input_is_stream = false;
 
 int pio_batch_elems(void)
 {

@@ -25,7 +25,7 @@ int g_report_fd = STDOUT_FILENO;
 // even when the back end has used up every descriptor (it ends the process
 // itself then, and an open at that point would fail).
 int g_null_fd = -1;
-bool g_started = false, g_finished = false, g_quiet = false;
+bool g_started = false, g_finished = false;
 // 0 quiet (-q), 1 the default, 2 verbose (-v).
 int g_verbosity = 1;
 bool g_stderr_tty = false;
@@ -131,7 +131,6 @@ void console_start(int verbosity)
     if (g_started)
         return;
     g_verbosity = verbosity;
-    g_quiet = verbosity == 0;
     g_stderr_tty = isatty(STDERR_FILENO) != 0;
     fflush(stdout);
     g_null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -173,7 +172,7 @@ void console_message(const char *fmt, ...)
     write_line_locked(std::string("pktio: ") + buf);
 }
 
-bool console_progress_enabled() { return g_stderr_tty && !g_quiet; }
+bool console_progress_enabled() { return g_stderr_tty && g_verbosity > 0; }
 
 void console_progress(const std::string &text)
 {
