@@ -10,6 +10,8 @@
 #   kit.sh inline   PREFIX GENCAP
 #   kit.sh deb      BUILD
 set -euo pipefail
+# Each check reads a command's whole output before grep judges it: under
+# pipefail, 'cmd | grep -q' fails when grep's early exit cuts cmd off.
 what=$1
 shift
 
@@ -54,14 +56,14 @@ files)
     [ -e "$prefix/$f" ] || fail "not installed: $f"
   done
   # The manual page renders, with the version filled in; the completion loads.
-  man -l "$prefix/share/man/man1/pktio.1" 2>/dev/null | grep -q "EXIT STATUS" || fail "pktio.1 does not render"
+  grep -q "EXIT STATUS" <<<"$(man -l "$prefix/share/man/man1/pktio.1" 2>/dev/null)" || fail "pktio.1 does not render"
   ! grep -q '@PIO_VERSION@' "$prefix/share/man/man1/pktio.1" || fail "pktio.1 lacks its version"
   bash -c "source '$prefix/share/bash-completion/completions/pktio' && complete -p pktio" >/dev/null ||
     fail "the bash completion does not load"
   # Versioned file, SONAME of the major version, and the name hosts load.
   so=$(readlink -f "$prefix/lib/libpacket_io_pcap.so")
   [ "$(basename "$so")" = "libpacket_io_pcap.so.1.0.0" ] || fail "libpacket_io_pcap.so -> $so"
-  readelf -d "$so" | grep -q 'SONAME.*\[libpacket_io_pcap.so.1\]' || fail "SONAME: $(readelf -d "$so" | grep SONAME)"
+  grep -q 'SONAME.*\[libpacket_io_pcap.so.1\]' <<<"$(readelf -d "$so")" || fail "SONAME: $(readelf -d "$so" | grep SONAME)"
   # One version everywhere, and each .pc names just what its way needs.
   inc="-I$prefix/lib/pkgconfig/../../include/packet_io"
   lib="-L$prefix/lib/pkgconfig/../../lib"
@@ -74,8 +76,8 @@ packet_io_pcap|$lib -lpacket_io_pcap
 kova_host|$lib -lpacket_io_pcap -lkova_services -lstdc++ -lkova_support -pthread
 kova_support|$lib -lkova_support
 EOP
-  "$prefix/bin/pktio" info | grep -Eq '^version +20170120( |$)' || fail "pktio info: $("$prefix/bin/pktio" info)"
-  "$prefix/bin/pktio" --version | grep -qx 'pktio 1.0.0' || fail "pktio --version: $("$prefix/bin/pktio" --version)"
+  grep -Eq '^version +20170120( |$)' <<<"$("$prefix/bin/pktio" info)" || fail "pktio info: $("$prefix/bin/pktio" info)"
+  grep -qx 'pktio 1.0.0' <<<"$("$prefix/bin/pktio" --version)" || fail "pktio --version: $("$prefix/bin/pktio" --version)"
   # The headers are C: a strict C compiler takes them all.
   printf '#include "%s"\n' packet_io.h packet_io_services.h packet_io_internal.h KOVA_list_queue.h \
     KOVA_runtime_log.h net/kova_net.h >"$tmp/all.c"
@@ -98,13 +100,13 @@ replay)
     host=$tmp/count_replay_own
     cc -std=c11 -Wall -Wextra -Werror "$ex/count_replay.c" "$ex/own_services.c" -o "$host" \
       $(pkg-config --cflags --libs packet_io_pcap) "$rpath"
-    ! readelf -d "$host" | grep -q 'NEEDED.*kova' || fail "the host with its own services links the reference kit"
+    ! grep -q 'NEEDED.*kova' <<<"$(readelf -d "$host")" || fail "the host with its own services links the reference kit"
   else
     host=$tmp/count_replay_dlopen
     cc -std=c11 -Wall -Wextra -Werror "$ex/count_replay_dlopen.c" -o "$host" $(pkg-config --cflags kova_host) \
       $(pkg-config --variable=dlopen_libs kova_host) "$rpath"
     # It must not be linked with the back end: it loads it.
-    ! readelf -d "$host" | grep -q 'NEEDED.*packet_io_pcap' || fail "the dlopen host links the back end"
+    ! grep -q 'NEEDED.*packet_io_pcap' <<<"$(readelf -d "$host")" || fail "the dlopen host links the back end"
   fi
   for workers in 1 4; do check_count_host "$host" "$gencap" $workers; done
   ;;
@@ -209,19 +211,20 @@ deb)
   (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg" >/dev/null)
   deb=$(ls "$tmp"/pkg/*.deb)
   [ "$(dpkg-deb -f "$deb" Version)" = 1.0.0 ] || fail "package version $(dpkg-deb -f "$deb" Version)"
-  dpkg-deb -f "$deb" Depends | grep -q libpcap || fail "Depends lacks libpcap: $(dpkg-deb -f "$deb" Depends)"
+  grep -q libpcap <<<"$(dpkg-deb -f "$deb" Depends)" || fail "Depends lacks libpcap: $(dpkg-deb -f "$deb" Depends)"
   # Unpacked by dpkg into a scratch root with a database of its own (its
   # postinst, ldconfig, belongs to a real system root and is not run).
   root=$tmp/root
   mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
   touch "$root/var/lib/dpkg/status"
   dpkg --root="$root" --force-depends --force-not-root --unpack "$deb" >/dev/null
-  dpkg --root="$root" -s packet-io-pcap | grep -q '^Status: install ok unpacked' || fail "not unpacked in $root"
-  "$root/usr/bin/pktio" info | grep -Eq '^version +20170120( |$)' || fail "pktio info from the package failed"
+  grep -q '^Status: install ok unpacked' <<<"$(dpkg --root="$root" -s packet-io-pcap)" || fail "not unpacked in $root"
+  grep -Eq '^version +20170120( |$)' <<<"$("$root/usr/bin/pktio" info)" || fail "pktio info from the package failed"
   export PKG_CONFIG_PATH=$root/usr/lib/pkgconfig
   cc -std=c11 -Wall -Wextra -Werror "$root/usr/share/doc/packet_io/examples/count_replay.c" -o "$tmp/host" \
     $(pkg-config --cflags --libs kova_host) -Wl,-rpath,"$root/usr/lib"
-  ldd "$tmp/host" | grep -q "$root/usr/lib/libpacket_io_pcap.so.1" || fail "the host does not find the packaged back end"
+  libs=$(ldd "$tmp/host")
+  grep -qF "$root/usr/lib/libpacket_io_pcap.so.1" <<<"$libs" || fail "the host does not find the packaged back end: $libs"
   echo "$(basename "$deb"): installs into a scratch root; pktio info runs; count_replay builds with pkg-config"
   ;;
 *)
