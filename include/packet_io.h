@@ -97,21 +97,23 @@ enum {
  *   queue depth of dl_io_set_cap_buf_queue()); a worker takes up to a batch
  *   at once and calls back its frames one by one, in capture order.
  * - When a frame may reach its callback: live, once the capture thread's
- *   read ends (libpcap's ring is empty) or its frame is 50 us older, in
- *   capture time, than the newest; in a replay, within 0.5 ms of wall time
+ *   read ends (libpcap's ring is empty; in passive capture after the block
+ *   timeout, see dl_io_init()) or its frame is 50 us older, in capture time,
+ *   than the newest; in a replay, within 0.5 ms of wall time
  *   of being read, whatever the frames after it do, and at once at the end
  *   of the file and before a read of a stream (a FIFO, standard input)
  *   waits for its writer. A worker that has nothing to do sleeps; one whose
  *   frames come faster than every 20 us watches its queue instead.
  * - The queue depth's bound: at most depth + 2 + batch frames wait for one
- *   worker at any time (depth + 2 + 2 batches in topology 4114, whose two
- *   capture threads collect frames each), counting those collected for it, those in its queue,
+ *   worker at any time (depth + 2 + one batch per capture thread where there
+ *   are several: two devices in topology 4114, several threads per device,
+ *   each collecting frames of its own), counting those collected for it, those in its queue,
  *   and those it has taken and not yet called back (depth + 2 is what the
  *   queue of depth + 1 and the one frame in the callback held when a worker
  *   took one frame at a time). Live, a frame beyond it is dropped and
  *   counted; a replay waits for room.
  * - Where the bytes live: in the back end's frame store (a ring per worker
- *   and capture direction) or a heap block, starting on a 16-byte boundary,
+ *   and capture thread) or a heap block, starting on a 16-byte boundary,
  *   with no room before or after that a host may use. They are valid until
  *   the callback returns; then the back end reuses them.
  * - In the serial topologies a frame that the capture handle had to cut (one
@@ -314,12 +316,34 @@ int dl_io_get_version(void);
  *   (written to standard output and "./read_dumpfile_progress.log" every
  *   500001 frames). Refused in the serial topologies.
  * - Live: opens the up device, and in topology 4114 the down device,
- *   promiscuous, inbound frames only, in libpcap's immediate mode (each frame
- *   is readable as soon as the kernel has it) with a 128 MB ring. Snapshot
- *   length: 16384 bytes in the parallel topologies (longer frames arrive
- *   cut); in the serial ones the device's whole frame (its MTU plus 26 bytes
- *   of header, two VLAN tags and CRC, at least 16384; 262144 when the MTU
- *   cannot be read), so that no forwarded frame is cut.
+ *   promiscuous, inbound frames only, with a 128 MB kernel ring per device.
+ *   - The parallel topologies (passive capture) use the kernel's block ring:
+ *     frames are packed into blocks that the kernel hands over when full or
+ *     when the 1 ms read timeout passes (at the kernel's timer tick: up to
+ *     4 ms at 250 Hz), so a frame may wait that long before the capture
+ *     thread sees it; 128 MB hold some 150k to 500k frames, about half a
+ *     second of a busy link. Snapshot length 16384 bytes (longer frames
+ *     arrive cut). The environment variable PACKET_IO_IMMEDIATE=1 (read
+ *     here) asks for immediate mode instead: each frame readable as soon
+ *     as the kernel has it, in a slot of the snapshot length (about 8000
+ *     slots in 255 MB).
+ *   - The serial topologies (in-line) always use immediate mode, with a
+ *     snapshot of the device's whole frame (its MTU plus 26 bytes of header,
+ *     two VLAN tags and CRC: 1526 on a 1500-byte link; 262144 when the MTU
+ *     cannot be read), so that no forwarded frame is cut or waits for a
+ *     block; 128 MB hold about 80k such slots.
+ *   - Capture threads per device: one per receive queue of the device (as
+ *     its driver reports them), at most one per CPU and 16, or
+ *     PACKET_IO_CAPTURE_THREADS (1 to 16; read here; anything else makes
+ *     dl_io_init() fail). With more than one, the device's handles share the
+ *     128 MB (at least 32 MB each) and join one kernel fanout group whose
+ *     program keeps both directions of each IP address pair (IPv4, or the
+ *     last four bytes of each IPv6 address, behind up to three VLAN tags;
+ *     anything else goes to the first handle) on one handle, so that a
+ *     pair's frames keep their capture order on their worker. The worker
+ *     choice does not change; each worker may be fed by every capture
+ *     thread. Only the first thread of a device makes idle elements.
+ *     libpcap's drop figure sums over the handles of each device.
  * - Installs the filter on each handle, then creates the workers: each
  *   thread is bound to CPU index + 1 (through bind_thread_to_cpuid()),
  *   opens a packet socket of its own and waits on its empty queue. The

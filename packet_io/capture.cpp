@@ -3,8 +3,12 @@
 // (one or two live devices, or the file "dumpfile"), installs the filter,
 // creates the workers and draws the dispatch seed; dl_io_run starts one
 // capture thread per handle and parks its caller for good.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/ethtool.h>
+#include <linux/filter.h>
+#include <linux/sockios.h>
 #include <linux/if_packet.h>
 #include <poll.h>
 #include <pthread.h>
@@ -24,8 +28,9 @@ static constexpr const char DUMPFILE[] = "dumpfile";
 // The read timeout of a live handle, in milliseconds.
 static constexpr int PIO_READ_TIMEOUT_MS = 1;
 
-// dl_io_run's own storage: the capture threads keep pointers to the
-// direction bytes for as long as they run.
+// dl_io_run's own storage: the first capture thread of each direction and
+// the direction bytes. Each capture thread runs on its record in
+// pio_captures, whose first byte is its direction.
 static pthread_t tid_up, tid_down;
 static unsigned char dir_up = IO_DIR_UP, dir_down = IO_DIR_DOWN;
 static std::atomic<bool> pio_running{false};
@@ -49,13 +54,12 @@ int dl_set_filter(pcap_t *handle, const char *filter_str)
 }
 
 // In-line, a frame cut by the snapshot length would be forwarded cut: those
-// handles take the device's whole frame (its MTU behind an Ethernet header,
-// two VLAN tags and a CRC), at least the usual snapshot. Not libpcap's
-// largest: where libpcap sizes the ring's slots by the snapshot (devices with
-// segmentation offloads) that would leave the ring a few hundred slots. A
-// frame still longer than the snapshot (an aggregate beyond the MTU) is
-// counted and never forwarded by the intake. If the MTU cannot be read the
-// largest snapshot is taken.
+// handles take the device's whole frame, its MTU behind an Ethernet header,
+// two VLAN tags and a CRC (1526 bytes on a 1500-byte link). Each frame has a
+// ring slot of that size, so the smaller the snapshot the more frames the
+// ring holds. A frame still longer (an aggregate beyond the MTU) is counted
+// as dropped by the intake and never forwarded. If the MTU cannot be read
+// libpcap's largest snapshot is taken.
 static constexpr int PIO_FRAME_OVERHEAD = 14 + 2 * 4 + 4;
 
 static int live_snaplen(const char *name)
@@ -74,22 +78,91 @@ static int live_snaplen(const char *name)
     close(fd);
     if (r != 0 || ifr.ifr_mtu <= 0 || ifr.ifr_mtu > PIO_INLINE_SNAPLEN - PIO_FRAME_OVERHEAD)
         return PIO_INLINE_SNAPLEN;
-    int whole = ifr.ifr_mtu + PIO_FRAME_OVERHEAD;
-    return whole > PIO_SNAPLEN ? whole : PIO_SNAPLEN;
+    return ifr.ifr_mtu + PIO_FRAME_OVERHEAD;
 }
 
-// Live handles deliver each frame as soon as the kernel has it (immediate
-// mode): with the kernel's block ring a frame otherwise waits for its block
-// to fill or to time out, a millisecond or more. Immediate mode gives each
-// frame a slot of the snapshot length (16 KB), so the ring is sized in slots:
-// libpcap's default 2 MB (about 128 slots) lost frames of a 20k frames/s
-// stream, 32 MB (about 2000) still lost frames under an in-line bridge at a
-// few 100k frames/s on a busy machine, 128 MB (about 8000, 25 ms at 300k
-// frames/s) did not (bench/run, bench/live_bridge.sh). In-line handles on
-// devices with an MTU beyond 16 KB take a larger snapshot, and so fewer slots.
-static constexpr int PIO_LIVE_BUFFER_BYTES = 128 << 20;
+// The kernel's ring per device, shared by its capture threads. Passive
+// capture uses the block ring (libpcap's default): frames packed one after
+// another into blocks that the kernel hands over when full or when the read
+// timeout passes, so a frame may wait for its block up to that timeout (one
+// millisecond, or the kernel's timer tick where that is longer), and 128 MB
+// holds some 150k to 500k frames, about half a second of a busy link.
+// In-line handles, and passive ones where the host asks for it, deliver each
+// frame as soon as the kernel has it (immediate mode): a slot of the snapshot
+// length per frame (1526-byte frames in 2 per 4 KB page: about 80k slots in
+// 128 MB), since a forwarded frame should not wait for a block.
+static constexpr long PIO_LIVE_RING_BYTES = 128L << 20;
+// Each of several capture threads has a ring of its own; none smaller than this.
+static constexpr long PIO_LIVE_RING_MIN_BYTES = 32L << 20;
 
-static pcap_t *activated_live_handle(const char *name, char *errbuf)
+// The host's choices that the interface has no setting for, read once by
+// dl_io_init from its environment.
+static constexpr const char ENV_IMMEDIATE[] = "PACKET_IO_IMMEDIATE";
+static constexpr const char ENV_CAPTURE_THREADS[] = "PACKET_IO_CAPTURE_THREADS";
+
+static bool immediate_requested()
+{
+    const char *v = getenv(ENV_IMMEDIATE);
+    return v != nullptr && v[0] != '\0' && strcmp(v, "0") != 0;
+}
+
+// Capture threads for a device: PACKET_IO_CAPTURE_THREADS if set (1 to 16),
+// else one per receive queue of the device, at most one per CPU and 16. A
+// single-queue device gets one: spreading one receive CPU's frames over
+// several sockets costs more than it gains. 0: the variable is not a number
+// from 1 to 16.
+// The receive queues of a device as its driver tells them (ethtool's
+// channels: combined plus receive-only), or from sysfs; 0 when unknown.
+static int receive_queues(const char *dev)
+{
+    int queues = 0;
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    struct ethtool_channels ch;
+    memset(&ch, 0, sizeof ch);
+    ch.cmd = ETHTOOL_GCHANNELS;
+    if (strlen(dev) < sizeof ifr.ifr_name) {
+        memcpy(ifr.ifr_name, dev, strlen(dev));
+        ifr.ifr_data = reinterpret_cast<char *>(&ch);
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0) {
+            if (ioctl(fd, SIOCETHTOOL, &ifr) == 0)
+                queues = (int)(ch.combined_count + ch.rx_count);
+            close(fd);
+        }
+    }
+    if (queues > 0)
+        return queues;
+    // sysfs shows the devices of the namespace it was mounted in.
+    char path[96];
+    if (strchr(dev, '/') == nullptr && snprintf(path, sizeof path, "/sys/class/net/%s/queues", dev) < (int)sizeof path) {
+        if (DIR *d = opendir(path)) {
+            while (const struct dirent *e = readdir(d))
+                queues += strncmp(e->d_name, "rx-", 3) == 0;
+            closedir(d);
+        }
+    }
+    return queues;
+}
+
+static int capture_threads_for(const char *dev)
+{
+    const char *v = getenv(ENV_CAPTURE_THREADS);
+    if (v != nullptr && v[0] != '\0') {
+        char *end = nullptr;
+        errno = 0;
+        long k = strtol(v, &end, 10);
+        return errno == 0 && *end == '\0' && k >= 1 && k <= PIO_MAX_CAPTURE_THREADS ? (int)k : 0;
+    }
+    const int queues = receive_queues(dev);
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    int k = queues < 1 ? 1 : queues;
+    if (cpus >= 1 && k > cpus)
+        k = (int)cpus;
+    return k > PIO_MAX_CAPTURE_THREADS ? PIO_MAX_CAPTURE_THREADS : k;
+}
+
+static pcap_t *activated_live_handle(const char *name, char *errbuf, bool immediate, long ring_bytes)
 {
     pcap_t *h = pcap_create(name, errbuf);
     if (h == nullptr)
@@ -97,8 +170,8 @@ static pcap_t *activated_live_handle(const char *name, char *errbuf)
     pcap_set_snaplen(h, live_snaplen(name));
     pcap_set_promisc(h, 1);
     pcap_set_timeout(h, PIO_READ_TIMEOUT_MS);
-    pcap_set_immediate_mode(h, 1);
-    pcap_set_buffer_size(h, PIO_LIVE_BUFFER_BYTES);
+    pcap_set_immediate_mode(h, immediate ? 1 : 0);
+    pcap_set_buffer_size(h, (int)ring_bytes);
     int status = pcap_activate(h);
     if (status < 0) {
         // libpcap leaves its reason in the handle; a bare status has a fixed text.
@@ -110,32 +183,199 @@ static pcap_t *activated_live_handle(const char *name, char *errbuf)
     return h;
 }
 
-static pcap_t *open_live_device(const char *name, char *errbuf)
+// The bytes that the kernel's ring of a handle really takes (its slots
+// rounded to whole pages and blocks): the size of its mapping.
+static long ring_bytes_of(pcap_t *h)
 {
-    pcap_t *h = activated_live_handle(name, errbuf);
-    if (h == nullptr) {
-        printf("\033[1;31;40m[Error]Can't open device:'%s', %s\033[0m\n", name, errbuf);
-        return nullptr;
+    struct stat st;
+    if (fstat(pcap_fileno(h), &st) != 0)
+        return 0;
+    char want[48];
+    snprintf(want, sizeof want, "socket:[%lu]", (unsigned long)st.st_ino);
+    FILE *maps = fopen("/proc/self/maps", "re");
+    if (maps == nullptr)
+        return 0;
+    long total = 0;
+    char line[512];
+    while (fgets(line, sizeof line, maps) != nullptr) {
+        unsigned long lo, hi;
+        if (strstr(line, want) != nullptr && sscanf(line, "%lx-%lx", &lo, &hi) == 2)
+            total += (long)(hi - lo);
     }
-    // Capturing without the filter is a fallback only where nothing is
-    // forwarded: an in-line topology would forward what the filter was to
-    // keep out.
-    if (dl_set_filter(h, g_pcap_cap_filter) != 0 && pio_topology_is_serial(g_pcap_topology_mode)) {
-        printf("\033[1;31;40m[Error]Can't start in-line on device:'%s' without its filter\033[0m\n", name);
-        pcap_close(h);
-        return nullptr;
+    fclose(maps);
+    return total;
+}
+
+// The fanout program: the socket for a frame from its IP address pair,
+// symmetric in the two addresses (their XOR, mixed), so that both directions
+// of a conversation reach one socket and so keep their order. It takes the
+// addresses that the dispatcher takes (IPv4's, IPv6's last four bytes), behind
+// up to two VLAN tags left in the frame (the kernel has taken the outer one
+// off into the frame's metadata); every other frame, and one too short to
+// hold its addresses, goes to socket 0. The kernel takes the result modulo
+// the group's size. Offsets count from the network header, as the kernel
+// runs it both on frames it receives and on those it sends.
+static constexpr uint32_t NET = (uint32_t)SKF_NET_OFF;
+static const struct sock_filter pio_fanout_insns[] = {
+    /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, (uint32_t)(SKF_AD_OFF + SKF_AD_PROTOCOL)),
+    /* 1 */ BPF_STMT(BPF_LDX | BPF_IMM, 0),
+    // A tag left in the frame at X: its EtherType at X + 2, what it tags at X + 4.
+    /* 2 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x8100, 1, 0),
+    /* 3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x88a8, 0, 6),
+    /* 4 */ BPF_STMT(BPF_LD | BPF_H | BPF_IND, NET + 2),
+    /* 5 */ BPF_STMT(BPF_LDX | BPF_IMM, 4),
+    /* 6 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x8100, 1, 0),
+    /* 7 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x88a8, 0, 2),
+    /* 8 */ BPF_STMT(BPF_LD | BPF_H | BPF_IND, NET + 2),
+    /* 9 */ BPF_STMT(BPF_LDX | BPF_IMM, 8),
+    // The IP header at X.
+    /* 10 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x0800, 0, 4),
+    /* 11 */ BPF_STMT(BPF_LD | BPF_W | BPF_IND, NET + 12),
+    /* 12 */ BPF_STMT(BPF_ST, 0),
+    /* 13 */ BPF_STMT(BPF_LD | BPF_W | BPF_IND, NET + 16),
+    /* 14 */ BPF_STMT(BPF_JMP | BPF_JA, 4),
+    /* 15 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x86dd, 0, 10),
+    /* 16 */ BPF_STMT(BPF_LD | BPF_W | BPF_IND, NET + 20),
+    /* 17 */ BPF_STMT(BPF_ST, 0),
+    /* 18 */ BPF_STMT(BPF_LD | BPF_W | BPF_IND, NET + 36),
+    // A = one address, M[0] = the other.
+    /* 19 */ BPF_STMT(BPF_LDX | BPF_MEM, 0),
+    /* 20 */ BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
+    /* 21 */ BPF_STMT(BPF_ALU | BPF_MUL | BPF_K, 0x9e3779b1u),
+    /* 22 */ BPF_STMT(BPF_MISC | BPF_TAX, 0),
+    /* 23 */ BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 16),
+    /* 24 */ BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
+    /* 25 */ BPF_STMT(BPF_RET | BPF_A, 0),
+    /* 26 */ BPF_STMT(BPF_RET | BPF_K, 0),
+};
+// Puts a new handle's socket aside until the capture starts: a filter that
+// takes nothing (frames already in its ring are read away once its fanout
+// group is whole, see join_fanout).
+static const struct sock_filter pio_take_nothing[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+
+static bool set_socket_filter(pcap_t *h, const struct sock_filter *insns, size_t n, int level, int option)
+{
+    struct sock_fprog prog = {(unsigned short)n, const_cast<struct sock_filter *>(insns)};
+    return setsockopt(pcap_fileno(h), level, option, &prog, sizeof prog) == 0;
+}
+
+static void discard_frame(u_char *, const struct pcap_pkthdr *, const u_char *) {}
+
+#ifdef PACKET_FANOUT_FLAG_IGNORE_OUTGOING
+static constexpr int FANOUT_IGNORE_OUTGOING = PACKET_FANOUT_FLAG_IGNORE_OUTGOING;
+#else
+static constexpr int FANOUT_IGNORE_OUTGOING = 0x4000;
+#endif
+
+// Joins the handles of one device in a fanout group of our own (the kernel
+// picks its id), whose program keeps each address pair on one socket. Until
+// then each socket received every frame: they took nothing since they were
+// opened, and what reached their rings before that is read away here, with
+// the block timeout waited out so that a block still open is read too.
+static bool join_fanout(pcap_t **handles, int k, char *errbuf)
+{
+    int fd0 = pcap_fileno(handles[0]);
+    // A member's own PACKET_IGNORE_OUTGOING does not reach the group: the
+    // group keeps what is sent out of its rings itself, where the kernel can
+    // (Linux 6.10 on); elsewhere libpcap skips those frames as before.
+    int flags = FANOUT_IGNORE_OUTGOING;
+    int arg = (PACKET_FANOUT_CBPF | flags | PACKET_FANOUT_FLAG_UNIQUEID) << 16;
+    int rc = setsockopt(fd0, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg);
+    if (rc != 0 && errno == EINVAL) {
+        flags = 0;
+        arg = (PACKET_FANOUT_CBPF | PACKET_FANOUT_FLAG_UNIQUEID) << 16;
+        rc = setsockopt(fd0, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg);
     }
-    // Only what the device receives: never the frames we send or forward.
-    pcap_setdirection(h, PCAP_D_IN);
-    // libpcap honours the direction by skipping outgoing frames after the
-    // kernel has put them in the ring; there they take room (a bridge sends
-    // as much as it receives) and, when the ring is full, their drops count
-    // in libpcap's drop figure although no frame to capture was lost. Keep
-    // them out of the ring (Linux 4.20 on; older kernels keep the skipping).
-    int one = 1;
-    pio_sockopt_result(setsockopt(pcap_fileno(h), SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one),
-                       PIO_SOCKOPT_IGNORE_OUTGOING);
-    return h;
+    socklen_t len = sizeof arg;
+    if (rc != 0 || getsockopt(fd0, SOL_PACKET, PACKET_FANOUT, &arg, &len) != 0 ||
+        !set_socket_filter(handles[0], pio_fanout_insns, sizeof pio_fanout_insns / sizeof pio_fanout_insns[0],
+                           SOL_PACKET, PACKET_FANOUT_DATA)) {
+        snprintf(errbuf, PCAP_ERRBUF_SIZE, "cannot make a fanout group: %s", strerror(errno));
+        return false;
+    }
+    const int join = (arg & 0xffff) | ((PACKET_FANOUT_CBPF | flags) << 16);
+    for (int i = 1; i < k; i++) {
+        if (setsockopt(pcap_fileno(handles[i]), SOL_PACKET, PACKET_FANOUT, &join, sizeof join) != 0) {
+            snprintf(errbuf, PCAP_ERRBUF_SIZE, "cannot join the fanout group: %s", strerror(errno));
+            return false;
+        }
+    }
+    // The kernel retires an open block at its timer tick (4 ms at 250 Hz).
+    const uint64_t until = pio_monotonic_ns() + 20000000u;
+    for (int i = 0; i < k; i++)
+        pcap_setnonblock(handles[i], 1, errbuf);
+    do {
+        for (int i = 0; i < k; i++)
+            while (pcap_dispatch(handles[i], -1, discard_frame, nullptr) > 0) {
+            }
+        usleep(1000);
+    } while (pio_monotonic_ns() < until);
+    for (int i = 0; i < k; i++)
+        pcap_setnonblock(handles[i], 0, errbuf);
+    return true;
+}
+
+// Opens the k capture handles of a device, each filtered and inbound only,
+// in one fanout group when k > 1.
+static bool open_live_device(const char *name, pcap_t **handles, int k, bool immediate, char *errbuf)
+{
+    long ring = PIO_LIVE_RING_BYTES / k;
+    if (ring < PIO_LIVE_RING_MIN_BYTES)
+        ring = PIO_LIVE_RING_MIN_BYTES;
+    int opened = 0;
+    auto fail = [&](const char *why) {
+        printf("\033[1;31;40m[Error]Can't open device:'%s', %s\033[0m\n", name, why);
+        for (int i = 0; i < opened; i++)
+            pcap_close(handles[i]);
+        return false;
+    };
+    while (opened < k) {
+        pcap_t *h = activated_live_handle(name, errbuf, immediate, ring);
+        if (h == nullptr)
+            return fail(errbuf);
+        handles[opened++] = h;
+        if (k > 1 && !set_socket_filter(h, pio_take_nothing, 1, SOL_SOCKET, SO_ATTACH_FILTER))
+            return fail(strerror(errno));
+    }
+    if (k > 1 && !join_fanout(handles, k, errbuf))
+        return fail(errbuf);
+    for (int i = 0; i < k; i++) {
+        pcap_t *h = handles[i];
+        // Capturing without the filter is a fallback only where nothing is
+        // forwarded: an in-line topology would forward what the filter was to
+        // keep out.
+        if (dl_set_filter(h, g_pcap_cap_filter) != 0 && pio_topology_is_serial(g_pcap_topology_mode)) {
+            printf("\033[1;31;40m[Error]Can't start in-line on device:'%s' without its filter\033[0m\n", name);
+            for (int j = 0; j < k; j++)
+                pcap_close(handles[j]);
+            return false;
+        }
+        // No filter installed: from now on the socket takes every frame.
+        int none = 0;
+        if (k > 1 && g_pcap_cap_filter[0] == '\0' &&
+            setsockopt(pcap_fileno(h), SOL_SOCKET, SO_DETACH_FILTER, &none, sizeof none) != 0) {
+            printf("\033[1;31;40m[Error]Can't open device:'%s', %s\033[0m\n", name, strerror(errno));
+            for (int j = 0; j < k; j++)
+                pcap_close(handles[j]);
+            return false;
+        }
+        // Only what the device receives: never the frames we send or forward.
+        pcap_setdirection(h, PCAP_D_IN);
+        // libpcap honours the direction by skipping outgoing frames after the
+        // kernel has put them in the ring; there they take room (a bridge sends
+        // as much as it receives) and, when the ring is full, their drops count
+        // in libpcap's drop figure although no frame to capture was lost. Keep
+        // them out of the ring (Linux 4.20 on; older kernels keep the skipping).
+        int one = 1;
+        pio_sockopt_result(setsockopt(pcap_fileno(h), SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one),
+                           PIO_SOCKOPT_IGNORE_OUTGOING);
+    }
+    long bytes = 0;
+    for (int i = 0; i < k; i++)
+        bytes += ring_bytes_of(handles[i]);
+    printf("[Info]device '%s': %d capture thread%s, %s, kernel ring %.1f MB in all\n", name, k, k == 1 ? "" : "s",
+           immediate ? "a slot per frame" : "block ring", (double)bytes / 1048576.0);
+    return true;
 }
 
 // A stream (a FIFO, standard input) may pause for as long as its writer
@@ -151,7 +391,7 @@ static ssize_t stream_read(void *cookie, char *buf, size_t size)
     // Anything but "readable now" (nothing yet, an interrupted poll) may
     // mean a wait.
     if (poll(&p, 1, 0) <= 0)
-        pio_intake_flush(IO_DIR_UP);
+        pio_intake_flush(&pio_captures[0]);
     for (;;) {
         ssize_t n = read(fd, buf, size);
         if (n >= 0 || errno != EINTR)
@@ -202,6 +442,52 @@ static pcap_t *open_dumpfile(char *errbuf)
     return h;
 }
 
+constinit pio_capture_t pio_captures[PIO_MAX_CAPTURES] = {};
+constinit int pio_capture_threads[2] = {1, 1};
+
+void pio_capture_setup(pio_capture_t *c, unsigned char dir, int k, pcap_t *handle)
+{
+    c->route_dir = dir;
+    c->index = (unsigned char)(2 * k + dir);
+    c->replay = g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE;
+    c->serial = !c->replay && pio_topology_is_serial(g_pcap_topology_mode);
+    c->immediate = !c->replay && (c->serial || immediate_requested());
+    c->handle = handle;
+    c->ready = true;
+}
+
+// The capture threads of a live direction: its device's handles, one each.
+static bool open_direction(unsigned char dir, const char *dev, char *errbuf)
+{
+    const int k = capture_threads_for(dev);
+    if (k == 0) {
+        printf("\033[1;31;40m[Error]%s is '%s': it takes a number of capture threads from 1 to %d\033[0m\n",
+               ENV_CAPTURE_THREADS, getenv(ENV_CAPTURE_THREADS), PIO_MAX_CAPTURE_THREADS);
+        return false;
+    }
+    pcap_t *handles[PIO_MAX_CAPTURE_THREADS];
+    const bool immediate = pio_topology_is_serial(g_pcap_topology_mode) || immediate_requested();
+    if (!open_live_device(dev, handles, k, immediate, errbuf))
+        return false;
+    for (int i = 0; i < k; i++)
+        pio_capture_setup(&pio_captures[2 * i + dir], dir, i, handles[i]);
+    pio_capture_threads[dir] = k;
+    (dir == IO_DIR_UP ? pcap_up_handle : pcap_down_handle) = handles[0];
+    return true;
+}
+
+static void close_direction(unsigned char dir)
+{
+    for (int i = 0; i < pio_capture_threads[dir]; i++) {
+        pio_capture_t *c = &pio_captures[2 * i + dir];
+        if (c->handle != nullptr)
+            pcap_close(c->handle);
+        c->handle = nullptr;
+        c->ready = false;
+    }
+    (dir == IO_DIR_UP ? pcap_up_handle : pcap_down_handle) = nullptr;
+}
+
 PIO_EXPORT int dl_io_init(int, char **)
 {
     char errbuf[PCAP_ERRBUF_SIZE] = "";
@@ -225,23 +511,31 @@ PIO_EXPORT int dl_io_init(int, char **)
         pcap_down_handle = nullptr;
         process_bar_prt_init();
         dl_set_filter(pcap_up_handle, g_pcap_cap_filter);
+        pio_capture_setup(&pio_captures[0], IO_DIR_UP, 0, pcap_up_handle);
+        pio_capture_threads[IO_DIR_UP] = 1;
     } else {
-        pcap_up_handle = open_live_device(g_pcap_up_dev_name, errbuf);
-        if (pcap_up_handle == nullptr)
+        if (!open_direction(IO_DIR_UP, g_pcap_up_dev_name, errbuf))
             return -1;
-        if (g_pcap_topology_mode == TOPOLOGY_SERIAL_TWO_DEV) {
-            pcap_down_handle = open_live_device(g_pcap_down_dev_name, errbuf);
-            if (pcap_down_handle == nullptr) {
-                // Nothing will ever read the up handle: close it rather than
-                // leave a stale handle behind.
-                pcap_close(pcap_up_handle);
-                pcap_up_handle = nullptr;
-                return -1;
-            }
+        if (g_pcap_topology_mode == TOPOLOGY_SERIAL_TWO_DEV && !open_direction(IO_DIR_DOWN, g_pcap_down_dev_name, errbuf)) {
+            // Nothing will ever read the up handles: close them rather than
+            // leave stale handles behind.
+            close_direction(IO_DIR_UP);
+            return -1;
         }
     }
 
     pcap_create_work_thread();
+    // Every capture thread's stage exists before its first frame.
+    for (int dir = 0; dir < 2; dir++) {
+        for (int i = 0; i < pio_capture_threads[dir]; i++) {
+            pio_capture_t *c = &pio_captures[2 * i + dir];
+            if (c->ready && !pio_intake_prepare(c)) {
+                printf("\033[1;31;40m[Error]Can't allocate the capture threads' staging memory\033[0m\n");
+                fflush(stdout);
+                exit(EXIT_FAILURE);
+            }
+        }
+    }
     dispatch_thread_rnd_num = (uint32_t)rand();
     // Pairs with the acquire in dl_io_run and the setters: the handles, the
     // pool and the seed are complete before anyone sees the flag.
@@ -251,9 +545,9 @@ PIO_EXPORT int dl_io_init(int, char **)
 
 // A replay that fails part-way still delivers every frame it read before the
 // failure: the workers finish their queues before the process ends.
-static void drain_workers(unsigned char route_dir)
+static void drain_workers(pio_capture_t *c)
 {
-    pio_intake_flush(route_dir);
+    pio_intake_flush(c);
     __pcap_nodify_work_thread(PKT_OP_EXIT);
     pio_wait_workers_exited();
 }
@@ -306,15 +600,21 @@ static bool ring_ready_within(pcap_t *handle, uint64_t since, uint64_t watch_ns)
 
 void *pcap_io_thread(void *arg)
 {
-    unsigned char route_dir = *static_cast<unsigned char *>(arg);
-    char pcap_errbuf[PCAP_ERRBUF_SIZE];
+    pio_capture_t *c = pio_capture_of(static_cast<u_char *>(arg));
     pthread_setname_np(pthread_self(), "vorn");
-    pcap_t *handle = route_dir == IO_DIR_UP ? pcap_up_handle : pcap_down_handle;
+    pcap_t *handle = c->handle;
+    u_char *user = reinterpret_cast<u_char *>(c);
 
     if (g_PollingFunNum > 0)
-        pcap_setnonblock(handle, 1, pcap_errbuf);
+        pcap_setnonblock(handle, 1, c->errbuf);
 
-    const bool replay = g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE;
+    const bool replay = c->replay;
+    // Of a device's capture threads the first alone makes the idle elements:
+    // the workers' idle hook runs as often as with one.
+    const bool makes_idle = c->index < 2;
+    // A block ring hands frames over a block at a time, a block timeout
+    // apart on a slow link: nothing to watch for between two.
+    const bool watches = c->immediate;
     bool had_frames = false;
     pio_watch_t watch;
     watch.limit_ns = PIO_LIVE_SPIN_NS;
@@ -323,46 +623,46 @@ void *pcap_io_thread(void *arg)
     for (;;) {
         int pcap_ret;
         const int polling = g_PollingFunNum;
-        if (polling == 0 && had_frames)
+        if (polling == 0 && had_frames && watches)
             idle_since = pio_monotonic_ns();
         if (polling == 0 && replay)
-            pcap_ret = pcap_loop(handle, -1, __pcap_pkt_handle, &route_dir);
-        else if (polling == 0 && had_frames && ring_ready_within(handle, idle_since, watch.budget_ns()))
-            pcap_ret = pcap_dispatch(handle, -1, __pcap_pkt_handle, &route_dir);
+            pcap_ret = pcap_loop(handle, -1, __pcap_pkt_handle, user);
+        else if (idle_since != 0 && ring_ready_within(handle, idle_since, watch.budget_ns()))
+            pcap_ret = pcap_dispatch(handle, -1, __pcap_pkt_handle, user);
         else if (polling == 0)
             // Live, the loop's frames are handed over each time libpcap has
             // emptied its ring; a wait without a frame goes on waiting, as
             // the loop would.
-            pcap_ret = dispatch_within(handle, &route_dir, PIO_QUIET_WAKE_MS);
+            pcap_ret = dispatch_within(handle, user, PIO_QUIET_WAKE_MS);
         else if (polling < 0 && !replay)
-            pcap_ret = dispatch_within(handle, &route_dir, PIO_READ_TIMEOUT_MS);
+            pcap_ret = dispatch_within(handle, user, PIO_READ_TIMEOUT_MS);
         else
-            pcap_ret = pcap_dispatch(handle, -1, __pcap_pkt_handle, &route_dir);
+            pcap_ret = pcap_dispatch(handle, -1, __pcap_pkt_handle, user);
         // Whatever the call captured goes to the workers now: before an idle
         // or exit element, and before the thread waits for more.
-        pio_intake_flush(route_dir);
-        if (idle_since != 0 && pcap_ret > 0) {
+        pio_intake_flush(c);
+        if (idle_since != 0 && pcap_ret > 0)
             watch.arrived_after(pio_monotonic_ns() - idle_since);
-            idle_since = 0;
-        }
+        idle_since = 0;
         had_frames = pcap_ret > 0;
         if (pcap_ret == 0 && !replay)
-            pio_intake_serve_drop_request(route_dir);
+            pio_intake_serve_drop_request(c);
 
         if (pcap_ret == 0 && polling == 0 && !replay)
             continue;
         if (pcap_ret == 0) {
-            if (g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE) {
+            if (replay) {
                 printf("\033[32m[Notice]process dumpfile over!\033[0m\n");
                 __pcap_nodify_work_thread(PKT_OP_EXIT);
                 wait_all_work_thread();
                 return nullptr;
             }
-            __pcap_nodify_work_thread(PKT_OP_IDLE);
+            if (makes_idle)
+                __pcap_nodify_work_thread(PKT_OP_IDLE);
         } else if (pcap_ret < 0) {
             printf("pcap err, %s\n", pcap_geterr(handle));
             if (replay)
-                drain_workers(route_dir);
+                drain_workers(c);
             fflush(stdout);
             exit(1);
         }
@@ -371,9 +671,9 @@ void *pcap_io_thread(void *arg)
 
 // Without its capture thread nothing would ever be read, and the host would
 // wait for ever: like a worker that cannot start, this ends the process.
-static void start_capture_thread(pthread_t *tid, unsigned char *dir)
+static void start_capture_thread(pio_capture_t *c)
 {
-    int rc = pthread_create(tid, nullptr, pcap_io_thread, dir);
+    int rc = pthread_create(&c->tid, nullptr, pcap_io_thread, c);
     if (rc != 0) {
         printf("\033[1;31;40m[Error]Can't start the capture thread, %s\033[0m\n", strerror(rc));
         fflush(stdout);
@@ -397,9 +697,16 @@ PIO_EXPORT void dl_io_run(void)
     }
     dir_up = IO_DIR_UP;
     dir_down = IO_DIR_DOWN;
-    start_capture_thread(&tid_up, &dir_up);
-    if (g_pcap_topology_mode == TOPOLOGY_SERIAL_TWO_DEV)
-        start_capture_thread(&tid_down, &dir_down);
+    // The first thread of each direction is the one that reads its handle
+    // slot (pcap_up_handle, pcap_down_handle).
+    for (int i = 0; i < pio_capture_threads[IO_DIR_UP]; i++)
+        start_capture_thread(&pio_captures[2 * i + IO_DIR_UP]);
+    tid_up = pio_captures[IO_DIR_UP].tid;
+    if (g_pcap_topology_mode == TOPOLOGY_SERIAL_TWO_DEV) {
+        for (int i = 0; i < pio_capture_threads[IO_DIR_DOWN]; i++)
+            start_capture_thread(&pio_captures[2 * i + IO_DIR_DOWN]);
+        tid_down = pio_captures[IO_DIR_DOWN].tid;
+    }
     for (;;)
         pause();
 }

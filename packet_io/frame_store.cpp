@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The frame store: where the intake puts its frame copies. One ring of frame
-// bytes per capture direction and worker, in place of a heap block per frame:
+// bytes per capture thread and worker, in place of a heap block per frame:
 // a block allocated on the capture thread and freed on a worker makes the
 // allocator pass pages between threads, and with many workers that costs the
 // capture thread more than the copy itself.
 //
-// A ring has one writer, the capture thread of its direction, and one
-// releaser, its worker, which takes that thread's frames in the order they
+// A ring has one writer, its capture thread, and one releaser, its worker, which takes that thread's frames in the order they
 // were stored (one queue, first in first out) and so releases them in order:
 // releasing a block frees everything stored before it. A frame that does not
 // fit (a full ring, an oversize frame, no ring) gets a heap block through
@@ -57,11 +56,13 @@ struct alignas(64) frame_ring_t {
 };
 static_assert(sizeof(frame_ring_t) == 192);
 
-frame_ring_t frame_rings[2][PIO_MAX_WORKERS];
+// A row per capture thread. Rings are made at first use: the memory a row
+// takes follows the workers its thread feeds.
+frame_ring_t frame_rings[PIO_MAX_CAPTURES][PIO_MAX_WORKERS];
 
-frame_ring_t *ring_of(unsigned char dir, unsigned int t)
+frame_ring_t *ring_of(unsigned char cap, unsigned int t)
 {
-    return t < (unsigned)PIO_MAX_WORKERS ? &frame_rings[dir == IO_DIR_UP ? 0 : 1][t] : nullptr;
+    return cap < (unsigned)PIO_MAX_CAPTURES && t < (unsigned)PIO_MAX_WORKERS ? &frame_rings[cap][t] : nullptr;
 }
 
 bool in_ring(const frame_ring_t *r, const void *frame)
@@ -106,23 +107,23 @@ uint64_t block_end(const void *frame)
 
 } // namespace
 
-void *pio_frame_get(unsigned char dir, unsigned int t, size_t len)
+void *pio_frame_get(unsigned char cap, unsigned int t, size_t len)
 {
-    frame_ring_t *r = ring_of(dir, t);
+    frame_ring_t *r = ring_of(cap, t);
     void *frame = r != nullptr && pio_frame_store_bytes > 0 ? ring_get(r, len) : nullptr;
     return frame != nullptr ? frame : pio_frame_alloc(len);
 }
 
-bool pio_frame_store_half_full(unsigned char dir, unsigned int t)
+bool pio_frame_store_half_full(unsigned char cap, unsigned int t)
 {
-    const frame_ring_t *r = ring_of(dir, t);
+    const frame_ring_t *r = ring_of(cap, t);
     // Relaxed: a stale tail only makes the ring look fuller than it is.
     return r != nullptr && r->base != nullptr && (r->head - r->tail.load(std::memory_order_relaxed)) * 2 >= r->size;
 }
 
-void pio_frame_release(unsigned char dir, unsigned int t, void *frame, size_t len)
+void pio_frame_release(unsigned char cap, unsigned int t, void *frame, size_t len)
 {
-    frame_ring_t *r = ring_of(dir, t);
+    frame_ring_t *r = ring_of(cap, t);
     if (!in_ring(r, frame)) {
         pio_frame_free(frame);
         return;
@@ -138,9 +139,9 @@ void pio_frame_release(unsigned char dir, unsigned int t, void *frame, size_t le
     r->tail.store(start + block_len(len), std::memory_order_release);
 }
 
-void pio_frame_unget(unsigned char dir, unsigned int t, void *frame, size_t len)
+void pio_frame_unget(unsigned char cap, unsigned int t, void *frame, size_t len)
 {
-    frame_ring_t *r = ring_of(dir, t);
+    frame_ring_t *r = ring_of(cap, t);
     if (!in_ring(r, frame)) {
         pio_frame_free(frame);
         return;

@@ -26,59 +26,54 @@ static void replay_pause()
         usleep(1);
 }
 
-static void sample_lib_drops(unsigned char dir)
+// A direction's figure is the sum over its capture threads' handles, each
+// thread sampling its own.
+static void sample_lib_drops(pio_capture_t *c)
 {
     struct pcap_stat st;
     memset(&st, 0, sizeof st);
-    pcap_t *handle = dir == IO_DIR_UP ? pcap_up_handle : pcap_down_handle;
-    if (handle != nullptr && pcap_stats(handle, &st) == 0) {
+    if (c->handle != nullptr && pcap_stats(c->handle, &st) == 0) {
         // libpcap's counters are 32-bit and wrap; their sum wraps alike.
         uint32_t sum = (uint32_t)st.ps_drop + (uint32_t)st.ps_ifdrop;
-        (dir == IO_DIR_UP ? pcap_lib_drop_up_num : pcap_lib_drop_down_num)
-            .store((int64_t)sum, std::memory_order_relaxed);
+        c->lib_drops.store((int64_t)sum, std::memory_order_relaxed);
+        int64_t total = 0;
+        for (int k = 0; k < pio_capture_threads[c->route_dir]; k++)
+            total += pio_captures[2 * k + c->route_dir].lib_drops.load(std::memory_order_relaxed);
+        (c->route_dir == IO_DIR_UP ? pcap_lib_drop_up_num : pcap_lib_drop_down_num)
+            .store(total, std::memory_order_relaxed);
     }
     get_pcap_lib_drop_flag.store(0, std::memory_order_relaxed);
 }
 
-// What one capture thread has staged for the workers: up to a batch of
-// elements per worker, handed over together. Only the capture thread of that
-// direction touches it.
-struct intake_stage_t {
-    int batch;                  // elements per worker, fixed at first use
-    int staged;                 // staged elements over all workers
-    struct timeval first_ts;    // capture time of the first element staged since the last flush
-    int *count;                 // per worker
-    pkt_queue_t *elems;         // worker t's elements at [t * batch, t * batch + count[t])
-    // Replay: the wall-clock deadline (monotonic ns) by which whatever is
-    // staged, or was handed to a sleeping worker without a signal, must be
-    // handed over and woken for; 0 while nothing is held back.
-    uint64_t hold_deadline;
-    unsigned frames_since_clock; // frames since the clock was last read
-};
-static intake_stage_t intake_stages[2];
-
-static intake_stage_t *stage_of(unsigned char dir)
+// Makes a stage of a batch per worker; a replay waits for the memory (it
+// cannot lose a frame), anything else fails without it.
+static bool make_stage(intake_stage_t *s, bool wait)
 {
-    intake_stage_t *s = &intake_stages[dir == IO_DIR_UP ? 0 : 1];
-    if (s->elems == nullptr) {
-        const int b = pio_batch_elems();
-        // Replay cannot lose a frame: wait for memory as for room in a queue.
-        for (;;) {
-            s->count = static_cast<int *>(calloc(PIO_MAX_WORKERS, sizeof(int)));
-            s->elems = static_cast<pkt_queue_t *>(calloc((size_t)PIO_MAX_WORKERS * (size_t)b, sizeof(pkt_queue_t)));
-            if (s->count != nullptr && s->elems != nullptr)
-                break;
-            free(s->count);
-            free(s->elems);
-            s->count = nullptr;
-            s->elems = nullptr;
-            if (g_pcap_cap_mode != CAP_MODEL_PCAP_DUMPFILE)
-                return nullptr;
-            replay_pause();
-        }
-        s->batch = b;
+    const int b = pio_batch_elems();
+    for (;;) {
+        s->count = static_cast<int *>(calloc(PIO_MAX_WORKERS, sizeof(int)));
+        s->elems = static_cast<pkt_queue_t *>(calloc((size_t)PIO_MAX_WORKERS * (size_t)b, sizeof(pkt_queue_t)));
+        if (s->count != nullptr && s->elems != nullptr)
+            break;
+        free(s->count);
+        free(s->elems);
+        s->count = nullptr;
+        s->elems = nullptr;
+        if (!wait)
+            return false;
+        replay_pause();
     }
-    return s;
+    s->batch = b;
+    return true;
+}
+
+bool pio_intake_prepare(pio_capture_t *c) { return c->stage.elems != nullptr || make_stage(&c->stage, false); }
+
+// Capture thread c's stage; made at its first frame where start-up did not.
+static intake_stage_t *stage_of(pio_capture_t *c)
+{
+    intake_stage_t *s = &c->stage;
+    return s->elems != nullptr || make_stage(s, c->replay) ? s : nullptr;
 }
 
 // Replay: something is now held back (staged, or left with a sleeping
@@ -96,14 +91,15 @@ static void note_held_back(intake_stage_t *s)
 // its frame store (beyond that the copies would go to the heap); the hold
 // deadline bounds how long it may sleep on them. Every other hand-off wakes
 // it at once.
-static void flush_worker(intake_stage_t *s, unsigned int t, bool mid_call, unsigned char dir)
+static void flush_worker(pio_capture_t *c, unsigned int t, bool mid_call)
 {
+    intake_stage_t *s = &c->stage;
     const int n = s->count[t];
     if (n == 0)
         return;
     pkt_queue_t *e = &s->elems[(size_t)t * (size_t)s->batch];
-    const bool replay = g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE;
-    const bool defer = replay && mid_call && !pio_frame_store_half_full(dir, t);
+    const bool replay = c->replay;
+    const bool defer = replay && mid_call && !pio_frame_store_half_full(c->index, t);
     int in = pio_hand_off((int)t, e, n, defer ? (long)pio_replay_wake_elems : 1);
     if (replay) {
         // A held-back wake is covered by the hold deadline that staging these
@@ -116,25 +112,25 @@ static void flush_worker(intake_stage_t *s, unsigned int t, bool mid_call, unsig
         // Two capture threads may count for one worker at once.
         pcap_app_drop_num[t].num.fetch_add(n - in, std::memory_order_relaxed);
         for (int i = in; i < n; i++)
-            pio_frame_unget(e[i].route_dir, t, const_cast<void *>(e[i].raw_pkt.__lib_raw_pkt_data),
+            pio_frame_unget(e[i].capture, t, const_cast<void *>(e[i].raw_pkt.__lib_raw_pkt_data),
                             (size_t)e[i].raw_pkt.__lib_raw_pkt_len);
     }
     s->count[t] = 0;
     s->staged -= n;
 }
 
-void pio_intake_flush(unsigned char dir)
+void pio_intake_flush(pio_capture_t *c)
 {
-    intake_stage_t *s = &intake_stages[dir == IO_DIR_UP ? 0 : 1];
+    intake_stage_t *s = &c->stage;
     if (s->elems == nullptr)
         return;
     const int workers = g_pcap_work_thread_num < PIO_MAX_WORKERS ? g_pcap_work_thread_num : PIO_MAX_WORKERS;
     for (int t = 0; t < workers && s->staged > 0; t++)
-        flush_worker(s, (unsigned int)t, false, dir);
+        flush_worker(c, (unsigned int)t, false);
     // A replayed batch that woke nobody must not wait beyond the capture call
     // (the end of the file, the frames before an idle element), nor beyond
     // the hold deadline.
-    if (g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE) {
+    if (c->replay) {
         pio_wake_workers_holding_frames();
         s->hold_deadline = 0;
     }
@@ -145,27 +141,23 @@ void pio_intake_flush(unsigned char dir)
 // elements. Frames for a worker that gets few, and wakes held back from a
 // sleeping worker, then wait no longer than pio_replay_hold_us whatever the
 // frames after them do.
-static void replay_keep_hold_bound(intake_stage_t *s, unsigned char dir)
+static void replay_keep_hold_bound(pio_capture_t *c)
 {
+    intake_stage_t *s = &c->stage;
     if (s->hold_deadline == 0 || ++s->frames_since_clock < 16)
         return;
     s->frames_since_clock = 0;
     if (pio_monotonic_ns() >= s->hold_deadline)
-        pio_intake_flush(dir);
+        pio_intake_flush(c);
 }
 
-// The last request each direction served; each is touched only by the
-// capture thread of its direction.
-static uint32_t drop_requests_served[2];
-
-void pio_intake_serve_drop_request(unsigned char dir)
+void pio_intake_serve_drop_request(pio_capture_t *c)
 {
     const uint32_t seq = pcap_lib_drop_request_seq.load(std::memory_order_relaxed);
-    uint32_t &served = drop_requests_served[dir == IO_DIR_UP ? 0 : 1];
-    if (seq == served)
+    if (seq == c->drop_requests_served)
         return;
-    served = seq;
-    sample_lib_drops(dir);
+    c->drop_requests_served = seq;
+    sample_lib_drops(c);
 }
 
 static long usec_between(const struct timeval &a, const struct timeval &b)
@@ -177,8 +169,10 @@ void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char
 {
     if (pcap_raw_pkt_check(hdr) < 0)
         return;
-    const unsigned char dir = *user;
-    const bool replay = g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE;
+    pio_capture_t *c = pio_capture_of(user);
+    c->frames.store(c->frames.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    const unsigned char dir = c->route_dir;
+    const bool replay = c->replay;
     const int caplen = (int)hdr->caplen;
 
     unsigned int t = __pcap_dispatch_thread(data, hdr->caplen);
@@ -189,25 +183,25 @@ void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char
     // short would leave cut. The in-line handles take the device's whole
     // frame, so only an aggregate beyond the MTU gets here; it counts as
     // dropped.
-    if (!replay && hdr->caplen < hdr->len && pio_topology_is_serial(g_pcap_topology_mode)) {
+    if (c->serial && hdr->caplen < hdr->len) {
         pcap_app_drop_num[t].num.fetch_add(1, std::memory_order_relaxed);
-        pio_intake_serve_drop_request(dir);
+        pio_intake_serve_drop_request(c);
         return;
     }
 
-    intake_stage_t *s = stage_of(dir);
+    intake_stage_t *s = stage_of(c);
     // A replayed frame is never lost, not even to a failed allocation: wait
     // for memory as for room in the queue. A live frame that cannot be
     // copied is dropped and counted like one that meets a full queue.
-    void *copy = s != nullptr ? pio_frame_get(dir, t, (size_t)caplen) : nullptr;
+    void *copy = s != nullptr ? pio_frame_get(c->index, t, (size_t)caplen) : nullptr;
     if (copy == nullptr && replay) {
         // The memory may be held by this thread's own stage: hand it over,
         // so that the workers can call the frames back and free them.
-        pio_intake_flush(dir);
+        pio_intake_flush(c);
         do {
             pio_wake_workers_holding_frames();
             replay_pause();
-            copy = pio_frame_get(dir, t, (size_t)caplen);
+            copy = pio_frame_get(c->index, t, (size_t)caplen);
         } while (copy == nullptr);
     }
 
@@ -226,6 +220,7 @@ void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char
         elem->raw_pkt.io_lib_pkt_reference = copy;
         elem->route_dir = dir;
         elem->op_flag = PKT_OP_DATA;
+        elem->capture = c->index;
 
         timestamp_record_lib(&elem->raw_pkt);
 
@@ -236,19 +231,19 @@ void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char
         if (replay)
             note_held_back(s);
         if (s->count[t] == s->batch)
-            flush_worker(s, t, true, dir);
+            flush_worker(c, t, true);
         // A frame for a worker that gets few waits no longer than a bound
         // behind the frames of the others: live, in capture time (a live
         // capture call also ends as soon as the ring is empty); in replay, in
         // wall time.
         if (replay)
-            replay_keep_hold_bound(s, dir);
+            replay_keep_hold_bound(c);
         else if (s->staged > 0 && usec_between(s->first_ts, hdr->ts) >= pio_live_flush_us)
-            pio_intake_flush(dir);
+            pio_intake_flush(c);
     } else {
         pcap_app_drop_num[t].num.fetch_add(1, std::memory_order_relaxed);
     }
 
-    pio_intake_serve_drop_request(dir);
+    pio_intake_serve_drop_request(c);
 }
 

@@ -98,23 +98,23 @@ using pio_free_fn = void (*)(void *);
 extern pio_alloc_fn pio_frame_alloc;
 extern pio_free_fn pio_frame_free;
 // ---- the frame store (frame_store.cpp) ------------------------------------------
-// Bytes of frame store per capture direction and worker, rounded down to a
-// power of two; 0: every copy is a
-// heap block from pio_frame_alloc (tests that script allocation set that).
+// Bytes of frame store per capture thread and worker, rounded down to a
+// power of two; 0: every copy is a heap block from pio_frame_alloc (tests
+// that script allocation set that).
 extern long pio_frame_store_bytes;
-// A frame copy of len bytes for worker t, made by the capture thread of
-// direction dir; NULL when no memory can be had.
-void *pio_frame_get(unsigned char dir, unsigned int t, size_t len);
-// Worker t is done with a frame of direction dir and len bytes (the length
-// it was got with). A worker releases its frames of one direction in the
-// order they were made.
-void pio_frame_release(unsigned char dir, unsigned int t, void *frame, size_t len);
-// Whether worker t's ring of direction dir holds frames over half its size
-// (for its capture thread only): its worker should be awake to free it.
-bool pio_frame_store_half_full(unsigned char dir, unsigned int t);
+// A frame copy of len bytes for worker t, made by capture thread cap (its
+// index in pio_captures); NULL when no memory can be had.
+void *pio_frame_get(unsigned char cap, unsigned int t, size_t len);
+// Worker t is done with a frame of capture thread cap and len bytes (the
+// length it was got with). A worker releases the frames of one capture
+// thread in the order they were made.
+void pio_frame_release(unsigned char cap, unsigned int t, void *frame, size_t len);
+// Whether worker t's ring of capture thread cap holds frames over half its
+// size (for that thread only): its worker should be awake to free it.
+bool pio_frame_store_half_full(unsigned char cap, unsigned int t);
 // The capture thread gives back a frame it made but could not hand over (a
 // live drop); only its newest frames for that worker are given back.
-void pio_frame_unget(unsigned char dir, unsigned int t, void *frame, size_t len);
+void pio_frame_unget(unsigned char cap, unsigned int t, void *frame, size_t len);
 
 // ---- worker pool (workers.cpp) ------------------------------------------------
 enum { PKT_OP_DATA = 1, PKT_OP_EXIT = 2, PKT_OP_IDLE = 3 };
@@ -125,6 +125,7 @@ struct pkt_queue_t {
     raw_pkt_t raw_pkt;
     unsigned char route_dir; // io_dir_t
     char op_flag;            // PKT_OP_*
+    unsigned char capture;   // the capture thread that made the frame's copy (its frame-store row)
 };
 static_assert(sizeof(pkt_queue_t) == 72, "a queue element is 72 bytes");
 static_assert(offsetof(pkt_queue_t, route_dir) == 64);
@@ -315,25 +316,98 @@ uint32_t pcap_dispatch_hash(uint32_t a, uint32_t b, uint32_t c);
 // The worker for a frame of caplen captured bytes; never reads beyond them.
 unsigned int __pcap_dispatch_thread(const unsigned char *data, uint32_t caplen);
 
+// ---- capture threads (capture.cpp) ---------------------------------------------
+// Capture threads per live device: its handles join one fanout group, whose
+// program keeps both directions of every address pair on one of them.
+constexpr int PIO_MAX_CAPTURE_THREADS = 16;
+constexpr int PIO_MAX_CAPTURES = 2 * PIO_MAX_CAPTURE_THREADS;
+
+// What one capture thread has staged for the workers: up to a batch of
+// elements per worker, handed over together. Only its capture thread touches it.
+struct intake_stage_t {
+    int batch;                  // elements per worker, fixed when it is made
+    int staged;                 // staged elements over all workers
+    struct timeval first_ts;    // capture time of the first element staged since the last flush
+    int *count;                 // per worker
+    pkt_queue_t *elems;         // worker t's elements at [t * batch, t * batch + count[t])
+    // Replay: the wall-clock deadline (monotonic ns) by which whatever is
+    // staged, or was handed to a sleeping worker without a signal, must be
+    // handed over and woken for; 0 while nothing is held back.
+    uint64_t hold_deadline;
+    unsigned frames_since_clock; // frames since the clock was last read
+};
+
+// One capture thread: its handle and everything its per-frame steps need,
+// set once before it starts; afterwards only that thread writes it.
+struct alignas(64) pio_capture_t {
+    // First: libpcap hands the intake this record's address as its user
+    // argument, which then also reads as a pointer to the direction byte.
+    unsigned char route_dir;
+    unsigned char index;    // 2 * k + route_dir for the k-th thread of a device
+    bool ready;             // the facts below are set
+    bool replay;            // reads the capture file
+    bool serial;            // in-line: whole frames only, each forwarded
+    bool immediate;         // a slot per frame; otherwise the kernel's block ring
+    pcap_t *handle;
+    pthread_t tid;
+    intake_stage_t stage;
+    uint32_t drop_requests_served; // the last request for a drop sample it served
+    // Frames its handle delivered (relaxed; read only to see how a fanout
+    // group spreads them).
+    std::atomic<uint64_t> frames;
+    // Its handle's drop figure (dropped + dropped by the interface, 32-bit
+    // as libpcap counts) at its last sample. Relaxed: the other threads of
+    // its direction read it to sum their direction's figure.
+    std::atomic<int64_t> lib_drops;
+    char errbuf[PCAP_ERRBUF_SIZE];
+};
+extern pio_capture_t pio_captures[PIO_MAX_CAPTURES];
+// Capture threads of each direction (of its device), fixed by dl_io_init
+// (1 before it): thread k of direction d is pio_captures[2 * k + d].
+extern int pio_capture_threads[2];
+
+// Fills the record of the k-th capture thread of direction dir from the
+// settings, for handle.
+void pio_capture_setup(pio_capture_t *c, unsigned char dir, int k, pcap_t *handle);
+
+// The record of the capture thread whose libpcap user argument this is: a
+// record's own address or, where tests feed the intake by hand, a direction
+// byte, taken as the first thread of that direction and set up afresh from
+// the settings as they are now.
+inline pio_capture_t *pio_capture_of(const u_char *user)
+{
+    const uintptr_t p = (uintptr_t)user, base = (uintptr_t)pio_captures;
+    if (p >= base && p < base + sizeof pio_captures)
+        return &pio_captures[(p - base) / sizeof(pio_capture_t)];
+    const unsigned char dir = *user == IO_DIR_UP ? IO_DIR_UP : IO_DIR_DOWN;
+    pio_capture_t *c = &pio_captures[dir];
+    pio_capture_setup(c, dir, 0, dir == IO_DIR_UP ? pcap_up_handle : pcap_down_handle);
+    return c;
+}
+
+int dl_set_filter(pcap_t *handle, const char *filter_str);
+void *pcap_io_thread(void *arg);
+
 // ---- intake (intake.cpp) -------------------------------------------------------
 int pcap_raw_pkt_check(const struct pcap_pkthdr *hdr);
 void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char *data);
-// Hands every frame that the capture thread of direction dir has staged to
-// its worker: waiting for room in replay, dropping and counting what does not
-// fit in live capture; in replay it then wakes every sleeping worker that
-// holds elements. The capture thread calls it whenever a capture call
-// returns, so nothing staged waits behind an idle or exit element, and before
-// the read of a stream waits.
-void pio_intake_flush(unsigned char dir);
-// Samples libpcap's drop figure for direction dir if the host asked for it
-// since this direction last did: the intake does so at the next frame, the
-// capture thread when a wait ends without one, so that the figure is current
-// on a quiet link too, for each direction.
-void pio_intake_serve_drop_request(unsigned char dir);
-
-// ---- start-up and capture (capture.cpp) ---------------------------------------
-int dl_set_filter(pcap_t *handle, const char *filter_str);
-void *pcap_io_thread(void *arg);
+// Makes capture thread c's stage (a batch per worker) once the pool exists,
+// so that its frames allocate nothing; false without memory for it.
+bool pio_intake_prepare(pio_capture_t *c);
+// Hands every frame that capture thread c has staged to its worker: waiting
+// for room in replay, dropping and counting what does not fit in live
+// capture; in replay it then wakes every sleeping worker that holds elements.
+// The capture thread calls it whenever a capture call returns, so nothing
+// staged waits behind an idle or exit element, and before the read of a
+// stream waits.
+void pio_intake_flush(pio_capture_t *c);
+// The same for the first capture thread of direction dir.
+inline void pio_intake_flush(unsigned char dir) { pio_intake_flush(pio_capture_of(&dir)); }
+// Samples libpcap's drop figure for capture thread c if the host asked for
+// it since c last did: the intake does so at the next frame, the capture
+// thread when a wait ends without one, so that the figure is current on a
+// quiet link too, for each handle.
+void pio_intake_serve_drop_request(pio_capture_t *c);
 
 // ---- transmission (transmit.cpp, segment.cpp) ---------------------------------
 struct pcap_send_handle {

@@ -257,7 +257,7 @@ static void deliver(int index, pkt_queue_t *elem)
     if (pio_topology_is_serial(g_pcap_topology_mode) && verdict == 1)
         dl_forward_pkt(index, (const unsigned char *)pkt->__lib_raw_pkt_data, pkt->__lib_raw_pkt_len,
                        elem->route_dir);
-    pio_frame_release(elem->route_dir, index, frame, frame_len);
+    pio_frame_release(elem->capture, index, frame, frame_len);
 }
 
 void *__pcap_work_thread(void *arg)

@@ -198,7 +198,7 @@ TEST_F(HostileFrames, ThroughIntakeAndSegmentation)
             EXPECT_EQ(elem.raw_pkt.__lib_raw_pkt_len, (int)proto.size());
             EXPECT_NE(elem.raw_pkt.raw_pkt_data, copy.get());
             EXPECT_EQ(memcmp(elem.raw_pkt.raw_pkt_data, proto.data(), proto.size()), 0);
-            pio_frame_release(elem.route_dir, (unsigned)w, const_cast<void *>(elem.raw_pkt.__lib_raw_pkt_data),
+            pio_frame_release(elem.capture, (unsigned)w, const_cast<void *>(elem.raw_pkt.__lib_raw_pkt_data),
                               (size_t)elem.raw_pkt.__lib_raw_pkt_len);
         }
         EXPECT_EQ(dl_io_get_app_drop_num(0), 0);
@@ -250,7 +250,7 @@ TEST_F(HostileFrames, CutFramesAreNeverQueuedInLine)
         EXPECT_EQ(w, c.queued ? t : IGNORED);
         EXPECT_EQ(dl_io_get_app_drop_num(t), drops + (c.queued ? 0 : 1));
         if (w != IGNORED)
-            pio_frame_release(elem.route_dir, (unsigned)w, const_cast<void *>(elem.raw_pkt.__lib_raw_pkt_data),
+            pio_frame_release(elem.capture, (unsigned)w, const_cast<void *>(elem.raw_pkt.__lib_raw_pkt_data),
                               (size_t)elem.raw_pkt.__lib_raw_pkt_len);
     }
 }

@@ -250,7 +250,10 @@ TEST(LiveCapture, DropAccountingIsExact)
         g_host.sleep_us = 500;
         // The capture thread stalls on its first frame until the whole burst
         // is sent (however slow the sender is, as under a sanitizer), so that
-        // the burst overruns libpcap's ring as well as the workers' queues.
+        // the burst overruns libpcap's ring as well as the workers' queues:
+        // the ring of a slot per frame, which holds some 8000 of them (the
+        // block ring would hold the burst many times over).
+        setenv("PACKET_IO_IMMEDIATE", "1", 1);
         pio_frame_store_bytes = 0; // every copy through the seam
         static std::atomic<bool> burst_sent{false};
         pio_frame_alloc = [](size_t n) -> void * {
@@ -443,3 +446,96 @@ TEST(LiveBridge, TwoCaptureThreadsFeedTheSameWorkers)
 }
 
 } // namespace
+
+namespace {
+
+// An IPv4 frame of live_frame's kind between 10.0.7.a and 10.0.7.b behind
+// `tags` VLAN tags (the outer one 802.1ad when there are two).
+bytes tagged_frame(uint32_t idx, uint8_t a, uint8_t b, uint16_t dport, int tags)
+{
+    bytes f = live_frame(idx, 90, a, b, dport);
+    for (int i = 0; i < tags; i++) {
+        const uint16_t tpid = (tags == 2 && i == 1) ? 0x88a8 : 0x8100;
+        const uint8_t tag[4] = {(uint8_t)(tpid >> 8), (uint8_t)tpid, 0, (uint8_t)(10 + i)};
+        f.insert(f.begin() + 12, tag, tag + 4);
+    }
+    return f;
+}
+
+} // namespace
+
+// Several capture threads on one device, in one fanout group: every frame
+// once, spread over the threads, and both directions of each address pair
+// (many port pairs each, behind no, one or two VLAN tags) in wire order on
+// their worker. Without the variable a device gets a thread per receive queue.
+TEST(LiveCapture, CaptureThreadsKeepEachAddressPairInWireOrder)
+{
+    NEEDS_ROOT();
+    struct row {
+        const char *threads; // PACKET_IO_CAPTURE_THREADS, or null
+        int rx_queues;
+        int want;
+    } rows[] = {{"4", 1, 4}, {nullptr, 3, 3}, {nullptr, 1, 1}};
+    for (const row &c : rows) {
+        SCOPED_TRACE(std::string(c.threads ? c.threads : "unset") + ", " + std::to_string(c.rx_queues) + " queues");
+        in_child_netns([&c] {
+            const std::string stem = dev_stem("lvf"), a = stem + "a", b = stem + "b";
+            const std::string q = " numrxqueues " + std::to_string(c.rx_queues);
+            ASSERT_EQ(sh("ip link add " + a + q + " type veth peer name " + b + q), 0);
+            quiet_device(a);
+            quiet_device(b);
+            ASSERT_EQ(sh("ip link set " + a + " up && ip link set " + b + " up"), 0);
+            int into = packet_socket(a, 16 << 20);
+            ASSERT_GE(into, 0);
+            if (c.threads)
+                setenv("PACKET_IO_CAPTURE_THREADS", c.threads, 1);
+            g_host.up = b;
+            g_host.workers = 3;
+            ASSERT_NO_FATAL_FAILURE(start_live());
+            ASSERT_EQ(pio_capture_threads[IO_DIR_UP], c.want);
+
+            // 48 address pairs, each direction of each from 4 ports; the
+            // frame's index is its place on the wire.
+            constexpr uint32_t N = 6000;
+            auto wire_frame = [](uint32_t i) {
+                const uint8_t lo = (uint8_t)(1 + i % 48), hi = (uint8_t)(100 + i % 48);
+                const bool back = (i / 48) % 2 == 1;
+                return tagged_frame(i, back ? hi : lo, back ? lo : hi, (uint16_t)(7000 + i / 96 % 4), (int)(i % 48 % 3));
+            };
+            for (uint32_t i = 0; i < N; i++) {
+                ASSERT_TRUE(send_frame(into, wire_frame(i)));
+                if (i % 64 == 63)
+                    usleep(200); // the kernel's backlog is shared with the rest of the machine
+            }
+            wait_seen(N, 10000);
+
+            std::map<int, std::pair<int, long>> last; // pair -> (worker, index)
+            std::set<long> got;
+            for (auto &s : seen()) {
+                bytes plain = s.data;
+                while (plain.size() > 18 && (plain[12] == 0x81 || plain[12] == 0x88))
+                    plain.erase(plain.begin() + 12, plain.begin() + 16);
+                long idx = live_index(plain.data(), plain.size());
+                ASSERT_GE(idx, 0);
+                ASSERT_LT(idx, (long)N);
+                EXPECT_TRUE(got.insert(idx).second) << "delivered twice: " << idx;
+                EXPECT_EQ(s.data, wire_frame((uint32_t)idx)) << "bytes of " << idx;
+                const int pair = (int)(idx % 48);
+                auto it = last.find(pair);
+                if (it != last.end()) {
+                    EXPECT_EQ(it->second.first, s.worker) << "pair " << pair << " on two workers";
+                    EXPECT_GT(idx, it->second.second) << "pair " << pair << " out of wire order";
+                }
+                last[pair] = {s.worker, idx};
+            }
+            long app = 0;
+            for (int t = 0; t < 3; t++)
+                app += dl_io_get_app_drop_num(t);
+            EXPECT_EQ(got.size() + (size_t)app, (size_t)N) << "frames neither delivered nor counted";
+            int busy = 0;
+            for (int k = 0; k < c.want; k++)
+                busy += pio_captures[2 * k + IO_DIR_UP].frames.load() > 0;
+            EXPECT_EQ(busy, c.want) << "a capture thread of the group got no frame";
+        });
+    }
+}
