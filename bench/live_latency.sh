@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-3-Clause
-# Capture-to-callback latency of live capture, the back end against bare
-# libpcap in immediate mode on the same traffic, and the CPU that a quiet
+# Capture-to-callback latency of live capture, the back end (its default
+# block ring, and in immediate mode) against bare libpcap in immediate mode
+# on the same traffic, and the CPU that a quiet
 # live capture costs. bench_live captures on one end of a veth pair while
 # tcpreplay sends 64-byte frames into the other end at a fixed rate (default
 # 20000 frames/s) for a few seconds. Latency: the callback's clock minus the
@@ -69,8 +70,14 @@ printf '%-22s %9s %9s %10s %9s %9s %8s %8s %8s\n' capture "rate pps" sent delive
   "p50 us" "p99 us" "CPU %"
 row "bare libpcap 2 MB" bare 2
 row "bare libpcap 128 MB" bare 128
+# The back end's default for passive capture is the kernel's block ring
+# (frames wait up to the 1 ms block timeout); PACKET_IO_IMMEDIATE=1 asks for
+# immediate mode, as bare libpcap runs here.
 for n in $WORKERS; do
   row "back end N=$n" backend "$n"
+done
+for n in $WORKERS; do
+  PACKET_IO_IMMEDIATE=1 row "back end imm. N=$n" backend "$n"
 done
 if [ -n "${BEFORE_LIB:-}" ]; then
   for n in $WORKERS; do
