@@ -15,7 +15,8 @@ packages=(
   iproute2 python3                 # namespaces and veth pairs; small test scripts
   python3-jsonschema               # pktio's --json documents checked against their schema
   libmimalloc-dev                  # frame-copy allocator, chosen by measurement (bench/run)
-  doxygen dpkg-dev                 # the API reference (docs target); the Debian package (cpack)
+  doxygen dpkg-dev                 # the API reference (docs target); the Debian packages (cpack)
+  lintian                          # kit_deb judges the Debian packages with it
 )
 
 missing=()

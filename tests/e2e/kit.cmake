@@ -2,7 +2,8 @@
 # The host developer's kit: one install into a prefix of the build tree (the
 # fixture "kit"), then the example hosts built and run against the installed
 # files only, the pkg-config files and the CMake package, and the Debian
-# package. A sanitized build is no installable tree: these run in plain builds.
+# packages (cpack, lintian, a scratch root). A sanitized build is no
+# installable tree: these run in plain builds.
 set(KIT_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/kit.sh)
 set(KIT_PREFIX ${CMAKE_BINARY_DIR}/kit/prefix)
 if(NOT PIO_SANITIZE AND NOT PIO_TSAN AND NOT PIO_FUZZ)
@@ -24,7 +25,8 @@ if(NOT PIO_SANITIZE AND NOT PIO_TSAN AND NOT PIO_FUZZ)
   set_tests_properties(kit_cmake_package PROPERTIES FIXTURES_SETUP kit_examples)
   set_tests_properties(kit_inline_veth PROPERTIES FIXTURES_REQUIRED "kit;kit_examples" LABELS root
     RESOURCE_LOCK veth_traffic)
-  set_tests_properties(kit_deb PROPERTIES SKIP_RETURN_CODE 77 LABELS unit TIMEOUT 180)
+  # lintian takes most of its time (some 20 s alone, more on a loaded machine).
+set_tests_properties(kit_deb PROPERTIES SKIP_RETURN_CODE 77 LABELS unit TIMEOUT 300)
   # cpack installs the build tree into a staging area of its own, and so does
   # kit_install into the kit prefix: both read the build tree's install
   # scripts and write its install manifest. One at a time.

@@ -207,25 +207,109 @@ inline)
   ;;
 deb)
   build=$1
-  need dpkg-deb; need dpkg-shlibdeps
-  (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg" >/dev/null)
-  deb=$(ls "$tmp"/pkg/*.deb)
-  [ "$(dpkg-deb -f "$deb" Version)" = 1.0.0 ] || fail "package version $(dpkg-deb -f "$deb" Version)"
-  grep -q libpcap <<<"$(dpkg-deb -f "$deb" Depends)" || fail "Depends lacks libpcap: $(dpkg-deb -f "$deb" Depends)"
-  # Unpacked by dpkg into a scratch root with a database of its own (its
-  # postinst, ldconfig, belongs to a real system root and is not run).
+  need dpkg-deb; need dpkg-shlibdeps; need dpkg-architecture; need lintian
+  src=$(cd "$(dirname "$0")/../.." && pwd)
+  arch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+  lib=usr/lib/$arch
+  # The project's version with the Debian revision of the packaging's changelog.
+  version=$(dpkg-parsechangelog -l "$src/cmake/debian/changelog" -S Version)
+  [[ $version == 1.0.0-* ]] || fail "cmake/debian/changelog: latest entry $version"
+  out=$(cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg" 2>&1) || fail "cpack: $out"
+  debs=("$tmp"/pkg/*.deb)
+  deb_of() { echo "$tmp/pkg/$1_${version}_$(dpkg-architecture -qDEB_HOST_ARCH).deb"; }
+  [ "$(for d in "${debs[@]}"; do dpkg-deb -f "$d" Package; done | sort | tr '\n' ' ')" = \
+    "libkova-support1 libpacket-io-pcap-dev libpacket-io-pcap1 pktio " ] || fail "packages: ${debs[*]##*/}"
+  for d in "${debs[@]}"; do
+    [ "$(dpkg-deb -f "$d" Version)" = "$version" ] || fail "${d##*/}: version $(dpkg-deb -f "$d" Version)"
+    [ -z "$(dpkg-deb -f "$d" Recommends)" ] || fail "${d##*/} recommends $(dpkg-deb -f "$d" Recommends)"
+  done
+  field() { dpkg-deb -f "$(deb_of "$1")" "$2"; }
+  grep -q 'libpcap0.8 ' <<<"$(field libpacket-io-pcap1 Depends)" || fail "libpacket-io-pcap1 Depends: $(field libpacket-io-pcap1 Depends)"
+  for p in libpacket-io-pcap1 libkova-support1 libpacket-io-pcap-dev; do
+    grep -qF "$p (= $version)" <<<"$(field pktio Depends)" || fail "pktio Depends lacks $p: $(field pktio Depends)"
+  done
+
+  # Where each file belongs: the run-time libraries alone in their packages
+  # (with the ldconfig trigger and an shlibs entry), the command in pktio, the
+  # rest of the kit in -dev; each package with its copyright and changelogs.
+  while read -r p want so; do
+    d=$(deb_of "$p")
+    files=$(dpkg-deb -c "$d" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }')
+    docs=usr/share/doc/$p
+    for f in copyright changelog.gz changelog.Debian.gz; do
+      grep -qxF "$docs/$f" <<<"$files" || fail "$p lacks $docs/$f"
+    done
+    stray=$(grep -vE "^($want|$docs/(copyright|changelog(\.Debian)?\.gz))$" <<<"$files" || true)
+    [ -z "$stray" ] || fail "$p holds files of another package: $stray"
+    echo "$files" >>"$tmp/packaged"
+    [ "$so" = - ] && continue
+    [ "$(grep -v '^#' <<<"$(dpkg-deb -I "$d" triggers)")" = "activate-noawait ldconfig" ] ||
+      fail "$p: triggers file: $(dpkg-deb -I "$d" triggers)"
+    [ "$(dpkg-deb -I "$d" shlibs)" = "$so 1 $p (>= $version)" ] || fail "$p: shlibs: $(dpkg-deb -I "$d" shlibs)"
+  done <<EOP
+libpacket-io-pcap1 $lib/libpacket_io_pcap\.so\.1(\.0\.0)? libpacket_io_pcap
+libkova-support1 $lib/libkova_support\.so\.1(\.0\.0)? libkova_support
+pktio usr/(bin/pktio|share/man/man1/pktio\.1\.gz|share/bash-completion/completions/pktio|share/pktio/[^/]+) -
+libpacket-io-pcap-dev usr/(include/packet_io/.+|lib/$arch/(lib[a-z_]+\.(so|a)|pkgconfig/[a-z_]+\.pc|cmake/packet_io_pcap/[^/]+)|share/doc/libpacket-io-pcap-dev/.+|share/man/man3/.+\.gz) -
+EOP
+  # Together they hold what a plain install does, each file once, at its
+  # Debian place: the libraries in lib/<triplet>, the documents under the
+  # -dev package's name, the man pages compressed; the license and the
+  # changes are each package's copyright and changelog.gz.
+  cmake --install "$build" --prefix "$tmp/plain" >/dev/null
+  (cd "$tmp/plain" && find . ! -type d | sed 's|^\./||') | sed -E \
+    -e '\#^share/doc/packet_io/(LICENSE|CHANGELOG\.md)$#d' -e "s#^lib/#$lib/#" \
+    -e 's#^share/doc/packet_io/#share/doc/libpacket-io-pcap-dev/#' -e 's#^(share/man/.*)$#\1.gz#' \
+    -e '\#^usr/#!s#^#usr/#' | sort >"$tmp/want"
+  grep -vE '^usr/share/doc/[^/]+/(copyright|changelog(\.Debian)?\.gz)$' "$tmp/packaged" | sort >"$tmp/got"
+  [ -z "$(uniq -d "$tmp/got")" ] || fail "in more than one package: $(uniq -d "$tmp/got")"
+  diff "$tmp/want" "$tmp/got" >"$tmp/diff" || fail "the packages differ from a plain install (< install only, > packages only): $(cat "$tmp/diff")"
+
+  # Debian's own judge: any error fails, warnings are shown.
+  report=$(lintian "${debs[@]}" 2>&1 | grep -v 'running with root privileges' || true)
+  [ -z "$report" ] || echo "$report"
+  ! grep -q '^E:' <<<"$report" || fail "lintian reports errors"
+
+  # Unpacked by dpkg into a scratch root with a database of its own (the
+  # ldconfig trigger belongs to a real system root and does not run).
   root=$tmp/root
   mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
   touch "$root/var/lib/dpkg/status"
-  dpkg --root="$root" --force-depends --force-not-root --unpack "$deb" >/dev/null
-  grep -q '^Status: install ok unpacked' <<<"$(dpkg --root="$root" -s packet-io-pcap)" || fail "not unpacked in $root"
-  grep -Eq '^version +20170120( |$)' <<<"$("$root/usr/bin/pktio" info)" || fail "pktio info from the package failed"
-  export PKG_CONFIG_PATH=$root/usr/lib/pkgconfig
-  cc -std=c11 -Wall -Wextra -Werror "$root/usr/share/doc/packet_io/examples/count_replay.c" -o "$tmp/host" \
-    $(pkg-config --cflags --libs kova_host) -Wl,-rpath,"$root/usr/lib"
+  dpkg --root="$root" --force-depends --force-not-root --unpack "${debs[@]}" >/dev/null
+  for d in "${debs[@]}"; do
+    p=$(dpkg-deb -f "$d" Package)
+    grep -q '^Status: install ok unpacked' <<<"$(dpkg --root="$root" -s "$p")" || fail "$p not unpacked in $root"
+  done
+  # The copyright carries LICENSE's text; the changelogs are gzip -9n (no time stamp).
+  diff <(sed -n '/^Redistribution/,$p' "$src/LICENSE") \
+    <(sed -n '/^ Redistribution/,$p' "$root/usr/share/doc/pktio/copyright" | sed -E 's/^ //; s/^\.$//') >/dev/null ||
+    fail "the copyright file's license text is not LICENSE's"
+  cmp -s "$src/CHANGELOG.md" <(zcat "$root/usr/share/doc/libpacket-io-pcap1/changelog.gz") || fail "changelog.gz is not CHANGELOG.md"
+  for gz in $(find "$root/usr/share" -name '*.gz'); do
+    [ "$(od -An -tx1 -j3 -N5 "$gz" | tr -d ' ')" = 0000000000 ] || fail "${gz#$root/} has a name or time stamp"
+  done
+  # pktio runs from there, with the packaged libraries.
+  out=$(LD_DEBUG=files "$root/usr/bin/pktio" info 2>&1) || fail "pktio info from the packages: $out"
+  grep -Eq '^version +20170120( |$)' <<<"$out" || fail "pktio info from the packages: $out"
+  loaded=$(sed -n '/calling init: /{s#.*calling init: ##; s#/bin/\.\./#/#; p}' <<<"$out")
+  for so in libkova_support.so.1 libpacket_io_pcap.so; do
+    grep -qxF "$root/$lib/$so" <<<"$loaded" || fail "pktio did not load the packaged $so: $loaded"
+  done
+  # A host builds with the packaged pkg-config files and CMake package, in lib/<triplet>.
+  export PKG_CONFIG_PATH=$root/$lib/pkgconfig
+  [ "$(realpath "$(pkg-config --variable=libdir kova_host)")" = "$root/$lib" ] ||
+    fail "kova_host libdir $(pkg-config --variable=libdir kova_host)"
+  ex=$root/usr/share/doc/libpacket-io-pcap-dev/examples
+  cc -std=c11 -Wall -Wextra -Werror "$ex/count_replay.c" -o "$tmp/host" \
+    $(pkg-config --cflags --libs kova_host) -Wl,-rpath,"$root/$lib"
   libs=$(ldd "$tmp/host")
-  grep -qF "$root/usr/lib/libpacket_io_pcap.so.1" <<<"$libs" || fail "the host does not find the packaged back end: $libs"
-  echo "$(basename "$deb"): installs into a scratch root; pktio info runs; count_replay builds with pkg-config"
+  grep -qF "$root/$lib/libpacket_io_pcap.so.1" <<<"$libs" || fail "the host does not find the packaged back end: $libs"
+  cmake -S "$ex" -B "$tmp/examples" -DCMAKE_PREFIX_PATH="$root/usr" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$tmp/examples" --target count_replay count_replay_dlopen >/dev/null
+  libs=$(ldd "$tmp/examples/count_replay")
+  grep -qF "$root/$lib/libpacket_io_pcap.so.1" <<<"$libs" || fail "find_package(packet_io_pcap) in $root: $libs"
+  echo "${debs[*]##*/}: files where Debian puts them; lintian: no errors;" \
+    "pktio info runs from a scratch root; count_replay builds there with pkg-config and with CMake"
   ;;
 *)
   fail "unknown check $what"
