@@ -129,10 +129,9 @@ reference host services (libkova_services.a), the pkg-config files
 packet_io_pcap, kova_host and kova_support, the CMake package
 packet_io_pcap, a guide and example hosts.")
 
-# pktio loads the back end by its link name, libpacket_io_pcap.so, which is
-# in the -dev package.
+# pktio loads the back end by its SONAME: the runtime packages suffice.
 set(CPACK_DEBIAN_PKTIO_PACKAGE_SECTION net)
-set(CPACK_COMPONENT_PKTIO_DEPENDS backend support dev)
+set(CPACK_COMPONENT_PKTIO_DEPENDS backend support)
 set(CPACK_DEBIAN_PKTIO_DESCRIPTION "replay, capture, bridge and send frames through the packet-I/O back end
 The reference host of the packet-I/O back end on libpcap: it replays a
 capture file through the back end's worker threads, captures live from a

@@ -15,8 +15,12 @@ bool backend_load(backend &be, const std::string &path, std::string &err)
         std::string exe = pktio_path();
         auto slash = exe.rfind('/');
         std::string dir = slash == std::string::npos ? "." : exe.substr(0, slash);
+        // Beside pktio (the build tree), in the prefix it is installed in,
+        // then by the SONAME as the loader finds it (pktio's RUNPATH, the
+        // system's libraries: the runtime package holds no link name), and
+        // last by the link name.
         tries = {dir + "/libpacket_io_pcap.so", dir + "/../lib/libpacket_io_pcap.so",
-                 dir + "/../lib64/libpacket_io_pcap.so", "libpacket_io_pcap.so"};
+                 dir + "/../lib64/libpacket_io_pcap.so", "libpacket_io_pcap.so.1", "libpacket_io_pcap.so"};
     }
     std::string reasons;
     for (const auto &t : tries) {

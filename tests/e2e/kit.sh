@@ -225,9 +225,10 @@ deb)
   done
   field() { dpkg-deb -f "$(deb_of "$1")" "$2"; }
   grep -q 'libpcap0.8 ' <<<"$(field libpacket-io-pcap1 Depends)" || fail "libpacket-io-pcap1 Depends: $(field libpacket-io-pcap1 Depends)"
-  for p in libpacket-io-pcap1 libkova-support1 libpacket-io-pcap-dev; do
+  for p in libpacket-io-pcap1 libkova-support1; do
     grep -qF "$p (= $version)" <<<"$(field pktio Depends)" || fail "pktio Depends lacks $p: $(field pktio Depends)"
   done
+  ! grep -q 'libpacket-io-pcap-dev' <<<"$(field pktio Depends)" || fail "pktio needs the -dev package: $(field pktio Depends)"
 
   # Where each file belongs: the run-time libraries alone in their packages
   # (with the ldconfig trigger and an shlibs entry), the command in pktio, the
@@ -275,6 +276,14 @@ EOP
   root=$tmp/root
   mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
   touch "$root/var/lib/dpkg/status"
+  # pktio runs with the runtime packages alone, in a root of their own.
+  runtime=()
+  for d in "${debs[@]}"; do [[ $d == *-dev_* ]] || runtime+=("$d"); done
+  rt=$tmp/runtime-root
+  mkdir -p "$rt/var/lib/dpkg/info" "$rt/var/lib/dpkg/updates"
+  touch "$rt/var/lib/dpkg/status"
+  dpkg --root="$rt" --force-depends --force-not-root --unpack "${runtime[@]}" >/dev/null
+  out=$("$rt/usr/bin/pktio" info 2>&1) || fail "pktio info without the -dev package: $out"
   dpkg --root="$root" --force-depends --force-not-root --unpack "${debs[@]}" >/dev/null
   for d in "${debs[@]}"; do
     p=$(dpkg-deb -f "$d" Package)
@@ -292,7 +301,7 @@ EOP
   out=$(LD_DEBUG=files "$root/usr/bin/pktio" info 2>&1) || fail "pktio info from the packages: $out"
   grep -Eq '^version +20170120( |$)' <<<"$out" || fail "pktio info from the packages: $out"
   loaded=$(sed -n '/calling init: /{s#.*calling init: ##; s#/bin/\.\./#/#; p}' <<<"$out")
-  for so in libkova_support.so.1 libpacket_io_pcap.so; do
+  for so in libkova_support.so.1 libpacket_io_pcap.so.1; do
     grep -qxF "$root/$lib/$so" <<<"$loaded" || fail "pktio did not load the packaged $so: $loaded"
   done
   # A host builds with the packaged pkg-config files and CMake package, in lib/<triplet>.
