@@ -23,9 +23,30 @@
 // share over the traffic alone: from the last 10 ms sample without a frame
 // to the first one after the last frame. p999_us and max_us show the tail
 // (max_us 99999: a frame waited 100 ms or more).
+//
+// For the loss-free rate (bench/live_rate.sh), readers that run until
+// SIGTERM and keep a status file up to date (every 50 ms and at once on
+// SIGUSR1, replaced whole):
+//
+//   bench_live rate DEV block|immediate|fanout|backend K STATUS
+//
+// block: one libpcap handle with the kernel's block ring (no immediate mode),
+// one thread in pcap_loop counting frames; immediate: the same in immediate
+// mode; fanout: K block-ring handles of DEV joined in one PACKET_FANOUT group
+// (by the flow hash, the same for both directions of a pair), a thread each;
+// backend: the back end with K workers, its callback counting (the back end
+// reads its own settings from the environment at dl_io_init). libpcap
+// handles: snapshot 16384, promiscuous, 1 ms timeout, PIO_RATE_BUFFER_MB
+// (default 128) of ring. The status line:
+//   seq=<n> frames=<n> lib_drops=<n> app_drops=<n> per=<frames of each handle, or ->
+// The reading threads are named rate_rd<i>; the bench's own rate_run.
+#include <errno.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <pcap/pcap.h>
 #include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -38,6 +59,7 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "backend.h"
 #include "packet_io_services.h"
@@ -214,15 +236,22 @@ bool load_backend()
     _exit(0);
 }
 
-int backend_mode(const char *dev, int workers, double seconds)
+// The back end loaded and initialised for live capture on dev, as pktio
+// capture sets it up.
+bool init_live_backend(const char *dev, int workers, PACKET_IO_CB_T cb)
 {
     if (!load_backend())
-        return 1;
+        return false;
     g_be.dl_io_set_cap_mode(CAP_MODEL_PCAP_ONLINE);
     g_be.dl_io_set_capdev_parallel(dev);
     g_be.dl_io_set_work_thread_num(workers);
-    g_be.dl_io_register_cb(on_frame);
-    if (g_be.dl_io_init(0, nullptr) != 0)
+    g_be.dl_io_register_cb(cb);
+    return g_be.dl_io_init(0, nullptr) == 0;
+}
+
+int backend_mode(const char *dev, int workers, double seconds)
+{
+    if (!init_live_backend(dev, workers, on_frame))
         return 1;
     run_and_report("backend", workers, seconds);
 }
@@ -367,13 +396,207 @@ int bare_bridge_mode(const char *up, const char *down, int buffer_mb, double sec
     return 0;
 }
 
+// --- rate readers ---------------------------------------------------------
+
+// A counter per reading thread (or worker) on a line of its own.
+struct alignas(64) rate_counter {
+    std::atomic<uint64_t> n{0};
+};
+constexpr int RATE_MAX = 128;
+rate_counter g_rate[RATE_MAX];
+
+// The status file's period; SIGUSR1 asks for a line at once.
+constexpr int RATE_STATUS_MS = 50;
+
+void count_one(rate_counter &c) { c.n.store(c.n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+
+int on_rate_frame(const raw_pkt_t *, unsigned char, int thread_num)
+{
+    g_rate[(unsigned)thread_num % RATE_MAX].n.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+// An activated handle of dev with the rate readers' settings, or null.
+pcap_t *open_rate_handle(const char *dev, bool immediate)
+{
+    char errbuf[PCAP_ERRBUF_SIZE];
+    pcap_t *h = pcap_create(dev, errbuf);
+    if (h == nullptr) {
+        fprintf(stderr, "bench_live: %s\n", errbuf);
+        return nullptr;
+    }
+    const char *mb = getenv("PIO_RATE_BUFFER_MB");
+    pcap_set_snaplen(h, 16384);
+    pcap_set_promisc(h, 1);
+    pcap_set_timeout(h, 1);
+    if (immediate)
+        pcap_set_immediate_mode(h, 1);
+    pcap_set_buffer_size(h, (mb != nullptr ? atoi(mb) : 128) << 20);
+    if (pcap_activate(h) < 0) {
+        fprintf(stderr, "bench_live: %s: %s\n", dev, pcap_geterr(h));
+        pcap_close(h);
+        return nullptr;
+    }
+    return h;
+}
+
+struct rate_reader {
+    pcap_t *h = nullptr;
+    int index = 0;
+};
+
+void *run_rate_reader(void *arg)
+{
+    auto *r = static_cast<rate_reader *>(arg);
+    char name[16];
+    snprintf(name, sizeof name, "rate_rd%d", r->index);
+    pthread_setname_np(pthread_self(), name);
+    pcap_loop(
+        r->h, -1, [](u_char *user, const struct pcap_pkthdr *, const u_char *) { count_one(*(rate_counter *)user); },
+        reinterpret_cast<u_char *>(&g_rate[r->index]));
+    return nullptr;
+}
+
+// Replaces the status file whole, so that a reader never sees half a line.
+void write_status(const std::string &path, uint64_t seq, uint64_t frames, long lib_drops, long app_drops,
+                  const std::string &per)
+{
+    std::string tmp = path + ".tmp";
+    FILE *f = fopen(tmp.c_str(), "w");
+    if (f == nullptr)
+        return;
+    fprintf(f, "seq=%lu frames=%lu lib_drops=%ld app_drops=%ld per=%s\n", (unsigned long)seq, (unsigned long)frames,
+            lib_drops, app_drops, per.c_str());
+    fclose(f);
+    rename(tmp.c_str(), path.c_str());
+}
+
+uint64_t rate_frames(int n, std::string *per)
+{
+    uint64_t total = 0;
+    for (int i = 0; i < n; i++) {
+        uint64_t v = g_rate[i].n.load(std::memory_order_relaxed);
+        total += v;
+        if (per != nullptr)
+            *per += (i ? "," : "") + std::to_string(v);
+    }
+    return total;
+}
+
+// The signals the status loop takes (SIGUSR1: a line now; SIGTERM, SIGINT:
+// stop), blocked in every thread before any starts.
+sigset_t rate_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+// Waits for the next status line to be due; false once asked to stop.
+bool rate_next(const sigset_t &set)
+{
+    struct timespec ts = {0, RATE_STATUS_MS * 1000000L};
+    int sig = sigtimedwait(&set, nullptr, &ts);
+    return sig != SIGTERM && sig != SIGINT;
+}
+
+int rate_backend(const char *dev, int workers, const std::string &status, const sigset_t &set)
+{
+    if (!init_live_backend(dev, workers, on_rate_frame))
+        return 1;
+    pthread_t t;
+    pthread_create(
+        &t, nullptr,
+        [](void *) -> void * {
+            pthread_setname_np(pthread_self(), "rate_run");
+            g_be.dl_io_run();
+            return nullptr;
+        },
+        nullptr);
+    uint64_t seq = 0;
+    do {
+        long app = 0;
+        for (int i = 0; i < workers; i++)
+            app += g_be.dl_io_get_app_drop_num(i);
+        // Asks the capture thread for libpcap's figure, which it serves with
+        // its next frame or quiet wake: each line has the one asked before.
+        long lib = g_be.dl_io_get_lib_drop_num();
+        write_status(status, ++seq, rate_frames(RATE_MAX, nullptr), lib, app, "-");
+    } while (rate_next(set));
+    _exit(0); // the back end's threads keep running
+}
+
+int rate_mode(const char *dev, const std::string &how, int k, const std::string &status)
+{
+    const sigset_t set = rate_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    if (how == "backend")
+        return rate_backend(dev, k, status, set);
+    const bool grouped = how == "fanout";
+    if ((how != "block" && how != "immediate" && !grouped) || k < 1 || k > RATE_MAX) {
+        fprintf(stderr, "bench_live: rate: unknown reader %s or count %d\n", how.c_str(), k);
+        return 2;
+    }
+    const int n = grouped ? k : 1;
+    std::vector<rate_reader> readers((size_t)n);
+    // One fanout group per process, spread by the flow hash (the same for
+    // both directions of a pair).
+    const int fanout = (int)(getpid() & 0xffff) | PACKET_FANOUT_HASH << 16;
+    for (int i = 0; i < n; i++) {
+        readers[(size_t)i].index = i;
+        readers[(size_t)i].h = open_rate_handle(dev, how == "immediate");
+        if (readers[(size_t)i].h == nullptr)
+            return 1;
+        if (grouped &&
+            setsockopt(pcap_fileno(readers[(size_t)i].h), SOL_PACKET, PACKET_FANOUT, &fanout, sizeof fanout) != 0) {
+            fprintf(stderr, "bench_live: %s: setsockopt PACKET_FANOUT: %s\n", dev, strerror(errno));
+            return 1;
+        }
+    }
+    std::vector<pthread_t> threads((size_t)n);
+    for (int i = 0; i < n; i++)
+        pthread_create(&threads[(size_t)i], nullptr, run_rate_reader, &readers[(size_t)i]);
+    uint64_t seq = 0;
+    bool more;
+    do {
+        more = rate_next(set);
+        long lib = 0;
+        for (auto &r : readers) {
+            // pcap_stats reads the socket's counters; the reading thread
+            // never touches libpcap's running totals.
+            struct pcap_stat st{};
+            if (pcap_stats(r.h, &st) == 0)
+                lib += (long)st.ps_drop + (long)st.ps_ifdrop;
+        }
+        std::string per;
+        write_status(status, ++seq, rate_frames(n, &per), lib, 0, per);
+    } while (more);
+    for (int i = 0; i < n; i++) {
+        pcap_breakloop(readers[(size_t)i].h);
+        pthread_join(threads[(size_t)i], nullptr);
+        pcap_close(readers[(size_t)i].h);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     const char *usage = "usage: bench_live backend DEV WORKERS SECONDS | bare DEV BUFFER_MB SECONDS\n"
-                        "                  | backend-bridge UP DOWN WORKERS SECONDS | bare-bridge UP DOWN BUFFER_MB SECONDS\n";
+                        "                  | backend-bridge UP DOWN WORKERS SECONDS | bare-bridge UP DOWN BUFFER_MB SECONDS\n"
+                        "                  | rate DEV block|immediate|fanout|backend K STATUS\n";
     std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "rate") {
+        if (argc != 6) {
+            fputs(usage, stderr);
+            return 2;
+        }
+        return rate_mode(argv[2], argv[3], atoi(argv[4]), argv[5]);
+    }
     if (mode == "backend-bridge" || mode == "bare-bridge") {
         if (argc != 6) {
             fputs(usage, stderr);

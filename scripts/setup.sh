@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev         # fuzz targets and sanitizer runtimes
   tshark tcpdump tcpreplay         # independent judges and traffic in e2e tests
   iproute2 python3                 # namespaces and veth pairs; small test scripts
+  ethtool                          # per-queue NAPI and counters of veth devices (bench/live_rate.sh)
   python3-jsonschema               # pktio's --json documents checked against their schema
   libmimalloc-dev                  # frame-copy allocator, chosen by measurement (bench/run)
   doxygen dpkg-dev                 # the API reference (docs target); the Debian packages (cpack)
