@@ -324,7 +324,7 @@ static bool open_live_device(const char *name, pcap_t **handles, int k, bool imm
         ring = PIO_LIVE_RING_MIN_BYTES;
     int opened = 0;
     auto fail = [&](const char *why) {
-        printf("\033[1;31;40m[Error]Can't open device:'%s', %s\033[0m\n", name, why);
+        pio_error("Can't open device:'%s', %s", name, why);
         for (int i = 0; i < opened; i++)
             pcap_close(handles[i]);
         return false;
@@ -345,7 +345,7 @@ static bool open_live_device(const char *name, pcap_t **handles, int k, bool imm
         // forwarded: an in-line topology would forward what the filter was to
         // keep out.
         if (dl_set_filter(h, g_pcap_cap_filter) != 0 && pio_topology_is_serial(g_pcap_topology_mode)) {
-            printf("\033[1;31;40m[Error]Can't start in-line on device:'%s' without its filter\033[0m\n", name);
+            pio_error("Can't start in-line on device:'%s' without its filter", name);
             for (int j = 0; j < k; j++)
                 pcap_close(handles[j]);
             return false;
@@ -354,7 +354,7 @@ static bool open_live_device(const char *name, pcap_t **handles, int k, bool imm
         int none = 0;
         if (k > 1 && g_pcap_cap_filter[0] == '\0' &&
             setsockopt(pcap_fileno(h), SOL_SOCKET, SO_DETACH_FILTER, &none, sizeof none) != 0) {
-            printf("\033[1;31;40m[Error]Can't open device:'%s', %s\033[0m\n", name, strerror(errno));
+            pio_error("Can't open device:'%s', %s", name, strerror(errno));
             for (int j = 0; j < k; j++)
                 pcap_close(handles[j]);
             return false;
@@ -461,7 +461,7 @@ static bool open_direction(unsigned char dir, const char *dev, char *errbuf)
 {
     const int k = capture_threads_for(dev);
     if (k == 0) {
-        printf("\033[1;31;40m[Error]%s is '%s': it takes a number of capture threads from 1 to %d\033[0m\n",
+        pio_error("%s is '%s': it takes a number of capture threads from 1 to %d",
                ENV_CAPTURE_THREADS, getenv(ENV_CAPTURE_THREADS), PIO_MAX_CAPTURE_THREADS);
         return false;
     }
@@ -493,18 +493,18 @@ PIO_EXPORT int dl_io_init(int, char **)
     char errbuf[PCAP_ERRBUF_SIZE] = "";
     // The handles, workers and seed exist once per process.
     if (pio_initialised.load(std::memory_order_acquire)) {
-        printf("\033[1;31;40m[Error]dl_io_init has already succeeded, it cannot run twice\033[0m\n");
+        pio_error("dl_io_init has already succeeded, it cannot run twice");
         return -1;
     }
 
     if (g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE) {
         if (pio_topology_is_serial(g_pcap_topology_mode)) {
-            printf("\033[1;31;40m[Error]cap_mode is %d, but topology is serial!\033[0m\n", g_pcap_cap_mode);
+            pio_error("cap_mode is %d, but topology is serial!", g_pcap_cap_mode);
             return -1;
         }
         pcap_up_handle = open_dumpfile(errbuf);
         if (pcap_up_handle == nullptr) {
-            printf("\033[1;31;40m[Error]Can't open file:'%s', %s\033[0m\n", DUMPFILE, errbuf);
+            pio_error("Can't open file:'%s', %s", DUMPFILE, errbuf);
             return -1;
         }
         dumpfile_name = DUMPFILE;
@@ -530,9 +530,7 @@ PIO_EXPORT int dl_io_init(int, char **)
         for (int i = 0; i < pio_capture_threads[dir]; i++) {
             pio_capture_t *c = &pio_captures[2 * i + dir];
             if (c->ready && !pio_intake_prepare(c)) {
-                printf("\033[1;31;40m[Error]Can't allocate the capture threads' staging memory\033[0m\n");
-                fflush(stdout);
-                exit(EXIT_FAILURE);
+                pio_fatal_error("Can't allocate the capture threads' staging memory");
             }
         }
     }
@@ -543,13 +541,20 @@ PIO_EXPORT int dl_io_init(int, char **)
     return 0;
 }
 
-// A replay that fails part-way still delivers every frame it read before the
-// failure: the workers finish their queues before the process ends.
-static void drain_workers(pio_capture_t *c)
+// The end of a replay: whatever was read reaches the workers, every worker
+// delivers what it was given and stops. At the end of the file the exit
+// callback then runs on this thread; a replay that fails part-way ends the
+// process instead, once every frame read before the failure is delivered.
+static void end_replay(pio_capture_t *c, bool at_end_of_file)
 {
     pio_intake_flush(c);
+    if (at_end_of_file)
+        printf("\033[32m[Notice]process dumpfile over!\033[0m\n");
     __pcap_nodify_work_thread(PKT_OP_EXIT);
-    pio_wait_workers_exited();
+    if (at_end_of_file)
+        wait_all_work_thread();
+    else
+        pio_wait_workers_exited();
 }
 
 // One pass of a blocking pcap_dispatch that returns 0 once timeout_ms passes
@@ -598,74 +603,76 @@ static bool ring_ready_within(pcap_t *handle, uint64_t since, uint64_t watch_ns)
     return false;
 }
 
+// The capture thread's state between two capture calls.
+struct capture_loop_t {
+    pio_capture_t *c;
+    bool had_frames = false;
+    pio_watch_t watch;
+    // When the ring last ran empty after frames; 0: not since the last frame.
+    uint64_t idle_since = 0;
+};
+
+// One capture call, as the polling setting asks: the replay's blocking loop
+// reads the file to its end; live, a blocking wait that returns after the
+// quiet wake-up (polling 0) or the read timeout (polling < 0) without a
+// frame, after a watch of the ring where frames have been coming close
+// together (immediate mode); polling > 0, a non-blocking read.
+static int capture_call(capture_loop_t &l, int polling)
+{
+    pio_capture_t *c = l.c;
+    u_char *user = reinterpret_cast<u_char *>(c);
+    if (polling == 0 && c->replay)
+        return pcap_loop(c->handle, -1, __pcap_pkt_handle, user);
+    if (polling > 0 || c->replay)
+        return pcap_dispatch(c->handle, -1, __pcap_pkt_handle, user);
+    if (polling == 0 && l.had_frames && c->immediate) {
+        l.idle_since = pio_monotonic_ns();
+        if (ring_ready_within(c->handle, l.idle_since, l.watch.budget_ns()))
+            return pcap_dispatch(c->handle, -1, __pcap_pkt_handle, user);
+    }
+    return dispatch_within(c->handle, user, polling == 0 ? PIO_QUIET_WAKE_MS : PIO_READ_TIMEOUT_MS);
+}
+
 void *pcap_io_thread(void *arg)
 {
-    pio_capture_t *c = pio_capture_of(static_cast<u_char *>(arg));
+    capture_loop_t l;
+    l.c = pio_capture_of(static_cast<u_char *>(arg));
+    l.watch.limit_ns = PIO_LIVE_SPIN_NS;
+    pio_capture_t *c = l.c;
     pthread_setname_np(pthread_self(), "vorn");
-    pcap_t *handle = c->handle;
-    u_char *user = reinterpret_cast<u_char *>(c);
 
     if (g_PollingFunNum > 0)
-        pcap_setnonblock(handle, 1, c->errbuf);
-
-    const bool replay = c->replay;
+        pcap_setnonblock(c->handle, 1, c->errbuf);
     // Of a device's capture threads the first alone makes the idle elements:
     // the workers' idle hook runs as often as with one.
     const bool makes_idle = c->index < 2;
-    // A block ring hands frames over a block at a time, a block timeout
-    // apart on a slow link: nothing to watch for between two.
-    const bool watches = c->immediate;
-    bool had_frames = false;
-    pio_watch_t watch;
-    watch.limit_ns = PIO_LIVE_SPIN_NS;
-    // When the ring last ran empty after frames; 0: not since the last frame.
-    uint64_t idle_since = 0;
     for (;;) {
-        int pcap_ret;
         const int polling = g_PollingFunNum;
-        if (polling == 0 && had_frames && watches)
-            idle_since = pio_monotonic_ns();
-        if (polling == 0 && replay)
-            pcap_ret = pcap_loop(handle, -1, __pcap_pkt_handle, user);
-        else if (idle_since != 0 && ring_ready_within(handle, idle_since, watch.budget_ns()))
-            pcap_ret = pcap_dispatch(handle, -1, __pcap_pkt_handle, user);
-        else if (polling == 0)
-            // Live, the loop's frames are handed over each time libpcap has
-            // emptied its ring; a wait without a frame goes on waiting, as
-            // the loop would.
-            pcap_ret = dispatch_within(handle, user, PIO_QUIET_WAKE_MS);
-        else if (polling < 0 && !replay)
-            pcap_ret = dispatch_within(handle, user, PIO_READ_TIMEOUT_MS);
-        else
-            pcap_ret = pcap_dispatch(handle, -1, __pcap_pkt_handle, user);
+        const int pcap_ret = capture_call(l, polling);
         // Whatever the call captured goes to the workers now: before an idle
         // or exit element, and before the thread waits for more.
         pio_intake_flush(c);
-        if (idle_since != 0 && pcap_ret > 0)
-            watch.arrived_after(pio_monotonic_ns() - idle_since);
-        idle_since = 0;
-        had_frames = pcap_ret > 0;
-        if (pcap_ret == 0 && !replay)
-            pio_intake_serve_drop_request(c);
+        if (l.idle_since != 0 && pcap_ret > 0)
+            l.watch.arrived_after(pio_monotonic_ns() - l.idle_since);
+        l.idle_since = 0;
+        l.had_frames = pcap_ret > 0;
 
-        if (pcap_ret == 0 && polling == 0 && !replay)
-            continue;
-        if (pcap_ret == 0) {
-            if (replay) {
-                printf("\033[32m[Notice]process dumpfile over!\033[0m\n");
-                __pcap_nodify_work_thread(PKT_OP_EXIT);
-                wait_all_work_thread();
-                return nullptr;
-            }
-            if (makes_idle)
-                __pcap_nodify_work_thread(PKT_OP_IDLE);
-        } else if (pcap_ret < 0) {
-            printf("pcap err, %s\n", pcap_geterr(handle));
-            if (replay)
-                drain_workers(c);
-            fflush(stdout);
-            exit(1);
+        if (pcap_ret < 0) {
+            printf("pcap err, %s\n", pcap_geterr(c->handle));
+            if (c->replay)
+                end_replay(c, false);
+            pio_exit_failure();
         }
+        if (pcap_ret > 0)
+            continue;
+        // Nothing came: the end of the file, or a quiet link.
+        if (c->replay) {
+            end_replay(c, true);
+            return nullptr;
+        }
+        pio_intake_serve_drop_request(c);
+        if (polling != 0 && makes_idle)
+            __pcap_nodify_work_thread(PKT_OP_IDLE);
     }
 }
 
@@ -675,9 +682,7 @@ static void start_capture_thread(pio_capture_t *c)
 {
     int rc = pthread_create(&c->tid, nullptr, pcap_io_thread, c);
     if (rc != 0) {
-        printf("\033[1;31;40m[Error]Can't start the capture thread, %s\033[0m\n", strerror(rc));
-        fflush(stdout);
-        exit(EXIT_FAILURE);
+        pio_fatal_error("Can't start the capture thread, %s", strerror(rc));
     }
 }
 
@@ -686,12 +691,12 @@ PIO_EXPORT void dl_io_run(void)
     if (!pio_initialised.load(std::memory_order_acquire)) {
         // No handle to capture from: say so and give the thread back rather
         // than park it for ever on nothing.
-        printf("\033[1;31;40m[Error]dl_io_run needs a successful dl_io_init first\033[0m\n");
+        pio_error("dl_io_run needs a successful dl_io_init first");
         fflush(stdout);
         return;
     }
     if (pio_running.exchange(true)) {
-        printf("\033[1;31;40m[Error]dl_io_run is already running\033[0m\n");
+        pio_error("dl_io_run is already running");
         fflush(stdout);
         return;
     }

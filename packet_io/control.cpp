@@ -2,6 +2,7 @@
 // The control surface: settings with their defaults, the setters, the
 // callback registrations, the drop-count getters, version and device alias.
 // Also the module state that several subsystems share.
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,6 +41,49 @@ constinit std::atomic<int> get_pcap_lib_drop_flag{0};
 constinit std::atomic<int64_t> pcap_lib_drop_up_num{0};
 constinit std::atomic<int64_t> pcap_lib_drop_down_num{0};
 constinit std::atomic<uint32_t> pcap_lib_drop_request_seq{0};
+
+// ---- messages ----------------------------------------------------------------------
+
+static void print_error_line(const char *fmt, va_list ap)
+{
+    // One write into standard output, so that another thread's line does not
+    // land inside this one.
+    char text[1024];
+    vsnprintf(text, sizeof text, fmt, ap);
+    printf("\033[1;31;40m[Error]%s\033[0m\n", text);
+}
+
+void pio_error(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    print_error_line(fmt, ap);
+    va_end(ap);
+}
+
+void pio_exit_failure(void)
+{
+    fflush(stdout);
+    exit(EXIT_FAILURE);
+}
+
+void pio_fatal(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vprintf(fmt, ap);
+    va_end(ap);
+    pio_exit_failure();
+}
+
+void pio_fatal_error(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    print_error_line(fmt, ap);
+    va_end(ap);
+    pio_exit_failure();
+}
 
 // ---- seams -------------------------------------------------------------------------
 constinit pio_sendto_fn pio_sendto = ::sendto;

@@ -86,6 +86,17 @@ extern std::atomic<int64_t> pcap_lib_drop_down_num;
 extern std::atomic<uint32_t> pcap_lib_drop_request_seq;
 
 
+// ---- messages (control.cpp) ---------------------------------------------------
+// The back end's messages all go to standard output.
+// A red "[Error]" line: fmt is the text between the prefix and the newline.
+void pio_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Ends the process for a failure that leaves it nothing to run on: prints
+// fmt as it stands (pio_fatal) or as pio_error does (pio_fatal_error), then
+// flushes standard output and exits with EXIT_FAILURE.
+[[noreturn]] void pio_fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void pio_fatal_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void pio_exit_failure(void);
+
 // ---- test seams (control.cpp) -------------------------------------------------
 // Every send of the module goes through pio_sendto; tests point it at a
 // recorder that can script failures. Nothing else ever changes it.
@@ -418,6 +429,13 @@ struct pcap_send_handle {
     unsigned char pcap_send_buf[2048];
 };
 int sendpacket_tcp_offload(char *raw_data, int raw_datalen, int fd, const struct sockaddr *sa);
+// Whether a device name fits a packet-socket address whole (13 characters).
+bool pio_dev_name_fits(const char *name);
+// The packet-socket address of a device, zero-filled behind its name, with
+// the given family (the kernel does not read it: send handles set AF_INET,
+// the workers' forwarding addresses leave it 0); false, and an address
+// naming no device, when the name does not fit.
+bool pio_dev_addr(struct sockaddr *sa, const char *name, sa_family_t family);
 // A packet socket for sending (AF_INET, SOCK_PACKET, all protocols). It is
 // never read: a filter that accepts nothing keeps the kernel from queueing
 // frames on it, and it is bound to the loopback device so that it does not

@@ -18,23 +18,25 @@ namespace {
 constexpr size_t SA_DATA_LEN = sizeof(((struct sockaddr *)nullptr)->sa_data);
 static_assert(SA_DATA_LEN == 14);
 
+} // namespace
+
 // The kernel reads a packet-socket address's device name up to its 14th
 // byte, which it takes as the end: a name of 14 characters or more would
 // name another device (its first 13 characters), or none.
-bool dev_name_fits(const char *name) { return strnlen(name, SA_DATA_LEN) < SA_DATA_LEN; }
+bool pio_dev_name_fits(const char *name) { return strnlen(name, SA_DATA_LEN) < SA_DATA_LEN; }
 
-// A packet-socket address naming the device, zero-filled behind the name.
-// False, and nothing to send to, when the name does not fit.
-bool dev_addr_if_fits(struct sockaddr *sa, const char *name)
+bool pio_dev_addr(struct sockaddr *sa, const char *name, sa_family_t family)
 {
     memset(sa, 0, sizeof *sa);
-    sa->sa_family = AF_INET;
-    if (!dev_name_fits(name))
+    sa->sa_family = family;
+    if (!pio_dev_name_fits(name))
         return false;
     for (size_t i = 0; i < SA_DATA_LEN && name[i] != '\0'; i++)
         sa->sa_data[i] = name[i];
     return true;
 }
+
+namespace {
 
 // One report per option and process: the same refusal would come for every
 // socket.
@@ -103,16 +105,15 @@ PIO_EXPORT void *dl_io_get_send_handle(int thread_num)
     }
     h->thread_num = thread_num;
     for (const char *name : {g_pcap_up_dev_name, g_pcap_down_dev_name})
-        if (!dev_name_fits(name)) {
-            printf("\033[1;31;40m[Error]device name '%s' is too long for a packet socket (at most %d "
-                   "characters)\033[0m\n",
-                   name, (int)SA_DATA_LEN - 1);
+        if (!pio_dev_name_fits(name)) {
+            pio_error("device name '%s' is too long for a packet socket (at most %d characters)", name,
+                      (int)SA_DATA_LEN - 1);
             close(h->raw_eth_fd);
             free(h);
             return nullptr;
         }
-    dev_addr_if_fits(&h->saddr_up, g_pcap_up_dev_name);
-    dev_addr_if_fits(&h->saddr_down, g_pcap_down_dev_name);
+    pio_dev_addr(&h->saddr_up, g_pcap_up_dev_name, AF_INET);
+    pio_dev_addr(&h->saddr_down, g_pcap_down_dev_name, AF_INET);
     return h;
 }
 
@@ -161,7 +162,7 @@ PIO_EXPORT int dl_io_raw_pkt_send(void *phandle, unsigned char *data, int datale
     const auto *h = static_cast<const pcap_send_handle *>(phandle);
     struct sockaddr sa;
     // Called per frame: the refusal is the result and errno, not a message.
-    if (!dev_addr_if_fits(&sa, static_cast<const send_raw_args_t *>(arg)->dev_name)) {
+    if (!pio_dev_addr(&sa, static_cast<const send_raw_args_t *>(arg)->dev_name, AF_INET)) {
         errno = ENAMETOOLONG;
         return -1;
     }

@@ -41,16 +41,12 @@ int pio_batch_elems(void)
 // pcap_create_work_thread checks it once before it creates anything.
 static int pool_size() { return g_pcap_work_thread_num; }
 
-// Copies a device name into the 14-byte data field of a packet-socket
-// address; a name that does not fit whole would name another device.
+// A worker's forwarding address; a name that does not fit whole would name
+// another device.
 static void dev_addr_whole_or_exit(struct sockaddr *addr, const char *dev_name)
 {
-    int n = snprintf(addr->sa_data, sizeof addr->sa_data, "%s", dev_name);
-    if (n >= (int)sizeof addr->sa_data) {
-        printf("cap device name is too long!\n");
-        fflush(stdout);
-        exit(EXIT_FAILURE);
-    }
+    if (!pio_dev_addr(addr, dev_name, 0))
+        pio_fatal("cap device name is too long!\n");
 }
 
 // One element in and out of a new queue, with the worker's lock held as for
@@ -145,19 +141,13 @@ bool pio_worker_queue_init(int i)
 int pcap_create_work_thread(void)
 {
     const int count = pool_size();
-    if (count < 1 || count > PIO_MAX_WORKERS) {
-        printf("%s:%d, worker count %d outside 1..%d\n", __FILE_NAME__, __LINE__, count, PIO_MAX_WORKERS);
-        fflush(stdout);
-        exit(EXIT_FAILURE);
-    }
+    if (count < 1 || count > PIO_MAX_WORKERS)
+        pio_fatal("%s:%d, worker count %d outside 1..%d\n", __FILE_NAME__, __LINE__, count, PIO_MAX_WORKERS);
     for (int i = 0; i < count; i++) {
         pcap_work_thread_t *w = &work_thread_pool[i];
         w->sd_raw_eth = pio_open_send_socket();
-        if (w->sd_raw_eth < 0) {
-            printf("%s:%d, socket raw eth error, %s\n", __FILE_NAME__, __LINE__, strerror(errno));
-            fflush(stdout);
-            exit(EXIT_FAILURE);
-        }
+        if (w->sd_raw_eth < 0)
+            pio_fatal("%s:%d, socket raw eth error, %s\n", __FILE_NAME__, __LINE__, strerror(errno));
         dev_addr_whole_or_exit(&w->sock_addr_up, g_pcap_up_dev_name);
         dev_addr_whole_or_exit(&w->sock_addr_down, g_pcap_down_dev_name);
 
@@ -165,20 +155,13 @@ int pcap_create_work_thread(void)
         // socket and addresses above.
         w->op_status.store(WORK_STATUS_RUNNING, std::memory_order_release);
 
-        if (!pio_worker_queue_init(i)) {
-            printf("%s:%d, create work queue error, depth %d\n", __FILE_NAME__, __LINE__,
-                   g_pcap_buf_queue_num);
-            fflush(stdout);
-            exit(EXIT_FAILURE);
-        }
+        if (!pio_worker_queue_init(i))
+            pio_fatal("%s:%d, create work queue error, depth %d\n", __FILE_NAME__, __LINE__, g_pcap_buf_queue_num);
         // A worker that cannot start would never take its queue: every frame
         // dispatched to it, and the end of a replay, would wait for ever.
         int rc = pthread_create(&w->work_tid, nullptr, __pcap_work_thread, &w->thread_num);
-        if (rc != 0) {
-            printf("%s:%d, create work thread %d error, %s\n", __FILE_NAME__, __LINE__, i, strerror(rc));
-            fflush(stdout);
-            exit(EXIT_FAILURE);
-        }
+        if (rc != 0)
+            pio_fatal("%s:%d, create work thread %d error, %s\n", __FILE_NAME__, __LINE__, i, strerror(rc));
     }
     return 0;
 }
