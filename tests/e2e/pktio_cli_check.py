@@ -420,6 +420,37 @@ def test_resource_limits(tmp, cap):
                     check(b'pktio: ' in err, what, 'no message of its own: %r' % err[-300:])
 
 
+def test_backend_environment():
+    """--immediate and --capture-threads reach the back end as its environment
+    at dl_io_init, and only when given: a user's own value passes through
+    otherwise. The probe back end quotes what it finds and refuses to start."""
+    dev = 'pioenv0'  # never opened: the probe goes no further than dl_io_init
+    unset = '(unset)'
+    rows = [
+        # environment of the user's, arguments, PACKET_IO_IMMEDIATE, PACKET_IO_CAPTURE_THREADS
+        ({}, ['capture', dev], unset, unset),
+        ({}, ['capture', dev, '--immediate'], '1', unset),
+        ({}, ['capture', '--capture-threads', '3', dev], unset, '3'),
+        ({}, ['bridge', dev, 'pioenv1', '--capture-threads', '16'], unset, '16'),
+        ({}, ['bridge', '--one-arm', dev, '--capture-threads', '1'], unset, '1'),
+        ({'PACKET_IO_IMMEDIATE': '0', 'PACKET_IO_CAPTURE_THREADS': '5'}, ['capture', dev], '0', '5'),
+        ({'PACKET_IO_CAPTURE_THREADS': '5'}, ['capture', dev, '--capture-threads', '2', '--immediate'], '1', '2'),
+    ]
+    base = {k: v for k, v in os.environ.items() if not k.startswith('PACKET_IO_')}
+    for extra, args, immediate, threads in rows:
+        what = 'backend environment %s %s' % (' '.join('%s=%s' % kv for kv in extra.items()), ' '.join(args))
+        p = pktio('--backend', A.env_probe, *args, env=dict(base, **extra))
+        err = p.stderr.decode()
+        want = 'PACKET_IO_IMMEDIATE=%s PACKET_IO_CAPTURE_THREADS=%s' % (immediate, threads)
+        check(p.returncode == 1 and want in err, what, 'status %d, want 1 and %r: %r' % (p.returncode, want, err))
+    for args, says in ((['capture', dev, '--capture-threads', '0'], "invalid capture thread count '0' (a whole number, 1 to 16)"),
+                       (['bridge', dev, 'pioenv1', '--capture-threads', '17'], "invalid capture thread count '17'"),
+                       (['capture', dev, '--capture-threads', 'all'], "invalid capture thread count 'all'"),
+                       (['bridge', dev, 'pioenv1', '--immediate'], '--immediate')):
+        p = pktio('--backend', A.env_probe, *args)
+        check(p.returncode == 2 and says in p.stderr.decode(), 'pktio ' + ' '.join(args), p.stderr)
+
+
 def test_completion():
     rows = [(['pktio', 're'], 1, ['replay']),
             (['pktio', 'send', '--p'], 2, ['--pps']),
@@ -443,6 +474,7 @@ def main():
     ap.add_argument('--schema', required=True)
     ap.add_argument('--completion', required=True)
     ap.add_argument('--version', required=True)
+    ap.add_argument('--env-probe', required=True, help='the back end that reports its environment at dl_io_init')
     ap.add_argument('--sanitized', action='store_true', help='a sanitizer build: no resource-limit runs')
     A = ap.parse_args()
     try:
@@ -466,6 +498,7 @@ def main():
         subprocess.run([A.gencap, cap, '2000', '--pairs', '40', '--size', 'mixed', '--mix', 'mixed', '--seed', '9'],
                        check=True, capture_output=True)
         test_conventions(tmp, cap)
+        test_backend_environment()
         test_replay(tmp, cap)
         big = big_capture(tmp)
         test_signals_and_pipes(tmp, big)
