@@ -47,6 +47,7 @@ struct replay_options {
     std::string split_dir;
     bool force = false;
     int work_us = 0;
+    uint64_t count = 0; // -c: frames delivered; 0: the whole file
 };
 
 // The run's state, reached from the back end's callbacks and from the exit
@@ -58,6 +59,8 @@ capture_source &g_src = *new capture_source;
 backend g_be;
 double g_start = 0;
 int g_work_us = 0;
+uint64_t g_count = 0;               // -c; 0: no limit
+std::atomic<uint64_t> g_claimed{0}; // -c: frames claimed so far
 bool g_list_convs = false;
 bool g_own_workdir = false; // made by pktio: removed at the end
 std::atomic<bool> g_starting{false}, g_running{false}, g_reported{false};
@@ -67,7 +70,18 @@ std::string g_workdir, g_file, g_filter;
 int on_packet(const raw_pkt_t *pkt, unsigned char, int thread_num)
 {
     if (stats_enter(g_stats, thread_num)) {
-        stats_count_frame(g_stats, pkt, thread_num);
+        // With -c, the first count frames to reach a callback are the run's;
+        // the last of them ends it. Those after it are not counted (nor
+        // written): frames_not_delivered holds them.
+        bool counted = true;
+        if (g_count > 0) {
+            const uint64_t n = g_claimed.fetch_add(1, std::memory_order_relaxed);
+            counted = n < g_count;
+            if (n + 1 == g_count)
+                run_notify_done();
+        }
+        if (counted)
+            stats_count_frame(g_stats, pkt, thread_num);
         stats_leave(g_stats, thread_num);
     }
     if (g_work_us > 0)
@@ -135,16 +149,31 @@ json_doc replay_summary(const std::string &stopped_by, std::vector<std::string> 
     return doc;
 }
 
-void print_replay(const json_doc &doc, FILE *out)
+// The report's first line, written as the replay starts: a reader that
+// wants no more than it (head -1) goes away at once, and the replay stops
+// then instead of running to its end for nobody.
+void print_replay_heading(int workers)
 {
-    fprintf(out, "\nreplayed %s with %zu workers", g_file.c_str(), doc["workers"].size());
+    if (report_ctx().json)
+        return;
+    FILE *out = console_report();
+    fprintf(out, "replaying %s with %d workers", g_file.c_str(), workers);
     if (!g_own_workdir)
         fprintf(out, " (working directory %s)", g_workdir.c_str());
-    if (doc["stopped_by"] == "failed")
-        fprintf(out, ", stopped early by a read error");
-    else if (doc["stopped_by"] != "end")
-        fprintf(out, ", stopped by %s", doc["stopped_by"].get<std::string>().c_str());
     fprintf(out, "\n");
+    fflush(out);
+}
+
+// The rest of the report, after the heading.
+void print_replay(const json_doc &doc, FILE *out)
+{
+    const std::string by = doc["stopped_by"].get<std::string>();
+    if (by == "failed")
+        fprintf(out, "stopped early by a read error\n");
+    else if (by == "count")
+        fprintf(out, "stopped after %llu frames (-c)\n", (unsigned long long)g_count);
+    else if (by != "end")
+        fprintf(out, "stopped by %s\n", by.c_str());
     stats_print(doc, out);
 }
 
@@ -260,7 +289,9 @@ std::string progress_text(double secs)
     const double rate = secs > 0 ? (double)frames / secs : 0;
     char buf[256];
     if (g_census.done.load(std::memory_order_acquire) && g_census.total.deliverable() > 0) {
-        const uint64_t total = g_census.total.deliverable();
+        uint64_t total = g_census.total.deliverable();
+        if (g_count > 0)
+            total = std::min(total, g_count);
         const double left = rate > 0 ? (double)(total - std::min(frames, total)) / rate : 0;
         snprintf(buf, sizeof buf, "replay: %5.1f%%  %llu of %llu frames  %.0f frames/s  %.1f s left",
                  100.0 * (double)frames / (double)total, (unsigned long long)frames, (unsigned long long)total, rate,
@@ -288,7 +319,7 @@ int run_replay(const common_options &common, const replay_options &o)
                             {"queue", o.queue},        {"filter", g_filter},
                             {"conversations", o.conversations}, {"workdir", o.workdir},
                             {"split", o.split_dir},    {"force", o.force},
-                            {"work_us", o.work_us}};
+                            {"work_us", o.work_us},    {"count", o.count}};
 
     // The file and the filter are checked here, so that errors are one clear
     // line rather than a replay that goes on without its filter. The length
@@ -339,6 +370,7 @@ int run_replay(const common_options &common, const replay_options &o)
     }
 
     g_work_us = o.work_us;
+    g_count = o.count;
     g_list_convs = o.conversations;
     console_start(console_verbosity(common));
 
@@ -359,6 +391,7 @@ int run_replay(const common_options &common, const replay_options &o)
     if (!g_src.stream && !census_start(g_census, g_file, g_filter, err))
         return report_failure(PKTIO_EXIT_FAILED, o.file + ": " + err);
 
+    print_replay_heading(workers);
     g_start = monotonic_seconds();
     g_running.store(true);
     static int spare_cpu = 1;
@@ -375,6 +408,8 @@ int run_replay(const common_options &common, const replay_options &o)
     while ((stopped_by = run_wait(0.25)).empty())
         console_progress(progress_text(monotonic_seconds() - g_start));
     console_progress("");
+    if (stopped_by == "end" && g_count > 0 && g_claimed.load() >= g_count)
+        stopped_by = "count";
 
     if (stopped_by == "stdout closed")
         finish(report_status_of(stopped_by, 0)); // nobody is left to read a report
@@ -415,6 +450,8 @@ void add_replay_command(CLI::App &app, common_options &common, command_action &a
     cmd->add_option("--workdir", o.workdir, "working directory to run in, kept (default: a new one under $TMPDIR, removed at the end)");
     cmd->add_option("-w,--split", o.split_dir, "write each worker's frames to DIR/worker-N.pcap (DIR is created)");
     cmd->add_flag("--force", o.force, "with -w: replace the worker files that DIR already holds");
+    cmd->add_option("-c,--count", o.count, "stop after this many frames reached the callback")
+        ->check(number_above_zero("frame count", true));
     cmd->add_option("--work-us", o.work_us, "spend this many microseconds in the callback per frame")
         ->check(whole_number_in(0, 10000000, "callback time"));
     add_output_options(cmd, common);

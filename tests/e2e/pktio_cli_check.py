@@ -92,6 +92,7 @@ def test_conventions(tmp, cap):
         (['send', 'lo', cap, '--loop', '-1'], 2, 'stderr', "--loop: invalid loop count '-1' (a whole number, 0 or more)"),
         (['capture', 'lo', '--duration', '0'], 2, 'stderr', "--duration: invalid duration '0'"),
         (['capture', 'lo', '-c', '0'], 2, 'stderr', "--count: invalid frame count '0' (a whole number greater than 0)"),
+        (['replay', cap, '-c', '1.5'], 2, 'stderr', "--count: invalid frame count '1.5'"),
         (['replay', cap, '--filter', 'udp', 'tcp'], 2, 'stderr', 'give the filter once'),
         (['replay', cap, 'bogus(('], 2, 'stderr', "filter 'bogus((' does not compile"),
         (['replay', '/nonexistent/x.pcap'], 1, 'stderr', 'cannot read capture file /nonexistent/x.pcap: No such file'),
@@ -180,6 +181,28 @@ def test_replay(tmp, cap):
         check((t['frames_read'], t['frames'], t['frames_skipped']) == (8, 5, 3), 'replay --json', t)
         check(doc['workdir'] is None and doc['stopped_by'] == 'end', 'replay --json', doc)
         check(all('app_drops' in w for w in doc['workers']), 'replay --json', 'per-worker drops')
+
+    # Options anywhere, as tcpdump takes them: before the file, after it,
+    # after the expression. -c stops after that many frames, every frame
+    # read still accounted for.
+    for args, frames, stopped_by, filt in (
+            (['-c', '3', small], 3, 'count', ''),
+            ([small, '-c', '3'], 3, 'count', ''),
+            ([small, 'udp', '-c', '2'], 2, 'count', 'udp'),
+            (['--count', '5', small], 5, 'count', ''),
+            ([small, '-c', '100'], 5, 'end', '')):
+        what = 'replay ' + ' '.join(args)
+        p = pktio('replay', '--workers', '2', '--json', *args, env=env)
+        doc = json_of(what, p)
+        if doc:
+            t = doc['totals']
+            check(p.returncode == 0 and doc['stopped_by'] == stopped_by and t['frames'] == frames and
+                  doc['options']['filter'] == filt, what, '%d %s %s' % (p.returncode, doc['stopped_by'], t))
+            check(t['frames_read'] == t['frames'] + t.get('frames_not_delivered', 0) + t['frames_skipped'] +
+                  t.get('frames_filtered', 0), what + ': frames read', t)
+    p = pktio('replay', small, '-c', '3', '--workers', '2', env=env)
+    check(p.returncode == 0 and p.stdout.decode().startswith('replaying %s with 2 workers\nstopped after 3 frames' % small),
+          'replay -c table', p.stdout[:200])
 
     # The filter as trailing words, as --filter and from -F give the same
     # frames as tcpdump's own reading with that filter.
@@ -277,6 +300,23 @@ def test_signals_and_pipes(tmp, big):
         fail('replay | (closed)', 'still running 30 s after its reader went away')
     check(os.listdir(env['TMPDIR']) == [], 'replay | (closed)', os.listdir(env['TMPDIR']))
 
+    # | head -1: the heading line comes as the replay starts; the reader
+    # takes it and goes, and the replay stops then, not at its end.
+    p = subprocess.Popen([A.pktio, 'replay', big, '--workers', '2', '--work-us', '200'],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    t0 = time.monotonic()
+    first = p.stdout.readline()
+    p.stdout.close()
+    try:
+        _, err = p.communicate(timeout=30)
+        check(first.startswith(b'replaying %s with 2 workers' % big.encode()) and time.monotonic() - t0 < 30,
+              'replay | head -1', first)
+        check(p.returncode == 141 and b'pktio:' not in err, 'replay | head -1', '%d %r' % (p.returncode, err[-300:]))
+    except subprocess.TimeoutExpired:
+        p.kill()
+        fail('replay | head -1', 'still running 30 s after its reader took the first line')
+    check(os.listdir(env['TMPDIR']) == [], 'replay | head -1', os.listdir(env['TMPDIR']))
+
 
 def test_terminal(tmp, big):
     """stderr on a terminal: pktio's own progress line, redrawn in place; the
@@ -306,7 +346,7 @@ def test_terminal(tmp, big):
     check(redraws >= 2 and b'% ' in seen and b'frames/s' in seen and b' s left' in seen, 'replay on a terminal',
           'progress line redrawn %d times: %r' % (redraws, seen[-400:]))
     check(b'dumpfile-progress' not in seen, 'replay on a terminal', "the back end's progress lines show")
-    check(b'\033' not in out and b'\r' not in out and b'replayed ' in out, 'replay on a terminal',
+    check(b'\033' not in out and b'\r' not in out and out.startswith(b'replaying '), 'replay on a terminal',
           'stdout: %r' % out[:200])
 
 
