@@ -315,6 +315,8 @@ int run_replay(const common_options &common, const replay_options &o)
         return report_usage("replay needs a capture file: pktio replay FILE (or -r FILE)");
     if (!resolve_filter(o.filter, o.filter_file, o.expression, g_filter, err))
         return report_usage(err);
+    if (!o.split_dir.empty() && !worker_files_check_name(o.split_dir, common.json, err))
+        return report_usage(err);
     report_ctx().options = {{"file", o.file},          {"workers", o.workers},
                             {"queue", o.queue},        {"filter", g_filter},
                             {"conversations", o.conversations}, {"workdir", o.workdir},
@@ -351,6 +353,8 @@ int run_replay(const common_options &common, const replay_options &o)
         if (!worker_files_open(g_split, o.split_dir, workers, g_src.linktype, g_src.snaplen, o.force, guard, err))
             return report_failure(PKTIO_EXIT_FAILED, "-w " + err);
         g_stats.split = &g_split;
+        if (const int fd = worker_files_stdout_fd(g_split); fd >= 0)
+            console_report_on_stderr(fd);
     }
 
     // From here on the process runs in its working directory: every way out
@@ -448,8 +452,8 @@ void add_replay_command(CLI::App &app, common_options &common, command_action &a
     cmd->add_option("--queue", o.queue, "queue depth per worker")->check(whole_number_in(1, 100000000, "queue depth"))->capture_default_str();
     cmd->add_flag("--conversations", o.conversations, "list every conversation");
     cmd->add_option("--workdir", o.workdir, "working directory to run in, kept (default: a new one under $TMPDIR, removed at the end)");
-    cmd->add_option("-w,--split", o.split_dir, "write each worker's frames to DIR/worker-N.pcap (DIR is created)");
-    cmd->add_flag("--force", o.force, "with -w: replace the worker files that DIR already holds");
+    cmd->add_option("-w,--split", o.split_dir, WORKER_FILES_HELP)->type_name("NAME");
+    cmd->add_flag("--force", o.force, "with -w: replace the file, or the worker files that NAME already holds");
     cmd->add_option("-c,--count", o.count, "stop after this many frames reached the callback")
         ->check(number_above_zero("frame count", true));
     cmd->add_option("--work-us", o.work_us, "spend this many microseconds in the callback per frame")

@@ -181,6 +181,8 @@ int check_plan(const live_options &o, const live_plan &plan, std::string &filter
     std::string err;
     if (!resolve_filter(o.filter, o.filter_file, plan.expression, filter, err))
         return report_usage(err);
+    if (!o.split_dir.empty() && !worker_files_check_name(o.split_dir, report_ctx().json, err))
+        return report_usage(err);
     for (const auto &d : plan.devices) {
         // The workers' packet-socket addresses hold 13 characters of a name;
         // the back end ends the process on a longer one.
@@ -491,8 +493,8 @@ void add_live_options(CLI::App *cmd, live_options &o, common_options &common)
                     "capture threads per device, 1 to 16 (sets PACKET_IO_CAPTURE_THREADS; default: one per receive "
                     "queue of the device)")
         ->check(whole_number_in(1, PKTIO_CAPTURE_THREADS_MAX, "capture thread count"));
-    cmd->add_option("-w,--split", o.split_dir, "write each worker's frames to DIR/worker-N.pcap (DIR is created)");
-    cmd->add_flag("--force", o.force, "with -w: replace the worker files that DIR already holds");
+    cmd->add_option("-w,--split", o.split_dir, WORKER_FILES_HELP)->type_name("NAME");
+    cmd->add_flag("--force", o.force, "with -w: replace the file, or the worker files that NAME already holds");
     add_output_options(cmd, common);
     add_worker_table_options(cmd, common);
 }
@@ -526,6 +528,8 @@ int live_run(const common_options &common, const live_options &o, const live_pla
                                o.force, output_guard{}, err))
             return report_failure(PKTIO_EXIT_FAILED, "-w " + err);
         s.stats.split = &s.split;
+        if (const int fd = worker_files_stdout_fd(s.split); fd >= 0)
+            console_report_on_stderr(fd);
     }
 
     set_backend_environment(o);

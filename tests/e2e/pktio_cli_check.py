@@ -66,6 +66,42 @@ def write_pcap(path, frames, usec_step=100000):
             f.write(data)
 
 
+def read_pcap(path):
+    """The frames of a classic pcap file, in file order (bytes each)."""
+    with open(path, 'rb') as f:
+        data = f.read()
+    magic = struct.unpack('<I', data[:4])[0]
+    e = '<' if magic in (0xa1b2c3d4, 0xa1b23c4d) else '>'
+    frames, at = [], 24
+    while at + 16 <= len(data):
+        caplen = struct.unpack(e + 'IIII', data[at:at + 16])[2]
+        frames.append(data[at + 16:at + 16 + caplen])
+        at += 16 + caplen
+    return frames
+
+
+def conversation_of(frame):
+    """The IP address pair of an untagged IPv4 or IPv6 frame, both directions
+    alike; None for anything else."""
+    kind = frame[12:14]
+    if kind == b'\x08\x00' and len(frame) >= 34:
+        a, b = frame[26:30], frame[30:34]
+    elif kind == b'\x86\xdd' and len(frame) >= 54:
+        a, b = frame[22:38], frame[38:54]
+    else:
+        return None
+    return min(a, b) + max(a, b)
+
+
+def by_conversation(frames):
+    convs = {}
+    for f in frames:
+        k = conversation_of(f)
+        if k is not None:
+            convs.setdefault(k, []).append(f)
+    return convs
+
+
 def udp_frame(i, size=100):
     eth = b'\x02\x00\x00\x00\x00\x01\x02\x00\x00\x00\x00\x02\x08\x00'
     ip = struct.pack('>BBHHHBBH4B4B', 0x45, 0, size - 14, 0, 0, 64, 17, 0, 10, 0, 0, 1 + i % 4, 10, 0, 1, 1)
@@ -247,6 +283,22 @@ def test_replay(tmp, cap):
               sum(f['frames'] for f in doc['split']['files']) == 5 and doc['split']['incomplete'] == [],
               'replay - -w', doc)
 
+    # -w NAME.pcap: one file with every frame once, each conversation (on one
+    # worker) in the order of the file, whatever the workers' turns.
+    one = os.path.join(tmp, 'all-workers.pcap')
+    p = pktio('replay', cap, '--workers', '4', '-w', one, '--json', env=env)
+    doc = json_of('replay -w one.pcap', p)
+    if check(p.returncode == 0 and doc is not None, 'replay -w one.pcap', p.stderr):
+        check(doc['split']['file'] == one and doc['split']['dir'] is None and
+              [(f['worker'], f['frames'], f['complete']) for f in doc['split']['files']] == [(None, 2000, True)],
+              'replay -w one.pcap', doc['split'])
+        got, want = read_pcap(one), read_pcap(cap)
+        check(sorted(got) == sorted(want), 'replay -w one.pcap', 'not every frame once: %d of %d' % (len(got), len(want)))
+        gc, wc = by_conversation(got), by_conversation(want)
+        check(len(wc) >= 10 and gc == wc, 'replay -w one.pcap',
+              'a conversation out of order: %d of %d conversations as in the file' %
+              (sum(gc.get(k) == v for k, v in wc.items()), len(wc)))
+
     # --workdir is the user's: kept, and named in the summary.
     wd = os.path.join(tmp, 'mine')
     p = pktio('replay', small, '--workdir', wd, '--json', env=env)
@@ -299,6 +351,19 @@ def test_signals_and_pipes(tmp, big):
         p.kill()
         fail('replay | (closed)', 'still running 30 s after its reader went away')
     check(os.listdir(env['TMPDIR']) == [], 'replay | (closed)', os.listdir(env['TMPDIR']))
+
+    # -w - | a reader that goes away: the capture stops, quietly, with 141.
+    p = subprocess.Popen([A.pktio, 'replay', big, '--workers', '2', '--work-us', '200', '-w', '-'],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    head = p.stdout.read(4096)
+    p.stdout.close()
+    try:
+        _, err = p.communicate(timeout=30)
+        check(len(head) == 4096 and struct.unpack('<I', head[:4])[0] == 0xa1b2c3d4, 'replay -w - | (closed)', head[:24])
+        check(p.returncode == 141 and b'pktio:' not in err, 'replay -w - | (closed)', '%d %r' % (p.returncode, err[-300:]))
+    except subprocess.TimeoutExpired:
+        p.kill()
+        fail('replay -w - | (closed)', 'still running 30 s after its reader went away')
 
     # | head -1: the heading line comes as the replay starts; the reader
     # takes it and goes, and the replay stops then, not at its end.
@@ -392,6 +457,20 @@ def test_live(tmp, cap):
                   netns=ns.name)
         doc = json_of('capture -w --json', p)
         check(doc is not None and len(doc['split']['files']) == 2, 'capture -w --json', doc)
+        # One file from a live capture: frames sent onto the peer, all in it.
+        one = os.path.join(tmp, 'live-one.pcap')
+        cp = subprocess.Popen(['ip', 'netns', 'exec', ns.name, A.pktio, 'capture', ns.b, '--duration', '3',
+                               '--workers', '2', '-w', one, '--json', 'udp'],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        time.sleep(1)
+        pktio('send', ns.a, rate_cap, netns=ns.name)
+        out, err = cp.communicate(timeout=30)
+        doc = json_of('capture -w one.pcap', subprocess.CompletedProcess([], 0, out, err))
+        if doc:
+            got = read_pcap(one)
+            check(doc['split']['file'] == one and doc['split']['files'][0]['frames'] == 6 and
+                  sorted(got) == sorted(read_pcap(rate_cap)), 'capture -w one.pcap', '%s, %d frames in the file' %
+                  (doc['split'], len(got)))
         subprocess.run(['ip', '-n', ns.name, 'link', 'add', 'pcdown0', 'type', 'veth', 'peer', 'name', 'pcdown1'], check=True)
         p = pktio('send', 'pcdown0', cap, '--json', netns=ns.name)
         doc = json_of('send onto a device that is down', p)
