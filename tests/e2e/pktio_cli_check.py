@@ -9,7 +9,7 @@ test's own with a veth pair in it, deleted at the end.
 
 Exit status: 0 pass, 1 fail, 77 skipped (not root, or a tool missing).
 """
-import argparse, json, os, pty, resource, select, shutil, signal, struct, subprocess, sys, tempfile, time
+import argparse, json, os, pty, resource, select, shlex, shutil, signal, struct, subprocess, sys, tempfile, time
 
 A = None  # the parsed arguments
 FAILS = []
@@ -570,15 +570,37 @@ def test_backend_environment():
         check(p.returncode == 2 and says in p.stderr.decode(), 'pktio ' + ' '.join(args), p.stderr)
 
 
-def test_completion():
-    rows = [(['pktio', 're'], 1, ['replay']),
-            (['pktio', 'send', '--p'], 2, ['--pps']),
-            (['pktio', 'replay', '--wor'], 2, ['--workers', '--workdir', '--work-us']),
-            (['pktio', '-'], 1, None)]
-    for words, cword, want in rows:
+def test_completion(tmp):
+    """What <TAB> offers, in a directory with a capture, another file and a
+    directory: option values are never taken for arguments."""
+    here = os.path.join(tmp, 'completion')
+    os.makedirs(os.path.join(here, 'out'))
+    for name in ('a.pcap', 'notes.txt'):
+        open(os.path.join(here, name), 'w').close()
+    devices = sorted(os.listdir('/sys/class/net'))
+    files = ['a.pcap', 'notes.txt', 'out']
+    rows = [(['pktio', 're'], ['replay']),
+            (['pktio', 'send', '--p'], ['--pps']),
+            (['pktio', 'replay', '--wor'], ['--workers', '--workdir', '--work-us']),
+            (['pktio', 'capture', '--im'], ['--immediate']),
+            (['pktio', 'bridge', '--im'], []),
+            (['pktio', 'bridge', '--cap'], ['--capture-threads']),
+            (['pktio', 'replay', '-c'], ['-c']),
+            # send IFACE FILE: the value of an option is neither
+            (['pktio', 'send', '--pps', '100', ''], devices),
+            (['pktio', 'send', '--pps', '=', '100', ''], devices),
+            (['pktio', 'send', 'lo', '--pps', '100', ''], files),
+            (['pktio', 'send', '-i', 'lo', ''], files),
+            (['pktio', 'send', '--loop', '2', 'lo', 'a.pcap', ''], []),
+            # -w: a directory, or one .pcap file; --workdir: a directory
+            (['pktio', 'replay', 'a.pcap', '-w', ''], ['a.pcap', 'out']),
+            (['pktio', 'capture', 'lo', '--split', ''], ['a.pcap', 'out']),
+            (['pktio', 'replay', '--workdir', ''], ['out']),
+            (['pktio', '-'], None)]
+    for words, want in rows:
         script = 'source %s; COMP_WORDS=(%s); COMP_CWORD=%d; _pktio; printf "%%s\\n" "${COMPREPLY[@]}"' % (
-            A.completion, ' '.join(words), cword)
-        got = subprocess.run(['bash', '-c', script], capture_output=True, text=True).stdout.split()
+            A.completion, ' '.join(shlex.quote(w) for w in words), len(words) - 1)
+        got = subprocess.run(['bash', '-c', script], capture_output=True, text=True, cwd=here).stdout.split()
         if want is None:
             check('--version' in got and '--backend' in got, 'completion %s' % words, got)
         else:
@@ -625,7 +647,7 @@ def main():
         test_live(tmp, cap)
         if not A.sanitized:
             test_resource_limits(tmp, cap)
-        test_completion()
+        test_completion(tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     if FAILS:
