@@ -6,7 +6,9 @@
 // The back end reads the fixed name "dumpfile" in the working directory, so
 // the replay runs in a fresh directory of its own holding a link of that name
 // to the user's file (or a FIFO that pktio feeds from a stream); the
-// progress file lands there too. Nothing of the user's is ever written, and
+// progress file lands there too. pktio counts the frames itself beside the
+// back end (census.h): a file by reading it again, a stream by reading the
+// copy that its relay tees off before the back end gets the bytes. Nothing of the user's is ever written, and
 // the directory pktio made is removed when the run ends, however it ends
 // (--workdir DIR is kept).
 #include <errno.h>
@@ -108,9 +110,9 @@ void remove_workdir()
     std::filesystem::remove_all(g_workdir, ec);
 }
 
-// The summary of what was delivered, with the account of the file's frames
-// (a stream cannot be read twice: its frames read are unknown, null) and
-// the -w files closed and checked: incomplete ones are added to problems.
+// The summary of what was delivered, with the account of the frames read
+// (of a file or a stream alike) and the -w files closed and checked:
+// incomplete ones are added to problems.
 json_doc replay_summary(const std::string &stopped_by, std::vector<std::string> &problems)
 {
     json_doc doc = report_document();
@@ -128,12 +130,17 @@ json_doc replay_summary(const std::string &stopped_by, std::vector<std::string> 
     const uint64_t not_delivered = stamped > delivered ? stamped - delivered : 0;
     if (stopped_by != "end")
         doc["totals"]["frames_not_delivered"] = not_delivered;
-    if (!g_src.stream) {
-        // A run stopped part-way needs the count only as far as it got.
-        if (stopped_by == "end" || stopped_by == "failed")
+    {
+        if (g_src.stream) {
+            // The count has been given every byte the back end can have
+            // read, and reads to the end of what it was given.
+            capture_source_stop_relay(g_src);
             census_wait(g_census);
-        else
-            census_stop(g_census);
+        } else if (stopped_by == "end" || stopped_by == "failed") {
+            census_wait(g_census);
+        } else {
+            census_stop(g_census); // a run stopped part-way needs the count only as far as it got
+        }
         auto &tot = doc["totals"];
         const census_counts at = census_account_at(g_census, delivered + not_delivered);
         tot["frames_read"] = at.read;
@@ -178,10 +185,12 @@ void print_replay(const json_doc &doc, FILE *out)
 }
 
 // What went wrong when the back end ended the replay part-way: libpcap's
-// reason, found by reading the file again (a stream cannot be; the back
-// end's "pcap err" line may then be its last).
+// reason, found by reading the file again, or by the count of a stream
+// (which read the same bytes); else the back end's "pcap err" line.
 std::string read_failure()
 {
+    if (g_src.stream && !g_census.error.empty())
+        return g_census.error;
     if (!g_src.stream) {
         char errbuf[PCAP_ERRBUF_SIZE] = "";
         if (pcap_t *p = pcap_open_offline(g_file.c_str(), errbuf)) {
@@ -236,6 +245,7 @@ void at_exit()
 [[noreturn]] void finish(int status)
 {
     g_reported.store(true);
+    capture_source_stop_relay(g_src); // the count of a stream then reads to the end of its copy
     census_stop(g_census);
     console_finish();
     remove_workdir();
@@ -366,8 +376,14 @@ int run_replay(const common_options &common, const replay_options &o)
         return report_failure(PKTIO_EXIT_FAILED, err);
     g_own_workdir = o.workdir.empty();
     if (g_src.stream) {
-        if (!capture_source_start_relay(g_src, "dumpfile", err))
+        int tee_fd = -1;
+        if (!capture_source_start_relay(g_src, "dumpfile", tee_fd, err))
             return report_failure(PKTIO_EXIT_FAILED, err + " (choose an empty --workdir)");
+        // The count reads the tee's header here, before the back end starts.
+        const bool counting = census_start(g_census, "/proc/self/fd/" + std::to_string(tee_fd), g_filter, err);
+        close(tee_fd);
+        if (!counting)
+            return report_failure(PKTIO_EXIT_FAILED, o.file + ": " + err);
     } else if (symlink(g_file.c_str(), "dumpfile") != 0) {
         return report_failure(PKTIO_EXIT_FAILED, "cannot make " + g_workdir + "/dumpfile: " + strerror(errno) +
                                                      " (choose an empty --workdir)");
@@ -391,7 +407,6 @@ int run_replay(const common_options &common, const replay_options &o)
                               o.file + ": the back end could not start the replay: " + console_take_errors());
     }
     console_release_errors();
-    // A stream is read once, by the back end: it has no census.
     if (!g_src.stream && !census_start(g_census, g_file, g_filter, err))
         return report_failure(PKTIO_EXIT_FAILED, o.file + ": " + err);
 
@@ -429,7 +444,7 @@ int run_replay(const common_options &common, const replay_options &o)
     json_doc doc = replay_summary(stopped_by, problems);
     const auto &tot = doc["totals"];
     int status = tot["conversations_on_several_workers"].get<uint64_t>() == 0 ? PKTIO_EXIT_DONE : PKTIO_EXIT_SPLIT;
-    if (stopped_by == "end" && !g_src.stream && g_census.error.empty() &&
+    if (stopped_by == "end" && g_census.error.empty() &&
         tot["frames"].get<uint64_t>() != g_census.total.deliverable()) {
         // A replay delivers every frame: a difference is a fault to report.
         const std::string msg = "frames read (" + std::to_string(g_census.total.read) + ") != delivered (" +

@@ -271,17 +271,23 @@ def test_replay(tmp, cap):
               'replay of a cut file', doc)
     check(os.listdir(env['TMPDIR']) == [], 'replay workdir after a failure', os.listdir(env['TMPDIR']))
 
-    # Standard input is read once: no second reading counts it, so its frames
-    # read are unknown; -w names each worker file and whether it is complete.
+    # Standard input is read once, by the back end, and counted on the copy
+    # pktio tees off it: the same account as for the file; -w names each
+    # worker file and whether it is complete.
     with open(small, 'rb') as f:
-        p = pktio('replay', '-', '--workers', '2', '-w', os.path.join(tmp, 'wstdin'), '--json', stdin=f.read(),
-                  env=env)
+        data = f.read()
+    p = pktio('replay', '-', '--workers', '2', '-w', os.path.join(tmp, 'wstdin'), '--json', stdin=data, env=env)
     doc = json_of('replay - -w', p)
     if doc:
         t = doc['totals']
-        check(p.returncode == 0 and t['frames'] == 5 and t['frames_read'] is None and
+        check(p.returncode == 0 and (t['frames_read'], t['frames'], t['frames_skipped']) == (8, 5, 3) and
               sum(f['frames'] for f in doc['split']['files']) == 5 and doc['split']['incomplete'] == [],
               'replay - -w', doc)
+    for args, says in ((['-'], 'frames: 8 read, 5 delivered, 3 skipped (14 bytes or less)'),
+                       (['-', 'udp', 'src', 'port', '1002'],
+                        'frames: 8 read, 1 delivered, 0 skipped (14 bytes or less), 7 refused by the filter')):
+        p = pktio('replay', '--workers', '2', *args, stdin=data, env=env)
+        check(p.returncode == 0 and says in p.stdout.decode(), 'replay ' + ' '.join(args) + ' table', p.stdout)
 
     # -w NAME.pcap: one file with every frame once, each conversation (on one
     # worker) in the order of the file, whatever the workers' turns.
@@ -318,13 +324,22 @@ def test_signals_and_pipes(tmp, big):
     env = dict(os.environ, TMPDIR=os.path.join(tmp, 'sigtmp'))
     os.mkdir(env['TMPDIR'])
     # A slow replay (200 us per frame) that a signal stops part-way.
-    for sig, status, name in ((signal.SIGINT, 130, 'SIGINT'), (signal.SIGTERM, 143, 'SIGTERM')):
-        what = 'replay stopped by ' + name
-        p = subprocess.Popen([A.pktio, 'replay', big, '--workers', '2', '--work-us', '200', '--json'],
+    # The same for a stream (standard input), which pktio counts as it goes.
+    for sig, status, name, stream in ((signal.SIGINT, 130, 'SIGINT', False), (signal.SIGTERM, 143, 'SIGTERM', False),
+                                      (signal.SIGINT, 130, 'SIGINT', True)):
+        what = 'replay %sstopped by %s' % ('of a stream ' if stream else '', name)
+        feed = subprocess.Popen(['cat', big], stdout=subprocess.PIPE) if stream else None
+        p = subprocess.Popen([A.pktio, 'replay', '-' if stream else big, '--workers', '2', '--work-us', '200',
+                              '--json'], stdin=feed.stdout if stream else None,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        if feed:
+            feed.stdout.close()
         time.sleep(1.5)
         p.send_signal(sig)
         out, err = p.communicate(timeout=30)
+        if feed:
+            feed.kill()
+            feed.wait()
         check(p.returncode == status, what, 'status %d; %s' % (p.returncode, err.decode()[-300:]))
         doc = json_of(what, subprocess.CompletedProcess([], 0, out, err))
         if doc:

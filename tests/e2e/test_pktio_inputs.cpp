@@ -152,7 +152,7 @@ TEST_F(PktioInputs, ReplayedInputsAsATable)
          FRAMES, "", ""},
         // A stream has no second reading to count it: its frames read are unknown.
         {"a FIFO, read once", "mkfifo ff; (cat $F > ff &); $P replay ff --json --workers 2", 0, "", FRAMES, "",
-         "jq -e \".totals.frames_read == null and .totals.frames_skipped == null\" out"},
+         "jq -e \".totals.frames_read == " + n + " and .totals.frames_skipped == 0\" out"},
         {"standard input", "cat $F | $P replay - --json --workers 3 -w std", 0, "", FRAMES, "", frames_in("std") + n},
         {"a FIFO that carries no capture", "mkfifo fg; (echo garbage > fg &); $P replay fg --workers 2", 1,
          "pktio: cannot read capture file fg: ", -1, "", ""},
