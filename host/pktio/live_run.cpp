@@ -491,7 +491,7 @@ void add_live_options(CLI::App *cmd, live_options &o, common_options &common)
         ->capture_default_str();
     cmd->add_option("--capture-threads", o.capture_threads,
                     "capture threads per device, 1 to 16 (sets PACKET_IO_CAPTURE_THREADS; default: one per receive "
-                    "queue of the device)")
+                    "queue of the device, at most one per CPU and 16)")
         ->check(whole_number_in(1, PKTIO_CAPTURE_THREADS_MAX, "capture thread count"));
     cmd->add_option("-w,--split", o.split_dir, WORKER_FILES_HELP)->type_name("NAME");
     cmd->add_flag("--force", o.force, "with -w: replace the file, or the worker files that NAME already holds");
