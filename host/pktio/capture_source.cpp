@@ -6,10 +6,12 @@
 #include <limits.h>
 #include <pcap/pcap.h>
 #include <pthread.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "host_util.h"
@@ -65,26 +67,81 @@ bool open_stream(capture_source &src, std::string &err)
     return true;
 }
 
-bool write_all(int fd, const char *p, size_t n)
+// The relay's own copy of what it needs: it may still run while the
+// process ends and destroys the source.
+struct relay_job {
+    int fd; // the stream
+    std::string head;
+    std::string fifo;
+    int tee;  // the tee pipe's writing end, non-blocking; -1 once its reader went away
+    int stop; // readable once the relay is to stop
+};
+
+constexpr int FIFO_OPEN_RETRY_MS = 10; // how often the FIFO is tried until the back end opens it
+
+// Waits until fd is ready for events, or the stop comes (false).
+bool wait_for(int fd, short events, int stop)
+{
+    for (;;) {
+        pollfd p[2] = {{fd, events, 0}, {stop, POLLIN, 0}};
+        const int n = poll(p, 2, -1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || p[1].revents != 0)
+            return false;
+        if (p[0].revents != 0)
+            return true;
+    }
+}
+
+// Writes all of p to the non-blocking fd; false at the stop or when the
+// reader went away (EPIPE: SIGPIPE is blocked on this thread).
+bool write_all(int fd, const char *p, size_t n, int stop)
 {
     while (n > 0) {
-        ssize_t w = write(fd, p, n);
+        const ssize_t w = write(fd, p, n);
         if (w < 0 && errno == EINTR)
             continue;
+        if (w < 0 && errno == EAGAIN) {
+            if (!wait_for(fd, POLLOUT, stop))
+                return false;
+            continue;
+        }
         if (w <= 0)
-            return false; // EPIPE: the back end stopped reading
+            return false;
         p += w, n -= (size_t)w;
     }
     return true;
 }
 
-// The relay's own copy of what it needs: it may still run while the
-// process ends and destroys the source.
-struct relay_job {
-    int fd;
-    std::string head;
-    std::string fifo;
-};
+// Into the tee first: pktio's count has seen every byte that the back end
+// can have read.
+void tee(relay_job &job, const char *p, size_t n)
+{
+    if (job.tee >= 0 && !write_all(job.tee, p, n, job.stop)) {
+        close(job.tee);
+        job.tee = -1;
+    }
+}
+
+bool stopped(int stop)
+{
+    pollfd p = {stop, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
+// Opens the FIFO once the back end has opened its end; -1 at the stop.
+int open_fifo(const relay_job &job)
+{
+    for (;;) {
+        const int out = open(job.fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (out >= 0 || errno != ENXIO)
+            return out;
+        pollfd p = {job.stop, POLLIN, 0};
+        if (poll(&p, 1, FIFO_OPEN_RETRY_MS) == 1)
+            return -1;
+    }
+}
 
 void *relay(void *arg)
 {
@@ -95,22 +152,34 @@ void *relay(void *arg)
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    // Waits until the back end opens its end.
-    int out = open(job->fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    if (out >= 0 && write_all(out, job->head.data(), job->head.size())) {
+    tee(*job, job->head.data(), job->head.size());
+    const int out = stopped(job->stop) ? -1 : open_fifo(*job);
+    bool whole = false; // the stream's end reached and handed on
+    if (out >= 0 && write_all(out, job->head.data(), job->head.size(), job->stop)) {
         char buf[65536];
         for (;;) {
-            ssize_t n = read(job->fd, buf, sizeof buf);
+            if (!wait_for(job->fd, POLLIN, job->stop))
+                break;
+            const ssize_t n = read(job->fd, buf, sizeof buf);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0 || !write_all(out, buf, (size_t)n))
+            if (n <= 0) {
+                whole = true;
+                break;
+            }
+            tee(*job, buf, (size_t)n);
+            if (!write_all(out, buf, (size_t)n, job->stop))
                 break;
         }
     }
-    if (out >= 0)
-        close(out); // the back end reads the end of the file
+    if (job->tee >= 0)
+        close(job->tee); // the count reads the end of what it was given
+    // The back end reads the end of the file, but only the real one: a
+    // stream cut at the stop stays open, as the back end is not to read on.
+    if (out >= 0 && (whole || !stopped(job->stop)))
+        close(out);
     close(job->fd);
-    delete job;
+    delete job; // job->stop stays open: the source's, written by the stopper
     return nullptr;
 }
 
@@ -171,21 +240,47 @@ bool capture_source_open(capture_source &src, const std::string &name, std::stri
     return true;
 }
 
-bool capture_source_start_relay(capture_source &src, const std::string &fifo_path, std::string &err)
+bool capture_source_start_relay(capture_source &src, const std::string &fifo_path, int &tee_fd, std::string &err)
 {
     if (mkfifo(fifo_path.c_str(), 0600) != 0) {
         err = fifo_path + ": " + strerror(errno);
         return false;
     }
-    auto *job = new relay_job{src.fd, src.head, fifo_path};
+    int t[2];
+    if (pipe2(t, O_CLOEXEC) != 0) {
+        err = std::string("cannot make a pipe to count the frames of ") + src.path + ": " + strerror(errno);
+        return false;
+    }
+    fcntl(t[1], F_SETFL, O_NONBLOCK);
+    src.relay_stop = eventfd(0, EFD_CLOEXEC);
+    if (src.relay_stop < 0) {
+        err = std::string("cannot make an eventfd: ") + strerror(errno);
+        close(t[0]);
+        close(t[1]);
+        return false;
+    }
+    auto *job = new relay_job{src.fd, src.head, fifo_path, t[1], src.relay_stop};
     pthread_t tid;
     int rc = pthread_create(&tid, nullptr, relay, job);
     if (rc != 0) {
         delete job;
+        close(t[0]);
+        close(t[1]);
         err = std::string("cannot start the thread that reads ") + src.path + ": " + strerror(rc);
         return false;
     }
     src.fd = -1; // the relay's now
     pthread_detach(tid);
+    tee_fd = t[0];
     return true;
+}
+
+void capture_source_stop_relay(capture_source &src)
+{
+    if (src.relay_stop < 0)
+        return;
+    const uint64_t one = 1;
+    if (write(src.relay_stop, &one, sizeof one) < 0) {
+        // Only a counter at its limit refuses, and that is a stop too.
+    }
 }

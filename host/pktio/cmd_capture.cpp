@@ -15,6 +15,9 @@ void add_capture_command(CLI::App &app, common_options &common, command_action &
     auto *cmd = app.add_subcommand("capture", "capture live from a device (inbound frames) through the workers");
     cmd->add_option("IFACE,-i", iface, "device to capture from");
     cmd->add_option("EXPRESSION", expression, "libpcap filter expression (as tcpdump takes it)");
+    cmd->add_flag("--immediate", o.immediate,
+                  "deliver each frame as soon as the kernel has it, not by the kernel's blocks of frames (1 ms "
+                  "block timeout); sets PACKET_IO_IMMEDIATE=1");
     add_live_options(cmd, o, common);
     cmd->callback([&] {
         action = [&] {

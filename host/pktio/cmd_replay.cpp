@@ -6,7 +6,9 @@
 // The back end reads the fixed name "dumpfile" in the working directory, so
 // the replay runs in a fresh directory of its own holding a link of that name
 // to the user's file (or a FIFO that pktio feeds from a stream); the
-// progress file lands there too. Nothing of the user's is ever written, and
+// progress file lands there too. pktio counts the frames itself beside the
+// back end (census.h): a file by reading it again, a stream by reading the
+// copy that its relay tees off before the back end gets the bytes. Nothing of the user's is ever written, and
 // the directory pktio made is removed when the run ends, however it ends
 // (--workdir DIR is kept).
 #include <errno.h>
@@ -47,6 +49,7 @@ struct replay_options {
     std::string split_dir;
     bool force = false;
     int work_us = 0;
+    uint64_t count = 0; // -c: frames delivered; 0: the whole file
 };
 
 // The run's state, reached from the back end's callbacks and from the exit
@@ -58,6 +61,8 @@ capture_source &g_src = *new capture_source;
 backend g_be;
 double g_start = 0;
 int g_work_us = 0;
+uint64_t g_count = 0;               // -c; 0: no limit
+std::atomic<uint64_t> g_claimed{0}; // -c: frames claimed so far
 bool g_list_convs = false;
 bool g_own_workdir = false; // made by pktio: removed at the end
 std::atomic<bool> g_starting{false}, g_running{false}, g_reported{false};
@@ -67,7 +72,18 @@ std::string g_workdir, g_file, g_filter;
 int on_packet(const raw_pkt_t *pkt, unsigned char, int thread_num)
 {
     if (stats_enter(g_stats, thread_num)) {
-        stats_count_frame(g_stats, pkt, thread_num);
+        // With -c, the first count frames to reach a callback are the run's;
+        // the last of them ends it. Those after it are not counted (nor
+        // written): frames_not_delivered holds them.
+        bool counted = true;
+        if (g_count > 0) {
+            const uint64_t n = g_claimed.fetch_add(1, std::memory_order_relaxed);
+            counted = n < g_count;
+            if (n + 1 == g_count)
+                run_notify_done();
+        }
+        if (counted)
+            stats_count_frame(g_stats, pkt, thread_num);
         stats_leave(g_stats, thread_num);
     }
     if (g_work_us > 0)
@@ -94,9 +110,9 @@ void remove_workdir()
     std::filesystem::remove_all(g_workdir, ec);
 }
 
-// The summary of what was delivered, with the account of the file's frames
-// (a stream cannot be read twice: its frames read are unknown, null) and
-// the -w files closed and checked: incomplete ones are added to problems.
+// The summary of what was delivered, with the account of the frames read
+// (of a file or a stream alike) and the -w files closed and checked:
+// incomplete ones are added to problems.
 json_doc replay_summary(const std::string &stopped_by, std::vector<std::string> &problems)
 {
     json_doc doc = report_document();
@@ -114,12 +130,17 @@ json_doc replay_summary(const std::string &stopped_by, std::vector<std::string> 
     const uint64_t not_delivered = stamped > delivered ? stamped - delivered : 0;
     if (stopped_by != "end")
         doc["totals"]["frames_not_delivered"] = not_delivered;
-    if (!g_src.stream) {
-        // A run stopped part-way needs the count only as far as it got.
-        if (stopped_by == "end" || stopped_by == "failed")
+    {
+        if (g_src.stream) {
+            // The count has been given every byte the back end can have
+            // read, and reads to the end of what it was given.
+            capture_source_stop_relay(g_src);
             census_wait(g_census);
-        else
-            census_stop(g_census);
+        } else if (stopped_by == "end" || stopped_by == "failed") {
+            census_wait(g_census);
+        } else {
+            census_stop(g_census); // a run stopped part-way needs the count only as far as it got
+        }
         auto &tot = doc["totals"];
         const census_counts at = census_account_at(g_census, delivered + not_delivered);
         tot["frames_read"] = at.read;
@@ -135,24 +156,41 @@ json_doc replay_summary(const std::string &stopped_by, std::vector<std::string> 
     return doc;
 }
 
-void print_replay(const json_doc &doc, FILE *out)
+// The report's first line, written as the replay starts: a reader that
+// wants no more than it (head -1) goes away at once, and the replay stops
+// then instead of running to its end for nobody.
+void print_replay_heading(int workers)
 {
-    fprintf(out, "\nreplayed %s with %zu workers", g_file.c_str(), doc["workers"].size());
+    if (report_ctx().json)
+        return;
+    FILE *out = console_report();
+    fprintf(out, "replaying %s with %d workers", g_file.c_str(), workers);
     if (!g_own_workdir)
         fprintf(out, " (working directory %s)", g_workdir.c_str());
-    if (doc["stopped_by"] == "failed")
-        fprintf(out, ", stopped early by a read error");
-    else if (doc["stopped_by"] != "end")
-        fprintf(out, ", stopped by %s", doc["stopped_by"].get<std::string>().c_str());
     fprintf(out, "\n");
+    fflush(out);
+}
+
+// The rest of the report, after the heading.
+void print_replay(const json_doc &doc, FILE *out)
+{
+    const std::string by = doc["stopped_by"].get<std::string>();
+    if (by == "failed")
+        fprintf(out, "stopped early by a read error\n");
+    else if (by == "count")
+        fprintf(out, "stopped after %llu frames (-c)\n", (unsigned long long)g_count);
+    else if (by != "end")
+        fprintf(out, "stopped by %s\n", by.c_str());
     stats_print(doc, out);
 }
 
 // What went wrong when the back end ended the replay part-way: libpcap's
-// reason, found by reading the file again (a stream cannot be; the back
-// end's "pcap err" line may then be its last).
+// reason, found by reading the file again, or by the count of a stream
+// (which read the same bytes); else the back end's "pcap err" line.
 std::string read_failure()
 {
+    if (g_src.stream && !g_census.error.empty())
+        return g_census.error;
     if (!g_src.stream) {
         char errbuf[PCAP_ERRBUF_SIZE] = "";
         if (pcap_t *p = pcap_open_offline(g_file.c_str(), errbuf)) {
@@ -207,6 +245,7 @@ void at_exit()
 [[noreturn]] void finish(int status)
 {
     g_reported.store(true);
+    capture_source_stop_relay(g_src); // the count of a stream then reads to the end of its copy
     census_stop(g_census);
     console_finish();
     remove_workdir();
@@ -260,7 +299,9 @@ std::string progress_text(double secs)
     const double rate = secs > 0 ? (double)frames / secs : 0;
     char buf[256];
     if (g_census.done.load(std::memory_order_acquire) && g_census.total.deliverable() > 0) {
-        const uint64_t total = g_census.total.deliverable();
+        uint64_t total = g_census.total.deliverable();
+        if (g_count > 0)
+            total = std::min(total, g_count);
         const double left = rate > 0 ? (double)(total - std::min(frames, total)) / rate : 0;
         snprintf(buf, sizeof buf, "replay: %5.1f%%  %llu of %llu frames  %.0f frames/s  %.1f s left",
                  100.0 * (double)frames / (double)total, (unsigned long long)frames, (unsigned long long)total, rate,
@@ -284,11 +325,13 @@ int run_replay(const common_options &common, const replay_options &o)
         return report_usage("replay needs a capture file: pktio replay FILE (or -r FILE)");
     if (!resolve_filter(o.filter, o.filter_file, o.expression, g_filter, err))
         return report_usage(err);
+    if (!o.split_dir.empty() && !worker_files_check_name(o.split_dir, common.json, err))
+        return report_usage(err);
     report_ctx().options = {{"file", o.file},          {"workers", o.workers},
                             {"queue", o.queue},        {"filter", g_filter},
                             {"conversations", o.conversations}, {"workdir", o.workdir},
                             {"split", o.split_dir},    {"force", o.force},
-                            {"work_us", o.work_us}};
+                            {"work_us", o.work_us},    {"count", o.count}};
 
     // The file and the filter are checked here, so that errors are one clear
     // line rather than a replay that goes on without its filter. The length
@@ -320,6 +363,8 @@ int run_replay(const common_options &common, const replay_options &o)
         if (!worker_files_open(g_split, o.split_dir, workers, g_src.linktype, g_src.snaplen, o.force, guard, err))
             return report_failure(PKTIO_EXIT_FAILED, "-w " + err);
         g_stats.split = &g_split;
+        if (const int fd = worker_files_stdout_fd(g_split); fd >= 0)
+            console_report_on_stderr(fd);
     }
 
     // From here on the process runs in its working directory: every way out
@@ -331,14 +376,21 @@ int run_replay(const common_options &common, const replay_options &o)
         return report_failure(PKTIO_EXIT_FAILED, err);
     g_own_workdir = o.workdir.empty();
     if (g_src.stream) {
-        if (!capture_source_start_relay(g_src, "dumpfile", err))
+        int tee_fd = -1;
+        if (!capture_source_start_relay(g_src, "dumpfile", tee_fd, err))
             return report_failure(PKTIO_EXIT_FAILED, err + " (choose an empty --workdir)");
+        // The count reads the tee's header here, before the back end starts.
+        const bool counting = census_start(g_census, "/proc/self/fd/" + std::to_string(tee_fd), g_filter, err);
+        close(tee_fd);
+        if (!counting)
+            return report_failure(PKTIO_EXIT_FAILED, o.file + ": " + err);
     } else if (symlink(g_file.c_str(), "dumpfile") != 0) {
         return report_failure(PKTIO_EXIT_FAILED, "cannot make " + g_workdir + "/dumpfile: " + strerror(errno) +
                                                      " (choose an empty --workdir)");
     }
 
     g_work_us = o.work_us;
+    g_count = o.count;
     g_list_convs = o.conversations;
     console_start(console_verbosity(common));
 
@@ -355,10 +407,10 @@ int run_replay(const common_options &common, const replay_options &o)
                               o.file + ": the back end could not start the replay: " + console_take_errors());
     }
     console_release_errors();
-    // A stream is read once, by the back end: it has no census.
     if (!g_src.stream && !census_start(g_census, g_file, g_filter, err))
         return report_failure(PKTIO_EXIT_FAILED, o.file + ": " + err);
 
+    print_replay_heading(workers);
     g_start = monotonic_seconds();
     g_running.store(true);
     static int spare_cpu = 1;
@@ -375,6 +427,8 @@ int run_replay(const common_options &common, const replay_options &o)
     while ((stopped_by = run_wait(0.25)).empty())
         console_progress(progress_text(monotonic_seconds() - g_start));
     console_progress("");
+    if (stopped_by == "end" && g_count > 0 && g_claimed.load() >= g_count)
+        stopped_by = "count";
 
     if (stopped_by == "stdout closed")
         finish(report_status_of(stopped_by, 0)); // nobody is left to read a report
@@ -390,7 +444,7 @@ int run_replay(const common_options &common, const replay_options &o)
     json_doc doc = replay_summary(stopped_by, problems);
     const auto &tot = doc["totals"];
     int status = tot["conversations_on_several_workers"].get<uint64_t>() == 0 ? PKTIO_EXIT_DONE : PKTIO_EXIT_SPLIT;
-    if (stopped_by == "end" && !g_src.stream && g_census.error.empty() &&
+    if (stopped_by == "end" && g_census.error.empty() &&
         tot["frames"].get<uint64_t>() != g_census.total.deliverable()) {
         // A replay delivers every frame: a difference is a fault to report.
         const std::string msg = "frames read (" + std::to_string(g_census.total.read) + ") != delivered (" +
@@ -413,8 +467,10 @@ void add_replay_command(CLI::App &app, common_options &common, command_action &a
     cmd->add_option("--queue", o.queue, "queue depth per worker")->check(whole_number_in(1, 100000000, "queue depth"))->capture_default_str();
     cmd->add_flag("--conversations", o.conversations, "list every conversation");
     cmd->add_option("--workdir", o.workdir, "working directory to run in, kept (default: a new one under $TMPDIR, removed at the end)");
-    cmd->add_option("-w,--split", o.split_dir, "write each worker's frames to DIR/worker-N.pcap (DIR is created)");
-    cmd->add_flag("--force", o.force, "with -w: replace the worker files that DIR already holds");
+    cmd->add_option("-w,--split", o.split_dir, WORKER_FILES_HELP)->type_name("NAME");
+    cmd->add_flag("--force", o.force, "with -w: replace the file, or the worker files that NAME already holds");
+    cmd->add_option("-c,--count", o.count, "stop after this many frames reached the callback")
+        ->check(number_above_zero("frame count", true));
     cmd->add_option("--work-us", o.work_us, "spend this many microseconds in the callback per frame")
         ->check(whole_number_in(0, 10000000, "callback time"));
     add_output_options(cmd, common);

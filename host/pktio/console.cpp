@@ -19,7 +19,8 @@ namespace {
 
 std::mutex g_mutex; // guards standard error and everything below
 FILE *g_report = nullptr;
-int g_report_fd = STDOUT_FILENO;
+int g_report_fd = STDOUT_FILENO; // whose reader going away ends the run
+bool g_report_on_stderr = false;
 // Opened at the start, while descriptors can still be had: at the end it
 // takes standard output's place, so that the pipe's last writer goes away
 // even when the back end has used up every descriptor (it ends the process
@@ -141,13 +142,18 @@ void console_start(int verbosity)
             close(saved);
         // Nothing to separate with: the back end's lines go to standard
         // error directly, still keeping the report clean.
-        g_report = fdopen(dup(STDOUT_FILENO), "w");
+        g_report = g_report_on_stderr ? stderr : fdopen(dup(STDOUT_FILENO), "w");
         dup2(STDERR_FILENO, STDOUT_FILENO);
         g_started = true;
         return;
     }
-    g_report_fd = saved;
-    g_report = fdopen(saved, "w");
+    if (g_report_on_stderr) {
+        close(saved);
+        g_report = stderr;
+    } else {
+        g_report_fd = saved;
+        g_report = fdopen(saved, "w");
+    }
     dup2(p[1], STDOUT_FILENO);
     close(p[1]);
     // The back end's lines reach standard error as they are printed.
@@ -159,7 +165,14 @@ void console_start(int verbosity)
     atexit(console_finish);
 }
 
-FILE *console_report() { return g_report != nullptr ? g_report : stdout; }
+FILE *console_report() { return g_report != nullptr ? g_report : g_report_on_stderr ? stderr : stdout; }
+
+void console_report_on_stderr(int watch_fd)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_report_on_stderr = true;
+    g_report_fd = watch_fd;
+}
 
 void console_message(const char *fmt, ...)
 {

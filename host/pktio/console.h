@@ -20,8 +20,14 @@
 // signals already blocked, so that the thread it starts inherits the mask.
 void console_start(int verbosity);
 
-// The report stream: the original standard output.
+// The report stream: the original standard output, or standard error
+// after console_report_on_stderr.
 FILE *console_report();
+
+// Standard output carries something else (the capture of -w -): the report
+// goes to standard error, and the run ends as soon as the reader of watch_fd
+// (the capture's descriptor) goes away. Call it before console_start.
+void console_report_on_stderr(int watch_fd);
 
 // One line of pktio's own on standard error ("pktio: " is put in front).
 void console_message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -180,6 +181,8 @@ int check_plan(const live_options &o, const live_plan &plan, std::string &filter
     std::string err;
     if (!resolve_filter(o.filter, o.filter_file, plan.expression, filter, err))
         return report_usage(err);
+    if (!o.split_dir.empty() && !worker_files_check_name(o.split_dir, report_ctx().json, err))
+        return report_usage(err);
     for (const auto &d : plan.devices) {
         // The workers' packet-socket addresses hold 13 characters of a name;
         // the back end ends the process on a longer one.
@@ -201,6 +204,17 @@ int check_plan(const live_options &o, const live_plan &plan, std::string &filter
         return report_usage(err);
     warn_if_not_ethernet(plan.devices[0], linktype);
     return 0;
+}
+
+// The back end's own environment settings, from the options that stand for
+// them. Made before any thread of pktio's or the back end's starts (setenv
+// is no place for a race with a getenv) and so before dl_io_init reads them.
+void set_backend_environment(const live_options &o)
+{
+    if (o.immediate)
+        setenv("PACKET_IO_IMMEDIATE", "1", 1);
+    if (o.capture_threads > 0)
+        setenv("PACKET_IO_CAPTURE_THREADS", std::to_string(o.capture_threads).c_str(), 1);
 }
 
 void *run_backend(void *)
@@ -475,8 +489,12 @@ void add_live_options(CLI::App *cmd, live_options &o, common_options &common)
                     "capture loop: 0 blocks (no idle calls), >0 polls without blocking, "
                     "<0 blocks with a read timeout; both non-zero forms run the idle hook when quiet")
         ->capture_default_str();
-    cmd->add_option("-w,--split", o.split_dir, "write each worker's frames to DIR/worker-N.pcap (DIR is created)");
-    cmd->add_flag("--force", o.force, "with -w: replace the worker files that DIR already holds");
+    cmd->add_option("--capture-threads", o.capture_threads,
+                    "capture threads per device, 1 to 16 (sets PACKET_IO_CAPTURE_THREADS; default: one per receive "
+                    "queue of the device, at most one per CPU and 16)")
+        ->check(whole_number_in(1, PKTIO_CAPTURE_THREADS_MAX, "capture thread count"));
+    cmd->add_option("-w,--split", o.split_dir, WORKER_FILES_HELP)->type_name("NAME");
+    cmd->add_flag("--force", o.force, "with -w: replace the file, or the worker files that NAME already holds");
     add_output_options(cmd, common);
     add_worker_table_options(cmd, common);
 }
@@ -486,7 +504,10 @@ int live_run(const common_options &common, const live_options &o, const live_pla
     std::string filter;
     report_ctx().options = {{"devices", plan.devices}, {"workers", o.workers}, {"queue", o.queue},
                             {"filter", filter},        {"duration", o.duration}, {"count", o.count},
-                            {"polling", o.polling}, {"split", o.split_dir}, {"force", o.force}};
+                            {"polling", o.polling}, {"split", o.split_dir}, {"force", o.force},
+                            {"capture_threads", o.capture_threads > 0 ? json_doc(o.capture_threads) : json_doc(nullptr)}};
+    if (std::string(plan.command) == "capture")
+        report_ctx().options["immediate"] = o.immediate;
     int linktype = DLT_EN10MB;
     if (int status = check_plan(o, plan, filter, linktype))
         return status;
@@ -507,8 +528,11 @@ int live_run(const common_options &common, const live_options &o, const live_pla
                                o.force, output_guard{}, err))
             return report_failure(PKTIO_EXIT_FAILED, "-w " + err);
         s.stats.split = &s.split;
+        if (const int fd = worker_files_stdout_fd(s.split); fd >= 0)
+            console_report_on_stderr(fd);
     }
 
+    set_backend_environment(o);
     g_main_thread = pthread_self();
     run_block_signals();
     g_plan = &plan;

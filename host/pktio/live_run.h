@@ -23,7 +23,14 @@ struct live_options {
     int polling = 0;     // g_PollingFunNum
     std::string split_dir; // -w: each worker's frames
     bool force = false;    // -w: replace worker files already there
+    // Read by the back end at dl_io_init from its environment; set there only
+    // when given, so that a user's own setting passes through otherwise.
+    bool immediate = false;  // capture --immediate: PACKET_IO_IMMEDIATE=1
+    int capture_threads = 0; // --capture-threads K: PACKET_IO_CAPTURE_THREADS=K; 0: not given
 };
+
+// --capture-threads takes 1 to this many threads per device.
+constexpr int PKTIO_CAPTURE_THREADS_MAX = 16;
 
 // What one live command asks of the back end.
 struct live_plan {

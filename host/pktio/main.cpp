@@ -72,7 +72,9 @@ const char FOOTER[] = R"(
 Exit status: 0 done; 1 failed at run time; 2 bad command line or settings;
 3 a conversation reached two workers (replay); 128+N stopped by signal N:
 130 SIGINT, 143 SIGTERM, 141 standard output closed.
-Standard output holds only the report; everything else goes to standard error.
+Standard output holds only the report (with -w -: the capture, and the report
+goes to standard error); everything else goes to standard error.
+-w NAME.pcap writes one file, -w - standard output, -w DIR a file per worker.
 See pktio(1) for the options and the JSON schema.)";
 
 int print_version(const std::string &backend_path)

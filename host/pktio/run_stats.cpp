@@ -211,7 +211,7 @@ void stats_print(const nlohmann::ordered_json &doc, FILE *out)
     if (tot["frames_read"].is_number()) {
         fprintf(out, "frames: %llu read, %llu delivered", u64(tot["frames_read"]), u64(tot["frames"]));
         if (tot.contains("frames_not_delivered") && u64(tot["frames_not_delivered"]) > 0)
-            fprintf(out, ", %llu read and not yet delivered at the stop", u64(tot["frames_not_delivered"]));
+            fprintf(out, ", %llu read and not delivered before the stop", u64(tot["frames_not_delivered"]));
         fprintf(out, ", %llu skipped (14 bytes or less)", u64(tot["frames_skipped"]));
         if (tot.contains("frames_filtered"))
             fprintf(out, ", %llu refused by the filter", u64(tot["frames_filtered"]));

@@ -58,13 +58,84 @@ void close_all(worker_files &wf)
     }
 }
 
-} // namespace
-
-bool worker_files_open(worker_files &wf, const std::string &dir, int nworkers, int linktype, int snaplen,
-                       bool force, const output_guard &guard, std::string &err)
+bool ends_with(const std::string &s, const char *tail)
 {
-    wf.dir = dir;
-    wf.files.clear();
+    const size_t n = strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// A name that stands for one file rather than a directory.
+bool is_one_file(const std::string &name) { return name == "-" || ends_with(name, ".pcap"); }
+
+// Makes f's dumper, which writes through a duplicate of f.fd.
+bool open_dumper(worker_file &f, pcap_t *dead, std::string &err)
+{
+    int dupfd = fcntl(f.fd, F_DUPFD_CLOEXEC, 3);
+    FILE *fp = dupfd >= 0 ? fdopen(dupfd, "w") : nullptr;
+    if (fp == nullptr) {
+        err = f.path + ": " + strerror(errno);
+        if (dupfd >= 0)
+            close(dupfd);
+        return false;
+    }
+    f.dumper = pcap_dump_fopen(dead, fp);
+    if (f.dumper == nullptr) {
+        err = f.path + ": " + pcap_geterr(dead);
+        fclose(fp);
+        return false;
+    }
+    return true;
+}
+
+// -w NAME.pcap or -w -: every worker's frames in one file.
+bool open_one_file(worker_files &wf, const std::string &name, pcap_t *dead, bool force, const output_guard &guard,
+                   std::string &err)
+{
+    wf.files.resize(1);
+    worker_file &f = wf.files[0];
+    if (name == "-") {
+        f.path = "standard output";
+        f.fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (f.fd < 0) {
+            err = "- (standard output): " + std::string(strerror(errno));
+            return false;
+        }
+        return open_dumper(f, dead, err);
+    }
+    f.path = name;
+    struct stat st;
+    if (lstat(name.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            err = name + " is a directory: a name ending in .pcap is one file (for worker files in it: -w " + name +
+                  "/)";
+            return false;
+        }
+        // The input is never an output, with --force or without.
+        if (guard.has_input && st.st_dev == guard.input.st_dev && st.st_ino == guard.input.st_ino) {
+            err = name + " is the input file: write the capture to another file";
+            return false;
+        }
+        if (!force) {
+            err = name + " already exists (--force replaces it)";
+            return false;
+        }
+        // Never follows a link: a planted one goes, its target stays.
+        if (unlink(name.c_str()) != 0 && errno != ENOENT) {
+            err = name + ": cannot remove it: " + strerror(errno);
+            return false;
+        }
+    }
+    f.fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (f.fd < 0) {
+        err = name + ": " + strerror(errno) + (errno == EEXIST ? " (something else created it meanwhile)" : "");
+        return false;
+    }
+    return open_dumper(f, dead, err);
+}
+
+bool open_worker_files(worker_files &wf, const std::string &dir, int nworkers, pcap_t *dead, bool force,
+                       const output_guard &guard, std::string &err)
+{
     if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
         err = dir + ": " + strerror(errno);
         return false;
@@ -99,12 +170,6 @@ bool worker_files_open(worker_files &wf, const std::string &dir, int nworkers, i
             return false;
         }
 
-    pcap_t *dead = pcap_open_dead(linktype, snaplen);
-    if (dead == nullptr) {
-        err = dir + ": cannot write link type " + std::to_string(linktype);
-        close(dirfd);
-        return false;
-    }
     wf.files.resize((size_t)nworkers);
     bool ok = true;
     for (int t = 0; t < nworkers && ok; t++) {
@@ -117,32 +182,14 @@ bool worker_files_open(worker_files &wf, const std::string &dir, int nworkers, i
             ok = false;
             break;
         }
-        int dupfd = fcntl(f.fd, F_DUPFD_CLOEXEC, 3);
-        FILE *fp = dupfd >= 0 ? fdopen(dupfd, "w") : nullptr;
-        if (fp == nullptr) {
-            err = f.path + ": " + strerror(errno);
-            if (dupfd >= 0)
-                close(dupfd);
-            ok = false;
-            break;
-        }
-        f.dumper = pcap_dump_fopen(dead, fp);
-        if (f.dumper == nullptr) {
-            err = f.path + ": " + pcap_geterr(dead);
-            fclose(fp);
-            ok = false;
-        }
+        ok = open_dumper(f, dead, err);
     }
-    pcap_close(dead);
     close(dirfd);
-    if (!ok)
-        close_all(wf);
     return ok;
 }
 
-void worker_files_write(worker_files &wf, int t, const raw_pkt_t *pkt)
+void write_frame(worker_file &f, const raw_pkt_t *pkt, bool flush)
 {
-    worker_file &f = wf.files[(size_t)t];
     if (f.dumper == nullptr || f.error != 0)
         return;
     pcap_pkthdr h{};
@@ -153,10 +200,77 @@ void worker_files_write(worker_files &wf, int t, const raw_pkt_t *pkt)
     pcap_dump(reinterpret_cast<u_char *>(f.dumper), &h, static_cast<const u_char *>(pkt->raw_pkt_data));
     // pcap_dump says nothing of a failed write: the stream's error flag does.
     // The frames counted are those handed over before the first failure.
+    if (!ferror(fp) && flush)
+        fflush(fp);
     if (ferror(fp))
         f.error = errno != 0 ? errno : EIO;
     else
         f.frames++;
+}
+
+} // namespace
+
+bool worker_files_check_name(const std::string &name, bool json, std::string &err)
+{
+    if (ends_with(name, ".pcapng")) {
+        err = "-w " + name + ": pktio writes pcap, not pcapng (name the file .pcap)";
+        return false;
+    }
+    if (name == "-" && json) {
+        err = "-w - puts the capture on standard output, which leaves no room for --json (write it to a file)";
+        return false;
+    }
+    if (name == "-" && isatty(STDOUT_FILENO)) {
+        err = "-w -: standard output is a terminal (pipe it into a program, or write to a file)";
+        return false;
+    }
+    return true;
+}
+
+bool worker_files_open(worker_files &wf, const std::string &name, int nworkers, int linktype, int snaplen,
+                       bool force, const output_guard &guard, std::string &err)
+{
+    wf.dir.clear();
+    wf.file.clear();
+    wf.files.clear();
+    pcap_t *dead = pcap_open_dead(linktype, snaplen);
+    if (dead == nullptr) {
+        err = name + ": cannot write link type " + std::to_string(linktype);
+        return false;
+    }
+    bool ok;
+    if (is_one_file(name)) {
+        wf.file = name;
+        ok = open_one_file(wf, name, dead, force, guard, err);
+    } else {
+        // A trailing '/' says a directory, whatever the name.
+        std::string dir = name;
+        while (dir.size() > 1 && dir.back() == '/')
+            dir.pop_back();
+        wf.dir = dir;
+        ok = open_worker_files(wf, dir, nworkers, dead, force, guard, err);
+    }
+    pcap_close(dead);
+    if (!ok)
+        close_all(wf);
+    return ok;
+}
+
+int worker_files_stdout_fd(const worker_files &wf)
+{
+    return wf.file == "-" && !wf.files.empty() ? wf.files[0].fd : -1;
+}
+
+void worker_files_write(worker_files &wf, int t, const raw_pkt_t *pkt)
+{
+    if (wf.file.empty()) {
+        write_frame(wf.files[(size_t)t], pkt, false);
+        return;
+    }
+    // A reader at the other end of standard output gets each frame as it
+    // comes, as from tcpdump -U.
+    std::lock_guard<std::mutex> lock(wf.one_lock);
+    write_frame(wf.files[0], pkt, wf.file == "-");
 }
 
 std::vector<std::string> worker_files_close(worker_files &wf)
@@ -186,11 +300,18 @@ nlohmann::ordered_json worker_files_json(const worker_files &wf)
 {
     auto files = nlohmann::ordered_json::array();
     auto incomplete = nlohmann::ordered_json::array();
+    const bool one = !wf.file.empty();
     for (size_t t = 0; t < wf.files.size(); t++) {
         const worker_file &f = wf.files[t];
-        files.push_back({{"worker", t}, {"path", f.path}, {"frames", f.frames}, {"complete", f.error == 0}});
+        files.push_back({{"worker", one ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(t)},
+                         {"path", f.path},
+                         {"frames", f.frames},
+                         {"complete", f.error == 0}});
         if (f.error != 0)
             incomplete.push_back(f.path);
     }
-    return {{"dir", wf.dir}, {"files", files}, {"incomplete", incomplete}};
+    return {{"dir", one ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(wf.dir)},
+            {"file", one ? nlohmann::ordered_json(wf.file) : nlohmann::ordered_json(nullptr)},
+            {"files", files},
+            {"incomplete", incomplete}};
 }

@@ -1,13 +1,26 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// -w/--split DIR: what each worker received, written to DIR/worker-N.pcap
-// with the link type of the input (file or device), for replay, capture
-// and bridge.
+// -w/--split: what the workers received, with the link type of the input
+// (file or device), for replay, capture and bridge. The name decides the
+// form, as tcpdump users expect of -w:
+//   NAME.pcap  one file with every worker's frames;
+//   -          the same on standard output (the report then goes to
+//              standard error);
+//   DIR        anything else (or a name ending in '/'): one file per worker,
+//              DIR/worker-N.pcap.
+// NAME.pcapng is refused: libpcap writes pcap only.
 //
-// DIR may lie in a directory that others can write: every file is created
-// new (O_CREAT|O_EXCL|O_NOFOLLOW), never through a link. A DIR that already
-// holds worker files is refused unless --force, and never when one of them
-// is the input. Every write and the close are checked: a short write or a
-// full disk marks that file incomplete.
+// One file holds the frames in the order they reached the callback: each
+// worker's in the order the back end read or captured them (one
+// conversation stays in order), those of different workers as the workers
+// took turns at the file's lock, so a frame may follow a later one that
+// another worker called back first. The capture time stamps are kept: a
+// sort by time (reordercap) gives the order of capture.
+//
+// The files may lie in a directory that others can write: every file is
+// created new (O_CREAT|O_EXCL|O_NOFOLLOW), never through a link. A file or
+// worker files already there are refused unless --force, and never when
+// one of them is the input. Every write and the close are checked: a short
+// write or a full disk marks that file incomplete.
 #ifndef PKTIO_WORKER_FILES_H
 #define PKTIO_WORKER_FILES_H
 
@@ -15,6 +28,7 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,7 +37,7 @@
 #include "stream_internal.h"
 
 struct worker_file {
-    std::string path;
+    std::string path;                // "standard output" for -
     int fd = -1;                     // checked at the close
     pcap_dumper_t *dumper = nullptr; // writes through a duplicate of fd
     uint64_t frames = 0;             // frames written whole
@@ -31,9 +45,19 @@ struct worker_file {
 };
 
 struct worker_files {
-    std::string dir;
-    std::vector<worker_file> files; // one per worker, written only by that worker
+    std::string dir;  // DIR, or empty
+    std::string file; // NAME.pcap or "-", or empty
+    // DIR: one per worker, written only by that worker; one file: files[0],
+    // written under one_lock.
+    std::vector<worker_file> files;
+    std::mutex one_lock;
 };
+
+// -w's line in --help.
+constexpr const char WORKER_FILES_HELP[] =
+    "write the frames to NAME.pcap (one file: every worker's frames, as they reached the callback), to - "
+    "(the same on standard output; the report goes to standard error), or else to NAME/worker-N.pcap, one file "
+    "per worker (NAME is created)";
 
 // What the files must not overwrite: the input, when it is a file.
 struct output_guard {
@@ -41,10 +65,20 @@ struct output_guard {
     struct stat input {};
 };
 
-// Creates dir when missing and opens DIR/worker-0.pcap .. worker-(n-1).pcap.
-// False with a one-line reason in err; nothing is written then.
-bool worker_files_open(worker_files &wf, const std::string &dir, int nworkers, int linktype, int snaplen,
+// The usage errors of -w NAME, before anything is opened: a pcapng name,
+// - with --json (standard output holds the capture) or on a terminal.
+// False with a one-line reason in err.
+bool worker_files_check_name(const std::string &name, bool json, std::string &err);
+
+// Opens what name stands for (see above): creates DIR when missing and opens
+// DIR/worker-0.pcap .. worker-(n-1).pcap, or creates the one file, or takes
+// standard output. False with a one-line reason in err; nothing is written
+// then.
+bool worker_files_open(worker_files &wf, const std::string &name, int nworkers, int linktype, int snaplen,
                        bool force, const output_guard &guard, std::string &err);
+
+// The descriptor of the capture on standard output (-w -), or -1.
+int worker_files_stdout_fd(const worker_files &wf);
 
 // Writes one frame to worker t's file (called on worker t).
 void worker_files_write(worker_files &wf, int t, const raw_pkt_t *pkt);
@@ -53,8 +87,8 @@ void worker_files_write(worker_files &wf, int t, const raw_pkt_t *pkt);
 // REASON" for each file that is not complete.
 std::vector<std::string> worker_files_close(worker_files &wf);
 
-// The summary's "split" entry: the directory and each file with its frames
-// and whether it is complete.
+// The summary's "split" entry: the directory or the one file, and each file
+// with its frames and whether it is complete (worker null: every worker's).
 nlohmann::ordered_json worker_files_json(const worker_files &wf);
 
 #endif

@@ -9,7 +9,7 @@ test's own with a veth pair in it, deleted at the end.
 
 Exit status: 0 pass, 1 fail, 77 skipped (not root, or a tool missing).
 """
-import argparse, json, os, pty, resource, select, shutil, signal, struct, subprocess, sys, tempfile, time
+import argparse, json, os, pty, resource, select, shlex, shutil, signal, struct, subprocess, sys, tempfile, time
 
 A = None  # the parsed arguments
 FAILS = []
@@ -66,6 +66,42 @@ def write_pcap(path, frames, usec_step=100000):
             f.write(data)
 
 
+def read_pcap(path):
+    """The frames of a classic pcap file, in file order (bytes each)."""
+    with open(path, 'rb') as f:
+        data = f.read()
+    magic = struct.unpack('<I', data[:4])[0]
+    e = '<' if magic in (0xa1b2c3d4, 0xa1b23c4d) else '>'
+    frames, at = [], 24
+    while at + 16 <= len(data):
+        caplen = struct.unpack(e + 'IIII', data[at:at + 16])[2]
+        frames.append(data[at + 16:at + 16 + caplen])
+        at += 16 + caplen
+    return frames
+
+
+def conversation_of(frame):
+    """The IP address pair of an untagged IPv4 or IPv6 frame, both directions
+    alike; None for anything else."""
+    kind = frame[12:14]
+    if kind == b'\x08\x00' and len(frame) >= 34:
+        a, b = frame[26:30], frame[30:34]
+    elif kind == b'\x86\xdd' and len(frame) >= 54:
+        a, b = frame[22:38], frame[38:54]
+    else:
+        return None
+    return min(a, b) + max(a, b)
+
+
+def by_conversation(frames):
+    convs = {}
+    for f in frames:
+        k = conversation_of(f)
+        if k is not None:
+            convs.setdefault(k, []).append(f)
+    return convs
+
+
 def udp_frame(i, size=100):
     eth = b'\x02\x00\x00\x00\x00\x01\x02\x00\x00\x00\x00\x02\x08\x00'
     ip = struct.pack('>BBHHHBBH4B4B', 0x45, 0, size - 14, 0, 0, 64, 17, 0, 10, 0, 0, 1 + i % 4, 10, 0, 1, 1)
@@ -92,6 +128,7 @@ def test_conventions(tmp, cap):
         (['send', 'lo', cap, '--loop', '-1'], 2, 'stderr', "--loop: invalid loop count '-1' (a whole number, 0 or more)"),
         (['capture', 'lo', '--duration', '0'], 2, 'stderr', "--duration: invalid duration '0'"),
         (['capture', 'lo', '-c', '0'], 2, 'stderr', "--count: invalid frame count '0' (a whole number greater than 0)"),
+        (['replay', cap, '-c', '1.5'], 2, 'stderr', "--count: invalid frame count '1.5'"),
         (['replay', cap, '--filter', 'udp', 'tcp'], 2, 'stderr', 'give the filter once'),
         (['replay', cap, 'bogus(('], 2, 'stderr', "filter 'bogus((' does not compile"),
         (['replay', '/nonexistent/x.pcap'], 1, 'stderr', 'cannot read capture file /nonexistent/x.pcap: No such file'),
@@ -181,6 +218,28 @@ def test_replay(tmp, cap):
         check(doc['workdir'] is None and doc['stopped_by'] == 'end', 'replay --json', doc)
         check(all('app_drops' in w for w in doc['workers']), 'replay --json', 'per-worker drops')
 
+    # Options anywhere, as tcpdump takes them: before the file, after it,
+    # after the expression. -c stops after that many frames, every frame
+    # read still accounted for.
+    for args, frames, stopped_by, filt in (
+            (['-c', '3', small], 3, 'count', ''),
+            ([small, '-c', '3'], 3, 'count', ''),
+            ([small, 'udp', '-c', '2'], 2, 'count', 'udp'),
+            (['--count', '5', small], 5, 'count', ''),
+            ([small, '-c', '100'], 5, 'end', '')):
+        what = 'replay ' + ' '.join(args)
+        p = pktio('replay', '--workers', '2', '--json', *args, env=env)
+        doc = json_of(what, p)
+        if doc:
+            t = doc['totals']
+            check(p.returncode == 0 and doc['stopped_by'] == stopped_by and t['frames'] == frames and
+                  doc['options']['filter'] == filt, what, '%d %s %s' % (p.returncode, doc['stopped_by'], t))
+            check(t['frames_read'] == t['frames'] + t.get('frames_not_delivered', 0) + t['frames_skipped'] +
+                  t.get('frames_filtered', 0), what + ': frames read', t)
+    p = pktio('replay', small, '-c', '3', '--workers', '2', env=env)
+    check(p.returncode == 0 and p.stdout.decode().startswith('replaying %s with 2 workers\nstopped after 3 frames' % small),
+          'replay -c table', p.stdout[:200])
+
     # The filter as trailing words, as --filter and from -F give the same
     # frames as tcpdump's own reading with that filter.
     filt = os.path.join(tmp, 'filter')
@@ -212,17 +271,39 @@ def test_replay(tmp, cap):
               'replay of a cut file', doc)
     check(os.listdir(env['TMPDIR']) == [], 'replay workdir after a failure', os.listdir(env['TMPDIR']))
 
-    # Standard input is read once: no second reading counts it, so its frames
-    # read are unknown; -w names each worker file and whether it is complete.
+    # Standard input is read once, by the back end, and counted on the copy
+    # pktio tees off it: the same account as for the file; -w names each
+    # worker file and whether it is complete.
     with open(small, 'rb') as f:
-        p = pktio('replay', '-', '--workers', '2', '-w', os.path.join(tmp, 'wstdin'), '--json', stdin=f.read(),
-                  env=env)
+        data = f.read()
+    p = pktio('replay', '-', '--workers', '2', '-w', os.path.join(tmp, 'wstdin'), '--json', stdin=data, env=env)
     doc = json_of('replay - -w', p)
     if doc:
         t = doc['totals']
-        check(p.returncode == 0 and t['frames'] == 5 and t['frames_read'] is None and
+        check(p.returncode == 0 and (t['frames_read'], t['frames'], t['frames_skipped']) == (8, 5, 3) and
               sum(f['frames'] for f in doc['split']['files']) == 5 and doc['split']['incomplete'] == [],
               'replay - -w', doc)
+    for args, says in ((['-'], 'frames: 8 read, 5 delivered, 3 skipped (14 bytes or less)'),
+                       (['-', 'udp', 'src', 'port', '1002'],
+                        'frames: 8 read, 1 delivered, 0 skipped (14 bytes or less), 7 refused by the filter')):
+        p = pktio('replay', '--workers', '2', *args, stdin=data, env=env)
+        check(p.returncode == 0 and says in p.stdout.decode(), 'replay ' + ' '.join(args) + ' table', p.stdout)
+
+    # -w NAME.pcap: one file with every frame once, each conversation (on one
+    # worker) in the order of the file, whatever the workers' turns.
+    one = os.path.join(tmp, 'all-workers.pcap')
+    p = pktio('replay', cap, '--workers', '4', '-w', one, '--json', env=env)
+    doc = json_of('replay -w one.pcap', p)
+    if check(p.returncode == 0 and doc is not None, 'replay -w one.pcap', p.stderr):
+        check(doc['split']['file'] == one and doc['split']['dir'] is None and
+              [(f['worker'], f['frames'], f['complete']) for f in doc['split']['files']] == [(None, 2000, True)],
+              'replay -w one.pcap', doc['split'])
+        got, want = read_pcap(one), read_pcap(cap)
+        check(sorted(got) == sorted(want), 'replay -w one.pcap', 'not every frame once: %d of %d' % (len(got), len(want)))
+        gc, wc = by_conversation(got), by_conversation(want)
+        check(len(wc) >= 10 and gc == wc, 'replay -w one.pcap',
+              'a conversation out of order: %d of %d conversations as in the file' %
+              (sum(gc.get(k) == v for k, v in wc.items()), len(wc)))
 
     # --workdir is the user's: kept, and named in the summary.
     wd = os.path.join(tmp, 'mine')
@@ -243,13 +324,22 @@ def test_signals_and_pipes(tmp, big):
     env = dict(os.environ, TMPDIR=os.path.join(tmp, 'sigtmp'))
     os.mkdir(env['TMPDIR'])
     # A slow replay (200 us per frame) that a signal stops part-way.
-    for sig, status, name in ((signal.SIGINT, 130, 'SIGINT'), (signal.SIGTERM, 143, 'SIGTERM')):
-        what = 'replay stopped by ' + name
-        p = subprocess.Popen([A.pktio, 'replay', big, '--workers', '2', '--work-us', '200', '--json'],
+    # The same for a stream (standard input), which pktio counts as it goes.
+    for sig, status, name, stream in ((signal.SIGINT, 130, 'SIGINT', False), (signal.SIGTERM, 143, 'SIGTERM', False),
+                                      (signal.SIGINT, 130, 'SIGINT', True)):
+        what = 'replay %sstopped by %s' % ('of a stream ' if stream else '', name)
+        feed = subprocess.Popen(['cat', big], stdout=subprocess.PIPE) if stream else None
+        p = subprocess.Popen([A.pktio, 'replay', '-' if stream else big, '--workers', '2', '--work-us', '200',
+                              '--json'], stdin=feed.stdout if stream else None,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        if feed:
+            feed.stdout.close()
         time.sleep(1.5)
         p.send_signal(sig)
         out, err = p.communicate(timeout=30)
+        if feed:
+            feed.kill()
+            feed.wait()
         check(p.returncode == status, what, 'status %d; %s' % (p.returncode, err.decode()[-300:]))
         doc = json_of(what, subprocess.CompletedProcess([], 0, out, err))
         if doc:
@@ -276,6 +366,36 @@ def test_signals_and_pipes(tmp, big):
         p.kill()
         fail('replay | (closed)', 'still running 30 s after its reader went away')
     check(os.listdir(env['TMPDIR']) == [], 'replay | (closed)', os.listdir(env['TMPDIR']))
+
+    # -w - | a reader that goes away: the capture stops, quietly, with 141.
+    p = subprocess.Popen([A.pktio, 'replay', big, '--workers', '2', '--work-us', '200', '-w', '-'],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    head = p.stdout.read(4096)
+    p.stdout.close()
+    try:
+        _, err = p.communicate(timeout=30)
+        check(len(head) == 4096 and struct.unpack('<I', head[:4])[0] == 0xa1b2c3d4, 'replay -w - | (closed)', head[:24])
+        check(p.returncode == 141 and b'pktio:' not in err, 'replay -w - | (closed)', '%d %r' % (p.returncode, err[-300:]))
+    except subprocess.TimeoutExpired:
+        p.kill()
+        fail('replay -w - | (closed)', 'still running 30 s after its reader went away')
+
+    # | head -1: the heading line comes as the replay starts; the reader
+    # takes it and goes, and the replay stops then, not at its end.
+    p = subprocess.Popen([A.pktio, 'replay', big, '--workers', '2', '--work-us', '200'],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    t0 = time.monotonic()
+    first = p.stdout.readline()
+    p.stdout.close()
+    try:
+        _, err = p.communicate(timeout=30)
+        check(first.startswith(b'replaying %s with 2 workers' % big.encode()) and time.monotonic() - t0 < 30,
+              'replay | head -1', first)
+        check(p.returncode == 141 and b'pktio:' not in err, 'replay | head -1', '%d %r' % (p.returncode, err[-300:]))
+    except subprocess.TimeoutExpired:
+        p.kill()
+        fail('replay | head -1', 'still running 30 s after its reader took the first line')
+    check(os.listdir(env['TMPDIR']) == [], 'replay | head -1', os.listdir(env['TMPDIR']))
 
 
 def test_terminal(tmp, big):
@@ -306,7 +426,7 @@ def test_terminal(tmp, big):
     check(redraws >= 2 and b'% ' in seen and b'frames/s' in seen and b' s left' in seen, 'replay on a terminal',
           'progress line redrawn %d times: %r' % (redraws, seen[-400:]))
     check(b'dumpfile-progress' not in seen, 'replay on a terminal', "the back end's progress lines show")
-    check(b'\033' not in out and b'\r' not in out and b'replayed ' in out, 'replay on a terminal',
+    check(b'\033' not in out and b'\r' not in out and out.startswith(b'replaying '), 'replay on a terminal',
           'stdout: %r' % out[:200])
 
 
@@ -352,6 +472,20 @@ def test_live(tmp, cap):
                   netns=ns.name)
         doc = json_of('capture -w --json', p)
         check(doc is not None and len(doc['split']['files']) == 2, 'capture -w --json', doc)
+        # One file from a live capture: frames sent onto the peer, all in it.
+        one = os.path.join(tmp, 'live-one.pcap')
+        cp = subprocess.Popen(['ip', 'netns', 'exec', ns.name, A.pktio, 'capture', ns.b, '--duration', '3',
+                               '--workers', '2', '-w', one, '--json', 'udp'],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        time.sleep(1)
+        pktio('send', ns.a, rate_cap, netns=ns.name)
+        out, err = cp.communicate(timeout=30)
+        doc = json_of('capture -w one.pcap', subprocess.CompletedProcess([], 0, out, err))
+        if doc:
+            got = read_pcap(one)
+            check(doc['split']['file'] == one and doc['split']['files'][0]['frames'] == 6 and
+                  sorted(got) == sorted(read_pcap(rate_cap)), 'capture -w one.pcap', '%s, %d frames in the file' %
+                  (doc['split'], len(got)))
         subprocess.run(['ip', '-n', ns.name, 'link', 'add', 'pcdown0', 'type', 'veth', 'peer', 'name', 'pcdown1'], check=True)
         p = pktio('send', 'pcdown0', cap, '--json', netns=ns.name)
         doc = json_of('send onto a device that is down', p)
@@ -420,15 +554,68 @@ def test_resource_limits(tmp, cap):
                     check(b'pktio: ' in err, what, 'no message of its own: %r' % err[-300:])
 
 
-def test_completion():
-    rows = [(['pktio', 're'], 1, ['replay']),
-            (['pktio', 'send', '--p'], 2, ['--pps']),
-            (['pktio', 'replay', '--wor'], 2, ['--workers', '--workdir', '--work-us']),
-            (['pktio', '-'], 1, None)]
-    for words, cword, want in rows:
+def test_backend_environment():
+    """--immediate and --capture-threads reach the back end as its environment
+    at dl_io_init, and only when given: a user's own value passes through
+    otherwise. The probe back end quotes what it finds and refuses to start."""
+    dev = 'pioenv0'  # never opened: the probe goes no further than dl_io_init
+    unset = '(unset)'
+    rows = [
+        # environment of the user's, arguments, PACKET_IO_IMMEDIATE, PACKET_IO_CAPTURE_THREADS
+        ({}, ['capture', dev], unset, unset),
+        ({}, ['capture', dev, '--immediate'], '1', unset),
+        ({}, ['capture', '--capture-threads', '3', dev], unset, '3'),
+        ({}, ['bridge', dev, 'pioenv1', '--capture-threads', '16'], unset, '16'),
+        ({}, ['bridge', '--one-arm', dev, '--capture-threads', '1'], unset, '1'),
+        ({'PACKET_IO_IMMEDIATE': '0', 'PACKET_IO_CAPTURE_THREADS': '5'}, ['capture', dev], '0', '5'),
+        ({'PACKET_IO_CAPTURE_THREADS': '5'}, ['capture', dev, '--capture-threads', '2', '--immediate'], '1', '2'),
+    ]
+    base = {k: v for k, v in os.environ.items() if not k.startswith('PACKET_IO_')}
+    for extra, args, immediate, threads in rows:
+        what = 'backend environment %s %s' % (' '.join('%s=%s' % kv for kv in extra.items()), ' '.join(args))
+        p = pktio('--backend', A.env_probe, *args, env=dict(base, **extra))
+        err = p.stderr.decode()
+        want = 'PACKET_IO_IMMEDIATE=%s PACKET_IO_CAPTURE_THREADS=%s' % (immediate, threads)
+        check(p.returncode == 1 and want in err, what, 'status %d, want 1 and %r: %r' % (p.returncode, want, err))
+    for args, says in ((['capture', dev, '--capture-threads', '0'], "invalid capture thread count '0' (a whole number, 1 to 16)"),
+                       (['bridge', dev, 'pioenv1', '--capture-threads', '17'], "invalid capture thread count '17'"),
+                       (['capture', dev, '--capture-threads', 'all'], "invalid capture thread count 'all'"),
+                       (['bridge', dev, 'pioenv1', '--immediate'], '--immediate')):
+        p = pktio('--backend', A.env_probe, *args)
+        check(p.returncode == 2 and says in p.stderr.decode(), 'pktio ' + ' '.join(args), p.stderr)
+
+
+def test_completion(tmp):
+    """What <TAB> offers, in a directory with a capture, another file and a
+    directory: option values are never taken for arguments."""
+    here = os.path.join(tmp, 'completion')
+    os.makedirs(os.path.join(here, 'out'))
+    for name in ('a.pcap', 'notes.txt'):
+        open(os.path.join(here, name), 'w').close()
+    devices = sorted(os.listdir('/sys/class/net'))
+    files = ['a.pcap', 'notes.txt', 'out']
+    rows = [(['pktio', 're'], ['replay']),
+            (['pktio', 'send', '--p'], ['--pps']),
+            (['pktio', 'replay', '--wor'], ['--workers', '--workdir', '--work-us']),
+            (['pktio', 'capture', '--im'], ['--immediate']),
+            (['pktio', 'bridge', '--im'], []),
+            (['pktio', 'bridge', '--cap'], ['--capture-threads']),
+            (['pktio', 'replay', '-c'], ['-c']),
+            # send IFACE FILE: the value of an option is neither
+            (['pktio', 'send', '--pps', '100', ''], devices),
+            (['pktio', 'send', '--pps', '=', '100', ''], devices),
+            (['pktio', 'send', 'lo', '--pps', '100', ''], files),
+            (['pktio', 'send', '-i', 'lo', ''], files),
+            (['pktio', 'send', '--loop', '2', 'lo', 'a.pcap', ''], []),
+            # -w: a directory, or one .pcap file; --workdir: a directory
+            (['pktio', 'replay', 'a.pcap', '-w', ''], ['a.pcap', 'out']),
+            (['pktio', 'capture', 'lo', '--split', ''], ['a.pcap', 'out']),
+            (['pktio', 'replay', '--workdir', ''], ['out']),
+            (['pktio', '-'], None)]
+    for words, want in rows:
         script = 'source %s; COMP_WORDS=(%s); COMP_CWORD=%d; _pktio; printf "%%s\\n" "${COMPREPLY[@]}"' % (
-            A.completion, ' '.join(words), cword)
-        got = subprocess.run(['bash', '-c', script], capture_output=True, text=True).stdout.split()
+            A.completion, ' '.join(shlex.quote(w) for w in words), len(words) - 1)
+        got = subprocess.run(['bash', '-c', script], capture_output=True, text=True, cwd=here).stdout.split()
         if want is None:
             check('--version' in got and '--backend' in got, 'completion %s' % words, got)
         else:
@@ -443,6 +630,7 @@ def main():
     ap.add_argument('--schema', required=True)
     ap.add_argument('--completion', required=True)
     ap.add_argument('--version', required=True)
+    ap.add_argument('--env-probe', required=True, help='the back end that reports its environment at dl_io_init')
     ap.add_argument('--sanitized', action='store_true', help='a sanitizer build: no resource-limit runs')
     A = ap.parse_args()
     try:
@@ -466,6 +654,7 @@ def main():
         subprocess.run([A.gencap, cap, '2000', '--pairs', '40', '--size', 'mixed', '--mix', 'mixed', '--seed', '9'],
                        check=True, capture_output=True)
         test_conventions(tmp, cap)
+        test_backend_environment()
         test_replay(tmp, cap)
         big = big_capture(tmp)
         test_signals_and_pipes(tmp, big)
@@ -473,7 +662,7 @@ def main():
         test_live(tmp, cap)
         if not A.sanitized:
             test_resource_limits(tmp, cap)
-        test_completion()
+        test_completion(tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     if FAILS:

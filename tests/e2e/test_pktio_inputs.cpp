@@ -152,7 +152,7 @@ TEST_F(PktioInputs, ReplayedInputsAsATable)
          FRAMES, "", ""},
         // A stream has no second reading to count it: its frames read are unknown.
         {"a FIFO, read once", "mkfifo ff; (cat $F > ff &); $P replay ff --json --workers 2", 0, "", FRAMES, "",
-         "jq -e \".totals.frames_read == null and .totals.frames_skipped == null\" out"},
+         "jq -e \".totals.frames_read == " + n + " and .totals.frames_skipped == 0\" out"},
         {"standard input", "cat $F | $P replay - --json --workers 3 -w std", 0, "", FRAMES, "", frames_in("std") + n},
         {"a FIFO that carries no capture", "mkfifo fg; (echo garbage > fg &); $P replay fg --workers 2", 1,
          "pktio: cannot read capture file fg: ", -1, "", ""},
@@ -199,6 +199,49 @@ TEST_F(PktioInputs, OutputsInSharedDirectoriesAsATable)
          -1, "", ""},
         {"... replaced with --force", "$P replay $F -w stale --workers 2 --force", 0, "", -1, "",
          "test ! -e stale/worker-2.pcap && " + frames_in("stale") + n},
+    });
+}
+
+// The frames of file A and file B, as tcpdump prints them, are the same
+// (each frame once, in any order).
+std::string same_frames(const std::string &a, const std::string &b)
+{
+    return "test \"$(tcpdump -nr " + a + " 2>/dev/null | sort)\" = \"$(tcpdump -nr " + b + " 2>/dev/null | sort)\"";
+}
+
+// -w NAME.pcap and -w -: one file with every worker's frames; the same
+// care as for worker files with names already taken.
+TEST_F(PktioInputs, OneFileOutputsAsATable)
+{
+    ASSERT_EQ(sh("cd " + dir.path + " && echo secret > target && ln -s target planted.pcap && cp f.pcap in.pcap && "
+                 "mkdir d.pcap && touch old.pcap"),
+              0);
+    const std::string n = std::to_string(FRAMES);
+    check_rows(dir.path, {
+        {"one file, every frame once", "$P replay $F -w one.pcap --workers 3 --json", 0, "", FRAMES, "",
+         same_frames("one.pcap", "$F")},
+        {"standard output, the report on standard error", "$P replay $F -w - --workers 2 > stdout.pcap", 0, "", -1,
+         "", "grep -q \"^replaying .* with 2 workers\" err && grep -q \"^conversations: 40\" err && " +
+                 same_frames("stdout.pcap", "$F")},
+        {"standard output and --json", "$P replay $F -w - --json > stdout2.pcap", 2,
+         "-w - puts the capture on standard output, which leaves no room for --json", -1, "", ""},
+        {"pcapng", "$P replay $F -w x.pcapng", 2, "-w x.pcapng: pktio writes pcap, not pcapng", -1, "",
+         "test ! -e x.pcapng"},
+        {"a file of an earlier run", "$P replay $F -w old.pcap", 1, "-w old.pcap already exists (--force replaces it)",
+         -1, "", "test ! -s old.pcap"},
+        {"... replaced with --force", "$P replay $F -w old.pcap --force", 0, "", -1, "", same_frames("old.pcap", "$F")},
+        {"a planted link", "$P replay $F -w planted.pcap", 1, "planted.pcap already exists", -1, "",
+         "test \"$(cat target)\" = secret"},
+        {"--force removes the link, not its target", "$P replay $F -w planted.pcap --force", 0, "", -1, "",
+         "test \"$(cat target)\" = secret && test ! -L planted.pcap && " + same_frames("planted.pcap", "$F")},
+        {"the input as the output", "$P replay in.pcap -w in.pcap --force", 1, "in.pcap is the input file", -1, "",
+         "cmp -s in.pcap f.pcap"},
+        {"a directory by a .pcap name", "$P replay $F -w d.pcap", 1, "d.pcap is a directory", -1, "",
+         "test -z \"$(ls d.pcap)\""},
+        {"... its worker files, by NAME/", "$P replay $F -w d.pcap/ --workers 2", 0, "", -1, "",
+         frames_in("d.pcap") + n},
+        {"-c: the first frames", "$P replay -c 10 $F -w ten.pcap --workers 2", 0, "", -1, "",
+         "test $(tcpdump -nr ten.pcap 2>/dev/null | wc -l) -eq 10"},
     });
 }
 
