@@ -99,7 +99,8 @@ enum {
  * - When a frame may reach its callback: live, once the capture thread's
  *   read ends (libpcap's ring is empty; in passive capture after the block
  *   timeout, see dl_io_init()) or its frame is 50 us older, in capture time,
- *   than the newest; in a replay, within 0.5 ms of wall time
+ *   than the newest (1 ms from the block ring, which hands a block over at
+ *   once); in a replay, within 0.5 ms of wall time
  *   of being read, whatever the frames after it do, and at once at the end
  *   of the file and before a read of a stream (a FIFO, standard input)
  *   waits for its writer. A worker that has nothing to do sleeps; one whose

@@ -452,6 +452,7 @@ void pio_capture_setup(pio_capture_t *c, unsigned char dir, int k, pcap_t *handl
     c->replay = g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE;
     c->serial = !c->replay && pio_topology_is_serial(g_pcap_topology_mode);
     c->immediate = !c->replay && (c->serial || immediate_requested());
+    c->flush_us = c->immediate ? pio_live_flush_us : pio_block_flush_us;
     c->handle = handle;
     c->ready = true;
 }

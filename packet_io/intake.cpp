@@ -238,7 +238,7 @@ void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char
         // wall time.
         if (replay)
             replay_keep_hold_bound(c);
-        else if (s->staged > 0 && usec_between(s->first_ts, hdr->ts) >= pio_live_flush_us)
+        else if (s->staged > 0 && usec_between(s->first_ts, hdr->ts) >= c->flush_us)
             pio_intake_flush(c);
     } else {
         pcap_app_drop_num[t].num.fetch_add(1, std::memory_order_relaxed);

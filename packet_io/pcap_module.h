@@ -259,8 +259,13 @@ extern int pio_batch_size;
 // it watches only while its frames come closer together (pio_watch_t).
 extern int pio_spin_ns;
 // Live capture: no staged frame waits longer than this for its hand-off,
-// in microseconds of capture time.
+// in microseconds of capture time, in immediate mode (pio_live_flush_us) and
+// from the kernel's block ring (pio_block_flush_us). A block ring hands a
+// block of frames over at once, up to its timeout late already: handing
+// them on in slices of 50 us of capture time would only wake the workers
+// for a few frames each.
 extern int pio_live_flush_us;
+extern int pio_block_flush_us;
 // Replay of a file: a worker asleep on an empty queue is woken once this
 // many elements wait for it, or its queue is full, its frame store half full,
 // a capture call ends, or the oldest element held back from it is
@@ -359,6 +364,7 @@ struct alignas(64) pio_capture_t {
     bool replay;            // reads the capture file
     bool serial;            // in-line: whole frames only, each forwarded
     bool immediate;         // a slot per frame; otherwise the kernel's block ring
+    int flush_us;           // live: pio_live_flush_us or pio_block_flush_us, as the ring is
     pcap_t *handle;
     pthread_t tid;
     intake_stage_t stage;

@@ -27,6 +27,7 @@ constinit unsigned char raw_pkt_route_dir[PIO_MAX_WORKERS] = {};
 constinit int pio_batch_size = 256;
 constinit int pio_spin_ns = 20000;
 constinit int pio_live_flush_us = 50;
+constinit int pio_block_flush_us = 1000;
 constinit int pio_replay_wake_elems = 2048;
 constinit int pio_replay_hold_us = 500;
 
