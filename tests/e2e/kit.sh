@@ -29,19 +29,25 @@ tshark_totals() {
 }
 
 # Runs a counting example on a generated capture through WORKERS workers and
-# compares its total line with tshark's.
+# compares its total line with tshark's. The example links "dumpfile" itself,
+# in a directory of its own under TMPDIR that it removes at the end, and
+# keeps standard output for its report: the back end's lines go to stderr.
 check_count_host() { # host gencap workers
   local host=$1 gencap=$2 workers=$3 run=$tmp/run-$RANDOM
-  mkdir "$run"
+  mkdir -p "$run/tmp" "$run/cwd"
   "$gencap" "$run/cap.pcap" 30000 --pairs 200 >/dev/null
-  ln -s cap.pcap "$run/dumpfile"
   local out
-  out=$(cd "$run" && "$host" "$workers") || fail "$host exited with $?: $out"
+  out=$(cd "$run/cwd" && TMPDIR=$run/tmp "$host" ../cap.pcap "$workers" 2>"$run/stderr") ||
+    fail "$host exited with $?: $out $(cat "$run/stderr")"
   read -r frames bytes < <(tshark_totals "$run/cap.pcap")
   local want="total: $frames frames, $bytes bytes"
   grep -qxF "$want" <<<"$out" || fail "$(basename "$host") $workers workers: want '$want', got: $(grep '^total' <<<"$out")"
   [ "$(grep -c '^worker ' <<<"$out")" -eq "$workers" ] || fail "expected a line per worker: $out"
-  grep -q 'clear all context success' <<<"$out" || fail "the replay did not end through the exit callback"
+  [ "$(wc -l <<<"$out")" -eq $((workers + 1)) ] || fail "standard output holds more than the report: $out"
+  grep -q 'clear all context success' "$run/stderr" || fail "the replay did not end through the exit callback: $(cat "$run/stderr")"
+  local left
+  left=$(find "$run/tmp" "$run/cwd" -mindepth 1)
+  [ -z "$left" ] || fail "left behind: $left"
   echo "$(basename "$host"), $workers workers: $want (tshark agrees)"
 }
 
