@@ -4,6 +4,7 @@
 # name or time stamp in the file, so that the package is reproducible) into
 # PIO_MAN_GZ, then installed under PIO_MAN_TO. Nothing when docs was not built.
 file(GLOB_RECURSE pages RELATIVE "${PIO_MAN_FROM}" "${PIO_MAN_FROM}/*")
+list(FILTER pages EXCLUDE REGEX "(^|/)@[^/]*$") # doxygen's pages of unnamed entities
 foreach(page IN LISTS pages)
   get_filename_component(section "${page}" DIRECTORY)
   file(MAKE_DIRECTORY "${PIO_MAN_GZ}/${section}")

@@ -105,15 +105,18 @@ function(pio_install_kit layout)
     install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION ${docdir})
   endif()
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${docdir}/examples ${dev})
-  # The API reference and its man pages, when the docs target has built them.
-  install(DIRECTORY ${CMAKE_BINARY_DIR}/docs/html DESTINATION ${docdir} OPTIONAL ${dev})
+  # The API reference and its man pages (cmake/docs.cmake): always where the
+  # build makes them, else when the docs target has built them. The pages
+  # that doxygen names @N stand for unnamed entities: left out.
+  install(DIRECTORY ${CMAKE_BINARY_DIR}/docs/html DESTINATION ${docdir} ${PIO_DOCS_OPTIONAL} ${dev})
   if(arg_DEB)
     install(CODE "set(PIO_MAN_FROM \"${CMAKE_BINARY_DIR}/docs/man\")
       set(PIO_MAN_GZ \"${gen}/man\")
       set(PIO_MAN_TO \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}\")
       include(\"${PROJECT_SOURCE_DIR}/cmake/install_man_gz.cmake\")" ${dev})
   else()
-    install(DIRECTORY ${CMAKE_BINARY_DIR}/docs/man/ DESTINATION ${CMAKE_INSTALL_MANDIR} OPTIONAL)
+    install(DIRECTORY ${CMAKE_BINARY_DIR}/docs/man/ DESTINATION ${CMAKE_INSTALL_MANDIR} ${PIO_DOCS_OPTIONAL}
+      PATTERN "@*" EXCLUDE)
   endif()
 endfunction()
 

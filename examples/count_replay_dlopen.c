@@ -9,13 +9,15 @@
  *     cc count_replay_dlopen.c $(pkg-config --cflags kova_host) \
  *        $(pkg-config --variable=dlopen_libs kova_host) -o count_replay_dlopen
  * Run it as count_replay, optionally with the library's path:
- *     sudo ./count_replay_dlopen 4 /usr/lib/libpacket_io_pcap.so
+ *     sudo ./count_replay_dlopen /path/to/capture.pcap 4 /usr/lib/libpacket_io_pcap.so
  */
+#define _XOPEN_SOURCE 700
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include "packet_io.h"
+#include "replay_setup.h"
 
 #define MAX_WORKERS 128
 
@@ -24,6 +26,7 @@ static struct worker_count {
     unsigned long bytes;
 } counts[MAX_WORKERS];
 static int nworkers;
+static FILE *report;
 
 /* The back end's functions, looked up by their exported names. */
 static int (*set_cap_mode)(int);
@@ -45,11 +48,11 @@ static void on_replay_end(void)
 {
     unsigned long frames = 0, bytes = 0;
     for (int i = 0; i < nworkers; i++) {
-        printf("worker %d: %lu frames, %lu bytes\n", i, counts[i].frames, counts[i].bytes);
+        fprintf(report, "worker %d: %lu frames, %lu bytes\n", i, counts[i].frames, counts[i].bytes);
         frames += counts[i].frames;
         bytes += counts[i].bytes;
     }
-    printf("total: %lu frames, %lu bytes\n", frames, bytes);
+    fprintf(report, "total: %lu frames, %lu bytes\n", frames, bytes);
     exit(0);
 }
 
@@ -67,8 +70,12 @@ static int resolve(void *dl, const char *name, void *fn_slot)
 
 int main(int argc, char **argv)
 {
-    nworkers = argc > 1 ? atoi(argv[1]) : 2;
-    const char *path = argc > 2 ? argv[2] : "libpacket_io_pcap.so";
+    if (argc < 2) {
+        fprintf(stderr, "usage: count_replay_dlopen CAPTURE [WORKERS [LIBRARY]]\n");
+        return 2;
+    }
+    nworkers = argc > 2 ? atoi(argv[2]) : 2;
+    const char *path = argc > 3 ? argv[3] : "libpacket_io_pcap.so";
     /* RTLD_NOW: a host service the program does not export fails here, with
      * its name, rather than at the first frame. */
     void *dl = dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -87,6 +94,8 @@ int main(int argc, char **argv)
     }
     register_cb(on_packet);
     register_exit_cb(on_replay_end);
+    if ((report = keep_stdout()) == NULL || replay_dir_enter(argv[1]) != 0)
+        return 1;
     if (init(0, NULL) != 0) {
         fprintf(stderr, "count_replay_dlopen: the back end did not start\n");
         return 1;

@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-3-Clause
-# Installs what is missing, builds, and runs the main job: a replay of a
-# generated capture (IPv4 and IPv6, TCP and UDP, VLAN-tagged, ARP) through
-# four workers, ending with the summary of what each worker received.
+# Installs what is missing, builds what the demo runs (the back end, the
+# host kit, pktio and the capture generator), and runs the main job: a
+# replay of a generated capture (IPv4 and IPv6, TCP and UDP, VLAN-tagged,
+# ARP) through four workers, ending with pktio's summary of what each worker
+# received. Needs root: every worker opens a packet socket.
+#   PIO_JOBS=$(nproc)   parallel build jobs
+# Options after the script's name go to pktio replay (--json, -v, ...).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+jobs=${PIO_JOBS:-$(nproc)}
 say() { echo "demo: $*" >&2; }
-say "checking the packages it needs (scripts/setup.sh)"
 bash scripts/setup.sh
-say "configuring and building in build/ (a minute or two the first time; build/demo-build.log has the details)"
+say "building the back end, pktio and the capture generator in build/ (a minute the first time; log: build/demo-build.log)"
 mkdir -p build
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >build/demo-build.log 2>&1 || { cat build/demo-build.log >&2; exit 1; }
-cmake --build build -j "$(nproc)" >>build/demo-build.log 2>&1 || { tail -40 build/demo-build.log >&2; exit 1; }
-say "generating build/demo.pcap and replaying it through four workers"
+{ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+  cmake --build build -j "$jobs" --target packet_io_pcap kova_support kova_services pktio pio_gencap; } \
+  >build/demo-build.log 2>&1 || { tail -40 build/demo-build.log >&2; exit 1; }
+say "replaying build/demo.pcap (20000 generated frames over 200 address pairs) through four workers"
 ./build/pio_gencap build/demo.pcap 20000 --pairs 200 --size mixed --mix mixed --seed 1
 exec ./build/pktio replay build/demo.pcap --workers 4 "$@"

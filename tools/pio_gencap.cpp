@@ -4,8 +4,10 @@
 // the first four bytes of the transport payload, or of the padding of an ARP
 // frame, in network order.
 //
-//   pio_gencap OUT FRAMES [--pairs P] [--size 64|imix|mixed] [--mix plain|mixed|encap] [--seed S]
+//   pio_gencap OUT FRAMES [--pairs P] [--scan] [--size 64|imix|mixed] [--mix plain|mixed|encap] [--seed S]
 //
+// Frames pick their address pair at random among P, or with --scan in turn
+// (frame i: pair i mod P), as a scan meets a new pair at every frame.
 // --mix mixed: IPv4 TCP/UDP, IPv6 TCP/UDP, 802.1Q and QinQ-tagged IPv4, ARP.
 // --mix encap: IPv4 and IPv6 plain, behind MPLS label stacks (one or two
 // labels, some behind an 802.1Q tag) and in PPPoE sessions.
@@ -42,6 +44,7 @@ struct options {
     std::string out;
     long frames = 0;
     long pairs = 64;
+    bool scan = false;
     std::string size = "mixed";
     std::string mix = "mixed";
     unsigned seed = 1;
@@ -193,7 +196,7 @@ std::vector<uint8_t> build(kind k, long pair, bool reply, int want_len, uint32_t
     return f;
 }
 
-const char USAGE[] = "usage: pio_gencap OUT FRAMES [--pairs P] [--size 64|imix|mixed] "
+const char USAGE[] = "usage: pio_gencap OUT FRAMES [--pairs P] [--scan] [--size 64|imix|mixed] "
                      "[--mix plain|mixed|encap] [--seed S]\n";
 
 int usage()
@@ -222,6 +225,7 @@ int main(int argc, char **argv)
             return 0;
         }
         if (a == "--pairs") o.pairs = atol(val("--pairs"));
+        else if (a == "--scan") o.scan = true;
         else if (a == "--size") o.size = val("--size");
         else if (a == "--mix") o.mix = val("--mix");
         else if (a == "--seed") o.seed = unsigned(atol(val("--seed")));
@@ -247,6 +251,8 @@ int main(int argc, char **argv)
     for (long i = 0; i < o.frames; i++) {
         kind k = pick_kind(o, rng);
         long pair = long(rng() % uint32_t(o.pairs));
+        if (o.scan)
+            pair = i % o.pairs;
         if (o.mix == "encap") // each pair keeps one encapsulation, both ways
             k = encap_kinds[pair % 6];
         bool reply = rng() & 1;

@@ -6,20 +6,9 @@
 #include <string.h>
 
 #include <algorithm>
-#include <map>
 #include <vector>
 
 #include "net/kova_net.h"
-
-size_t conv_key_hash::operator()(const conv_key &k) const
-{
-    uint64_t h = 1469598103934665603ull ^ k.version;
-    for (uint8_t x : k.a)
-        h = (h ^ x) * 1099511628211ull;
-    for (uint8_t x : k.b)
-        h = (h ^ x) * 1099511628211ull;
-    return (size_t)h;
-}
 
 static bool locate_pair(const raw_pkt_t *pkt, conv_key &key)
 {
@@ -89,9 +78,7 @@ void stats_count_frame(run_stats &s, const raw_pkt_t *pkt, int t)
         w.non_ip.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    conv_count &c = w.convs[key];
-    c.frames++;
-    c.bytes += (uint64_t)pkt->raw_pkt_len;
+    w.convs.add(key, (uint64_t)pkt->raw_pkt_len);
 }
 
 std::string conv_addr(const conv_key &k, bool second)
@@ -109,11 +96,7 @@ void stats_summary(nlohmann::ordered_json &doc, const run_stats &s, double secon
     json workers = json::array();
     uint64_t frames = 0, bytes = 0, non_ip = 0, most = 0, acc[2] = {}, ref[2] = {};
     long drops = 0;
-    struct merged {
-        conv_count total;
-        std::vector<int> on;
-    };
-    std::map<conv_key, merged> convs;
+    std::vector<const conv_table *> tables;
 
     for (int t = 0; t < s.nworkers; t++) {
         const worker_stats &w = s.workers[t];
@@ -126,22 +109,9 @@ void stats_summary(nlohmann::ordered_json &doc, const run_stats &s, double secon
         for (int d = 0; d < 2; d++)
             acc[d] += w.accepted[d], ref[d] += w.refused[d];
         workers.push_back(row);
-        for (auto &[k, c] : w.convs) {
-            merged &m = convs[k];
-            m.total.frames += c.frames;
-            m.total.bytes += c.bytes;
-            m.on.push_back(t);
-        }
+        tables.push_back(&w.convs);
     }
-    uint64_t split = 0;
-    std::vector<std::pair<const conv_key *, const merged *>> order;
-    for (auto &[k, m] : convs) {
-        if (m.on.size() > 1)
-            split++;
-        order.emplace_back(&k, &m);
-    }
-    std::stable_sort(order.begin(), order.end(),
-                     [](auto &x, auto &y) { return x.second->total.frames > y.second->total.frames; });
+    const conv_merged convs = conv_merge(tables.data(), s.nworkers, list_conversations);
 
     // The busiest worker against an even share: 1 is perfect balance.
     const double imbalance = frames > 0 ? (double)most * s.nworkers / (double)frames : 0.0;
@@ -153,8 +123,8 @@ void stats_summary(nlohmann::ordered_json &doc, const run_stats &s, double secon
                    {"seconds", seconds},
                    {"frames_per_second", seconds > 0 ? (double)frames / seconds : 0.0},
                    {"load_imbalance", imbalance},
-                   {"conversations", convs.size()},
-                   {"conversations_on_several_workers", split},
+                   {"conversations", convs.conversations},
+                   {"conversations_on_several_workers", convs.on_several_workers},
                    {"app_drops", drops},
                    {"lib_drops", lib_drops}};
     if (acc[0] + acc[1] + ref[0] + ref[1] > 0) {
@@ -165,9 +135,10 @@ void stats_summary(nlohmann::ordered_json &doc, const run_stats &s, double secon
     doc["totals"] = totals;
     if (list_conversations) {
         json conv_list = json::array();
-        for (auto &[k, m] : order)
-            conv_list.push_back({{"a", conv_addr(*k, false)}, {"b", conv_addr(*k, true)}, {"ip", k->version},
-                                 {"frames", m->total.frames}, {"bytes", m->total.bytes}, {"workers", m->on}});
+        convs.for_each([&](const conv_key &k, const conv_count &c, const std::vector<int> &on) {
+            conv_list.push_back({{"a", conv_addr(k, false)}, {"b", conv_addr(k, true)}, {"ip", k.version},
+                                 {"frames", c.frames}, {"bytes", c.bytes}, {"workers", on}});
+        });
         doc["conversation_list"] = conv_list;
     }
 }

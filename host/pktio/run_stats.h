@@ -8,40 +8,23 @@
 #include <pcap/pcap.h>
 #include <stdint.h>
 
-#include <array>
-#include <compare>
 #include <atomic>
 #include <string>
-#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
+#include "conv_census.h"
 #include "stream_internal.h"
 #include "worker_files.h"
 
 constexpr int PKTIO_MAX_WORKERS = 128;
-
-// An IP address pair, both directions together: a is the smaller address in
-// byte order. IPv4 addresses use the first four bytes.
-struct conv_key {
-    uint8_t version; // 4 or 6
-    std::array<uint8_t, 16> a, b;
-    auto operator<=>(const conv_key &) const = default;
-};
-struct conv_key_hash {
-    size_t operator()(const conv_key &k) const;
-};
-struct conv_count {
-    uint64_t frames = 0, bytes = 0;
-};
-using conv_map = std::unordered_map<conv_key, conv_count, conv_key_hash>;
 
 struct alignas(64) worker_stats {
     std::atomic<uint64_t> frames{0}, bytes{0}, non_ip{0};
     // In-line topologies: frames the callback accepted (forwarded) and
     // refused, by direction.
     std::atomic<uint64_t> accepted[2] = {}, refused[2] = {};
-    conv_map convs;
+    conv_table convs;
 };
 
 // A worker is inside the counting part of the callback while busy is 1; the

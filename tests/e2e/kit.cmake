@@ -13,7 +13,7 @@ if(NOT PIO_SANITIZE AND NOT PIO_TSAN AND NOT PIO_FUZZ)
   set_tests_properties(kit_install PROPERTIES FIXTURES_SETUP kit LABELS unit)
   set_tests_properties(kit_cleanup PROPERTIES FIXTURES_CLEANUP kit LABELS unit)
 
-  add_test(NAME kit_files COMMAND ${KIT_SCRIPT} files ${KIT_PREFIX})
+  add_test(NAME kit_files COMMAND ${KIT_SCRIPT} files ${KIT_PREFIX} "$<$<BOOL:${PIO_API_DOCS}>:${PIO_DOXYGEN}>")
   add_test(NAME kit_replay_link COMMAND ${KIT_SCRIPT} replay ${KIT_PREFIX} $<TARGET_FILE:pio_gencap> link)
   add_test(NAME kit_replay_own_services COMMAND ${KIT_SCRIPT} replay ${KIT_PREFIX} $<TARGET_FILE:pio_gencap> own)
   add_test(NAME kit_replay_dlopen COMMAND ${KIT_SCRIPT} replay ${KIT_PREFIX} $<TARGET_FILE:pio_gencap> dlopen)

@@ -4,7 +4,7 @@
 # installed tree (the prefix that the kit_install fixture fills), never the
 # build tree, except pio_gencap for test captures and the build tree that
 # cpack packs. Exit 77: skipped, with one line saying why.
-#   kit.sh files    PREFIX
+#   kit.sh files    PREFIX [DOXYGEN]   (DOXYGEN: the build made the API reference with it)
 #   kit.sh replay   PREFIX GENCAP link|own|dlopen
 #   kit.sh cmake    PREFIX GENCAP
 #   kit.sh inline   PREFIX GENCAP
@@ -29,25 +29,31 @@ tshark_totals() {
 }
 
 # Runs a counting example on a generated capture through WORKERS workers and
-# compares its total line with tshark's.
+# compares its total line with tshark's. The example links "dumpfile" itself,
+# in a directory of its own under TMPDIR that it removes at the end, and
+# keeps standard output for its report: the back end's lines go to stderr.
 check_count_host() { # host gencap workers
   local host=$1 gencap=$2 workers=$3 run=$tmp/run-$RANDOM
-  mkdir "$run"
+  mkdir -p "$run/tmp" "$run/cwd"
   "$gencap" "$run/cap.pcap" 30000 --pairs 200 >/dev/null
-  ln -s cap.pcap "$run/dumpfile"
   local out
-  out=$(cd "$run" && "$host" "$workers") || fail "$host exited with $?: $out"
+  out=$(cd "$run/cwd" && TMPDIR=$run/tmp "$host" ../cap.pcap "$workers" 2>"$run/stderr") ||
+    fail "$host exited with $?: $out $(cat "$run/stderr")"
   read -r frames bytes < <(tshark_totals "$run/cap.pcap")
   local want="total: $frames frames, $bytes bytes"
   grep -qxF "$want" <<<"$out" || fail "$(basename "$host") $workers workers: want '$want', got: $(grep '^total' <<<"$out")"
   [ "$(grep -c '^worker ' <<<"$out")" -eq "$workers" ] || fail "expected a line per worker: $out"
-  grep -q 'clear all context success' <<<"$out" || fail "the replay did not end through the exit callback"
+  [ "$(wc -l <<<"$out")" -eq $((workers + 1)) ] || fail "standard output holds more than the report: $out"
+  grep -q 'clear all context success' "$run/stderr" || fail "the replay did not end through the exit callback: $(cat "$run/stderr")"
+  local left
+  left=$(find "$run/tmp" "$run/cwd" -mindepth 1)
+  [ -z "$left" ] || fail "left behind: $left"
   echo "$(basename "$host"), $workers workers: $want (tshark agrees)"
 }
 
 case $what in
 files)
-  prefix=$1
+  prefix=$1 doxygen=${2:-}
   export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
   for f in bin/pktio include/packet_io/packet_io.h include/packet_io/packet_io_services.h \
       include/packet_io/packet_io_internal.h lib/libkova_services.a lib/cmake/packet_io_pcap/packet_io_pcapConfig.cmake \
@@ -60,6 +66,13 @@ files)
   ! grep -q '@PIO_VERSION@' "$prefix/share/man/man1/pktio.1" || fail "pktio.1 lacks its version"
   bash -c "source '$prefix/share/bash-completion/completions/pktio' && complete -p pktio" >/dev/null ||
     fail "the bash completion does not load"
+  # The API reference: its HTML, and a page that man finds by a function's name.
+  if [ -n "$doxygen" ]; then
+    [ -s "$prefix/share/doc/packet_io/html/index.html" ] || fail "not installed: share/doc/packet_io/html/index.html"
+    page=$(MANPATH=$prefix/share/man man -P cat 3 dl_io_init 2>&1) || fail "man 3 dl_io_init: $page"
+    grep -q 'dl_io_init' <<<"$page" || fail "man 3 dl_io_init shows no dl_io_init: $page"
+    ! ls "$prefix/share/man/man3" | grep -q '^@' || fail "pages for unnamed entities installed: $(ls "$prefix/share/man/man3" | grep '^@')"
+  fi
   # Versioned file, SONAME of the major version, and the name hosts load.
   so=$(readlink -f "$prefix/lib/libpacket_io_pcap.so")
   [ "$(basename "$so")" = "libpacket_io_pcap.so.1.0.0" ] || fail "libpacket_io_pcap.so -> $so"
