@@ -26,7 +26,7 @@ rc=0
 [ "$(grep -c '^demo: ' "$tmp/err")" -le 2 ] || fail "more than two lines of its own: $(cat "$tmp/err")"
 # The report, and nothing of the back end's.
 out=$(cat "$tmp/out")
-grep -q '^replayed .*/build/demo.pcap with 4 workers$' <<<"$out" || fail "not pktio's report: $out"
+grep -q '^replaying .*/build/demo.pcap with 4 workers$' <<<"$out" || fail "not pktio's report: $out"
 ! grep -q $'\033\|\[Info\]\|\[Notice\]\|dumpfile' <<<"$out" || fail "the back end's lines in the report: $out"
 frames=$(tshark -r "$tmp/repo/build/demo.pcap" 2>/dev/null | wc -l)
 grep -qx "frames: $frames read, $frames delivered, 0 skipped (14 bytes or less)" <<<"$out" ||
