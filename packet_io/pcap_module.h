@@ -76,6 +76,9 @@ struct alignas(64) pio_drop_counter_t {
     std::atomic<int64_t> num;
 };
 extern pio_drop_counter_t pcap_app_drop_num[PIO_MAX_WORKERS];
+// Set by dl_io_get_lib_drop_num, cleared by the next sample: a pending
+// request as a debugger sees it. Nothing decides on it: the capture threads
+// serve requests by pcap_lib_drop_request_seq below.
 extern std::atomic<int> get_pcap_lib_drop_flag;
 extern std::atomic<int64_t> pcap_lib_drop_up_num;
 extern std::atomic<int64_t> pcap_lib_drop_down_num;
