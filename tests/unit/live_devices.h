@@ -73,6 +73,15 @@ inline long live_index(const uint8_t *p, size_t len)
     return ntohl(m) == LIVE_MAGIC ? (long)ntohl(i) : -1;
 }
 
+// A test frame, behind any VLAN tags.
+inline bool is_test_frame(const uint8_t *p, size_t len)
+{
+    bytes plain(p, p + len);
+    while (plain.size() > 18 && ((plain[12] == 0x81 && plain[13] == 0x00) || (plain[12] == 0x88 && plain[13] == 0xa8)))
+        plain.erase(plain.begin() + 12, plain.begin() + 16);
+    return live_index(plain.data(), plain.size()) >= 0;
+}
+
 // A packet socket bound to dev: sends out of it, or sees what arrives.
 inline int packet_socket(const std::string &dev, int rcvbuf = 0)
 {
@@ -92,13 +101,20 @@ inline int packet_socket(const std::string &dev, int rcvbuf = 0)
     return fd;
 }
 
-inline bool send_frame(int fd, const bytes &f)
+// Sends f whole, again after a refusal. A veth device hands a frame to its
+// peer through the kernel's per-CPU backlog, which every namespace on the
+// machine shares; when that is full the kernel refuses the frame (ENOBUFS)
+// and counts it as a transmit drop of the sending device. refused, if given,
+// counts those refusals, so that a test can take them off that counter.
+inline bool send_frame(int fd, const bytes &f, uint64_t *refused = nullptr)
 {
     for (;;) {
         ssize_t n = send(fd, f.data(), f.size(), 0);
         if (n == (ssize_t)f.size())
             return true;
         if (n < 0 && (errno == ENOBUFS || errno == EAGAIN || errno == EINTR)) {
+            if (errno == ENOBUFS && refused != nullptr)
+                ++*refused;
             usleep(50);
             continue;
         }
@@ -124,6 +140,51 @@ inline std::vector<bytes> receive_frames(int fd, size_t want, int quiet_ms = 500
     }
     return got;
 }
+
+// What the kernel handed to a device's packet sockets, seen by one of the
+// test's own: the test frames that the device received and those that left
+// through it. A capture socket on the same device is offered exactly the
+// frames this one receives, so they, not what a sender meant to send, are
+// what a capture must account for. lost() is what this socket itself
+// dropped for want of room: a watch that lost frames cannot judge.
+struct device_watch {
+    int fd = -1;
+    std::vector<bytes> in, out;
+    uint64_t dropped = 0;
+
+    explicit device_watch(const std::string &dev) : fd(packet_socket(dev, 64 << 20)) {}
+    device_watch(const device_watch &) = delete;
+    ~device_watch()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    // Reads what has come, until want_in frames in and want_out out are there
+    // or none came for quiet_ms.
+    void collect(size_t want_in, size_t want_out = 0, int quiet_ms = 1000)
+    {
+        while (fd >= 0 && (in.size() < want_in || out.size() < want_out)) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, quiet_ms) <= 0)
+                break;
+            std::vector<uint8_t> buf(70000);
+            sockaddr_ll from{};
+            socklen_t fl = sizeof from;
+            ssize_t n = recvfrom(fd, buf.data(), buf.size(), 0, (sockaddr *)&from, &fl);
+            if (n <= 0 || !is_test_frame(buf.data(), (size_t)n))
+                continue;
+            (from.sll_pkttype == PACKET_OUTGOING ? out : in).emplace_back(buf.begin(), buf.begin() + n);
+        }
+    }
+    uint64_t lost()
+    {
+        tpacket_stats st{};
+        socklen_t len = sizeof st;
+        if (fd >= 0 && getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0)
+            dropped += st.tp_drops; // the kernel clears its figures on each read
+        return dropped;
+    }
+};
 
 // The kernel's counters of a device, as /sys/class/net/DEV/statistics has
 // them. Read from /proc/net/dev, which follows the reader's network

@@ -126,17 +126,22 @@ template <class F> child_result in_child_netns(F body, int timeout_s = 40)
             GTEST_SKIP() << "needs root (network namespaces, veth devices, packet sockets)";           \
     } while (0)
 
-void wait_seen(size_t want, int timeout_ms = 5000)
+// Waits until the callback has had want frames: on a loaded machine that
+// may take seconds, so the bound is a hang guard, well inside the child's
+// time limit. Then a moment for anything beyond want (a frame delivered twice).
+void wait_seen(size_t want, int timeout_ms = 20000)
 {
     wait_counter([] { return (uint64_t)seen_count(); }, want, timeout_ms);
-    usleep(200 * 1000); // anything beyond want would come now
+    usleep(200 * 1000);
 }
 
 // ---- live capture ----------------------------------------------------------------------
 
 // Frames into the far end reach the callback once each, direction 0, with
 // their bytes; the filter keeps only its frames; frames that the capturing
-// host sends out of the captured device itself are never captured.
+// host sends out of the captured device itself are never captured. Judged
+// against what the kernel handed to the device (a watch of the test's own
+// beside the capture), not against what the sender meant to send.
 TEST(LiveCapture, InboundFramesWithTheirBytesAndTheFilter)
 {
     struct row {
@@ -155,25 +160,37 @@ TEST(LiveCapture, InboundFramesWithTheirBytesAndTheFilter)
             int into = packet_socket(a), out_of = packet_socket(b);
             ASSERT_GE(into, 0);
             ASSERT_GE(out_of, 0);
+            device_watch at_b(b);
+            ASSERT_GE(at_b.fd, 0);
             g_host.up = b;
             g_host.workers = 3;
             g_host.filter = r.filter;
             ASSERT_NO_FATAL_FAILURE(start_live());
 
+            constexpr uint32_t N = 200, OWN = 50;
             std::map<uint32_t, bytes> sent;
-            for (uint32_t i = 0; i < 200; i++) {
+            for (uint32_t i = 0; i < N; i++) {
                 bytes f = live_frame(i, 60 + (i * 37) % 1400, (uint8_t)(1 + i % 9), 50, i % 2 ? 7001 : 7000);
                 ASSERT_TRUE(send_frame(into, f));
-                if (r.kept(i))
-                    sent.emplace(i, f);
+                sent.emplace(i, f);
             }
-            dev_counters before = read_counters(a);
-            for (uint32_t i = 1000; i < 1050; i++) // out of the captured device
+            for (uint32_t i = 1000; i < 1000 + OWN; i++) // out of the captured device
                 ASSERT_TRUE(send_frame(out_of, live_frame(i, 100, 50, 1)));
-            EXPECT_GE(wait_counter([&] { return read_counters(a).rx_packets; }, before.rx_packets + 50),
-                      before.rx_packets + 50)
-                << "the host's own frames did not leave the device";
-            wait_seen(sent.size());
+            at_b.collect(N, OWN);
+            ASSERT_EQ(at_b.lost(), 0u) << "the test's watch of the device lost frames";
+            EXPECT_EQ(at_b.out.size(), OWN) << "the host's own frames did not leave the device";
+            // The frames that the capture was offered and its filter keeps.
+            std::map<uint32_t, bytes> want;
+            for (auto &f : at_b.in) {
+                const uint32_t idx = (uint32_t)live_index(f.data(), f.size());
+                ASSERT_EQ(f, sent.at(idx)) << "the kernel changed frame " << idx;
+                if (r.kept(idx))
+                    want.emplace(idx, f);
+            }
+            ASSERT_GT(want.size(), 0u);
+            if (at_b.in.size() != N)
+                printf("the device received %zu of the %u frames sent\n", at_b.in.size(), N);
+            wait_seen(want.size());
 
             std::set<uint32_t> got;
             for (auto &s : seen()) {
@@ -184,11 +201,11 @@ TEST(LiveCapture, InboundFramesWithTheirBytesAndTheFilter)
                 EXPECT_EQ(s.dir, IO_DIR_UP);
                 EXPECT_GE(s.worker, 0);
                 EXPECT_LT(s.worker, 3);
-                auto it = sent.find((uint32_t)idx);
-                ASSERT_NE(it, sent.end()) << "the filter let " << idx << " through";
+                auto it = want.find((uint32_t)idx);
+                ASSERT_NE(it, want.end()) << "the filter let " << idx << " through";
                 EXPECT_EQ(s.data, it->second) << "bytes of " << idx;
             }
-            EXPECT_EQ(got.size(), sent.size());
+            EXPECT_EQ(got.size(), want.size());
             for (int t = 0; t < 3; t++)
                 EXPECT_EQ(dl_io_get_app_drop_num(t), 0);
         });
@@ -215,8 +232,13 @@ TEST(LiveCapture, IdleElementsFollowThePollingSetting)
             g_host.workers = 2;
             g_host.polling = r.polling;
             ASSERT_NO_FATAL_FAILURE(start_live());
-            usleep(300 * 1000); // a quiet link
-            uint64_t quiet = idle_calls();
+            // A quiet link: idle elements come within a few ms, or (blocking)
+            // never.
+            uint64_t quiet = 0;
+            if (r.idle)
+                quiet = wait_counter(idle_calls, 1, 10000);
+            else
+                usleep(300 * 1000);
             for (uint32_t i = 0; i < 20; i++)
                 ASSERT_TRUE(send_frame(into, live_frame(i, 80, (uint8_t)i, 99)));
             wait_seen(20);
@@ -269,8 +291,9 @@ TEST(LiveCapture, DropAccountingIsExact)
         // More frames than libpcap's ring has slots (about 8000 of the
         // snapshot length in its 128 MB).
         uint32_t sent = 0;
+        uint64_t refused = 0; // by the kernel's backlog, and sent again
         for (; sent < 12000; sent++)
-            ASSERT_TRUE(send_frame(into, live_frame(sent, 600 + sent % 400, (uint8_t)(sent % 16), 200)));
+            ASSERT_TRUE(send_frame(into, live_frame(sent, 600 + sent % 400, (uint8_t)(sent % 16), 200), &refused));
         burst_sent.store(true);
         // Let the workers finish what they queued.
         size_t last = 0;
@@ -285,7 +308,7 @@ TEST(LiveCapture, DropAccountingIsExact)
         // slow probes (or nothing), ask again.
         dl_io_get_lib_drop_num();
         for (int k = 0; k < probes; k++, sent++) {
-            ASSERT_TRUE(send_frame(into, live_frame(sent, 64, 1, 200)));
+            ASSERT_TRUE(send_frame(into, live_frame(sent, 64, 1, 200), &refused));
             usleep(5 * 1000);
         }
         usleep(100 * 1000);
@@ -295,7 +318,8 @@ TEST(LiveCapture, DropAccountingIsExact)
             app += dl_io_get_app_drop_num(t);
 
         const uint64_t arrived = read_counters(b).rx_packets - b0.rx_packets;
-        const uint64_t lost_before = read_counters(a).tx_dropped - a0.tx_dropped;
+        // A frame the kernel dropped on the way without telling the sender.
+        const uint64_t lost_before = read_counters(a).tx_dropped - a0.tx_dropped - refused;
         EXPECT_EQ(arrived + lost_before, sent) << "the kernel's count of frames that reached the device";
         std::set<long> idx;
         for (auto &s : seen()) {
@@ -369,6 +393,7 @@ TEST(LiveBridge, TwoCaptureThreadsFeedTheSameWorkers)
         g_host.workers = 3;
         g_host.verdict = 1;
         ASSERT_NO_FATAL_FAILURE(start_live());
+        const dev_counters u0 = read_counters(u), d0 = read_counters(d);
 
         constexpr uint32_t N = 1500;
         auto frame_of = [](uint32_t i, bool from_a) {
@@ -387,16 +412,30 @@ TEST(LiveBridge, TwoCaptureThreadsFeedTheSameWorkers)
         std::thread ta(sender, a, true), tb(sender, b, false);
         ta.join();
         tb.join();
-        auto at_b_got = receive_frames(at_b, N + 1), at_a_got = receive_frames(at_a, N + 1);
+        // What the kernel handed to the bridge's devices; all of it comes out
+        // at the far ends unless some was dropped (then the wait ends when
+        // the link has been quiet for a while).
+        const uint64_t offered_up = read_counters(u).rx_packets - u0.rx_packets;
+        const uint64_t offered_down = read_counters(d).rx_packets - d0.rx_packets;
+        auto at_b_got = receive_frames(at_b, offered_up, 3000), at_a_got = receive_frames(at_a, offered_down, 3000);
 
         // libpcap's figure of each direction, sampled on request by the next
-        // frame of that capture thread: ask, send a probe, ask again.
+        // frame of that capture thread: ask, send a probe, wait until the
+        // callback has it, ask again.
+        uint64_t probes = 0;
+        auto probes_seen = [] {
+            uint64_t n = 0;
+            for (auto &s : seen())
+                n += live_index(s.data.data(), s.data.size()) == 200000;
+            return n;
+        };
         for (const std::string &dev : {a, b}) {
             dl_io_get_lib_drop_num();
             int fd = packet_socket(dev);
             ASSERT_TRUE(send_frame(fd, live_frame(200000, 60, 9, 9)));
             close(fd);
-            usleep(100 * 1000);
+            probes++;
+            EXPECT_EQ(wait_counter(probes_seen, probes, 20000), (uint64_t)probes) << "a probe into " << dev;
         }
         const long lib = dl_io_get_lib_drop_num();
         long app = 0;
@@ -414,7 +453,8 @@ TEST(LiveBridge, TwoCaptureThreadsFeedTheSameWorkers)
         }
         printf("sent %u each way; delivered up %zu, down %zu; back-end drops %ld, libpcap drops %ld\n", N, dir[0],
                dir[1], app, lib);
-        EXPECT_EQ(dir[0] + dir[1] + (size_t)app + (size_t)lib, 2 * N) << "frames neither delivered nor counted";
+        EXPECT_EQ(dir[0] + dir[1] + (size_t)app + (size_t)lib, offered_up + offered_down)
+            << "frames neither delivered nor counted";
         for (auto &[flow, w] : workers_of_flow)
             EXPECT_EQ(w.size(), 1u) << "flow " << flow << " on several workers";
 
@@ -435,10 +475,18 @@ TEST(LiveBridge, TwoCaptureThreadsFeedTheSameWorkers)
                 n = i + 1;
             }
         };
-        judge(at_b_got, true, dir[0]);
-        judge(at_a_got, false, dir[1]);
-        EXPECT_EQ(read_counters(d).tx_packets, dir[0] + 1);
-        EXPECT_EQ(read_counters(u).tx_packets, dir[1] + 1);
+        // Every delivered frame was sent on, the probes too; a send that the
+        // kernel's backlog refused counts as a transmit drop of the device.
+        auto sent_on = [](const std::string &dev, const dev_counters &c0) {
+            return [dev, c0] {
+                dev_counters c = read_counters(dev);
+                return c.tx_packets - c0.tx_packets + c.tx_dropped - c0.tx_dropped;
+            };
+        };
+        EXPECT_EQ(wait_counter(sent_on(d, d0), dir[0] + 1), dir[0] + 1);
+        EXPECT_EQ(wait_counter(sent_on(u, u0), dir[1] + 1), dir[1] + 1);
+        judge(at_b_got, true, dir[0] - (read_counters(d).tx_dropped - d0.tx_dropped));
+        judge(at_a_got, false, dir[1] - (read_counters(u).tx_dropped - u0.tx_dropped));
     });
     for (auto &l : r.lines())
         if (l.rfind("sent ", 0) == 0)
@@ -487,6 +535,8 @@ TEST(LiveCapture, CaptureThreadsKeepEachAddressPairInWireOrder)
             ASSERT_EQ(sh("ip link set " + a + " up && ip link set " + b + " up"), 0);
             int into = packet_socket(a, 16 << 20);
             ASSERT_GE(into, 0);
+            device_watch at_b(b);
+            ASSERT_GE(at_b.fd, 0);
             if (c.threads)
                 setenv("PACKET_IO_CAPTURE_THREADS", c.threads, 1);
             g_host.up = b;
@@ -507,7 +557,11 @@ TEST(LiveCapture, CaptureThreadsKeepEachAddressPairInWireOrder)
                 if (i % 64 == 63)
                     usleep(200); // the kernel's backlog is shared with the rest of the machine
             }
-            wait_seen(N, 10000);
+            at_b.collect(N);
+            ASSERT_EQ(at_b.lost(), 0u) << "the test's watch of the device lost frames";
+            const size_t offered = at_b.in.size(); // what the group's sockets were offered
+            ASSERT_GT(offered, 0u);
+            wait_seen(offered);
 
             std::map<int, std::pair<int, long>> last; // pair -> (worker, index)
             std::set<long> got;
@@ -531,7 +585,7 @@ TEST(LiveCapture, CaptureThreadsKeepEachAddressPairInWireOrder)
             long app = 0;
             for (int t = 0; t < 3; t++)
                 app += dl_io_get_app_drop_num(t);
-            EXPECT_EQ(got.size() + (size_t)app, (size_t)N) << "frames neither delivered nor counted";
+            EXPECT_EQ(got.size() + (size_t)app, offered) << "frames neither delivered nor counted";
             int busy = 0;
             for (int k = 0; k < c.want; k++)
                 busy += pio_captures[2 * k + IO_DIR_UP].frames.load() > 0;
