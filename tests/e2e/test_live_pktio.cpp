@@ -637,6 +637,8 @@ TEST_F(PktioLive, BridgeDropExpressionRefusesMatchingFrames)
 // for the outgoing device is counted as not sent, with the reason; frames
 // beyond the capture's usual snapshot length leave whole; after --count
 // nothing more is forwarded, so downstream gets exactly what was counted.
+// Judged by what the kernel handed to the bridge's device (U) and what came
+// out at the far end (B).
 TEST_F(PktioLive, BridgeCountsWhatTheKernelSent)
 {
     struct row {
@@ -666,7 +668,7 @@ TEST_F(PktioLive, BridgeCountsWhatTheKernelSent)
         if (r.count)
             args.insert(args.end(), {"--count", std::to_string(r.count)});
         ASSERT_NO_FATAL_FAILURE(start_pktio(p, args));
-        const dev_counters b0 = read_counters(b);
+        const dev_counters u0 = read_counters(u), d0 = read_counters(d), b0 = read_counters(b);
         int into = packet_socket(a);
         ASSERT_GE(into, 0);
         uint64_t sent_bytes = 0;
@@ -676,30 +678,47 @@ TEST_F(PktioLive, BridgeCountsWhatTheKernelSent)
             usleep(1000);
         }
         close(into);
-        wait_counter([&] { return read_counters(u).rx_packets; }, r.sizes.size());
-        usleep(300 * 1000);
         json doc;
         if (r.count) {
-            EXPECT_EQ(p.wait(10), 0) << p.output();
+            EXPECT_EQ(p.wait(20), 0) << p.output();
             doc = json::parse(slurp(p.out));
         } else {
+            // All frames are of one flow, so one worker takes them in order:
+            // the bridge is done with them once the last one expected at B is
+            // there, however long a loaded machine makes that. (Were some
+            // dropped, the wait ends at its bound and the counts say so.)
+            wait_counter([&] { return read_counters(b).rx_packets - b0.rx_packets; }, r.forwarded, 20000);
             doc = stop_pktio(p);
         }
         auto &tot = doc["totals"];
         const uint64_t drops = tot["app_drops"].get<uint64_t>() + tot["lib_drops"].get<uint64_t>();
         const uint64_t fwd = tot["forwarded"][0], failed = tot["forward_failed"][0];
+        const uint64_t handled = fwd + failed + tot["refused"][0].get<uint64_t>();
+        const uint64_t after = tot["after_stop"].get<uint64_t>();
+        const uint64_t offered = read_counters(u).rx_packets - u0.rx_packets;
         const uint64_t arrived = read_counters(b).rx_packets - b0.rx_packets;
-        EXPECT_EQ(arrived, fwd) << doc.dump(1);
-        EXPECT_EQ(fwd + failed + tot["refused"][0].get<uint64_t>() + tot["after_stop"].get<uint64_t>() + drops,
-                  r.sizes.size())
-            << doc.dump(1);
-        if (drops == 0) {
+        // Forwards that the kernel took and then dropped itself, or refused
+        // (ENOBUFS: a forward not sent), in the shared backlog.
+        const uint64_t kernel_dropped = read_counters(d).tx_dropped - d0.tx_dropped;
+        EXPECT_LE(arrived, fwd) << doc.dump(1);
+        EXPECT_LE(fwd, arrived + kernel_dropped) << doc.dump(1);
+        if (r.count) {
+            // pktio ends at the count: the frames after it reached its
+            // callback before it ended (after_stop) or never.
+            EXPECT_EQ(handled, r.count) << doc.dump(1);
+            EXPECT_LE(handled + after + drops, offered) << doc.dump(1);
+        } else {
+            EXPECT_EQ(handled + after + drops, offered) << doc.dump(1);
+        }
+        if (kernel_dropped > 0)
+            printf("%s: the kernel dropped %llu forwards\n", r.what, (unsigned long long)kernel_dropped);
+        if (drops == 0 && kernel_dropped == 0 && offered == r.sizes.size()) {
             EXPECT_EQ(fwd, r.forwarded);
             EXPECT_EQ(failed, r.not_sent);
-        }
-        EXPECT_EQ(tot["forward_errors"][0], r.reason);
-        if (r.mtu_out == 30000 && drops == 0) {
-            EXPECT_EQ(read_counters(b).rx_bytes - b0.rx_bytes, sent_bytes) << "frames cut on the way";
+            EXPECT_EQ(tot["forward_errors"][0], r.reason);
+            if (r.mtu_out == 30000) {
+                EXPECT_EQ(read_counters(b).rx_bytes - b0.rx_bytes, sent_bytes) << "frames cut on the way";
+            }
         }
         EXPECT_TRUE(doc["device_drops"].contains(u)) << doc.dump(1);
     }
