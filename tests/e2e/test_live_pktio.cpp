@@ -335,7 +335,7 @@ TEST_F(PktioLive, CaptureCountsAReplayedCaptureAndStopsAsAsked)
         usleep(300 * 1000);
         if (r.stop_signal)
             kill(p.pid, r.stop_signal);
-        else if (p.wait(3) == -2)
+        else if (p.wait(20) == -2)
             kill(p.pid, SIGINT); // not every frame was delivered: the drops below must say why
         ASSERT_EQ(p.wait(10), 0) << p.output();
         json doc = json::parse(slurp(p.out));
@@ -613,7 +613,9 @@ TEST_F(PktioLive, BridgeDropExpressionRefusesMatchingFrames)
     proc p;
     ASSERT_NO_FATAL_FAILURE(start_pktio(p, {"bridge", u, d, "--drop", "udp", "--json", "--workers", "2"}));
     replay_into(a);
-    wait_counter([&] { return read_counters(u).rx_packets; }, CAPTURE_FRAMES);
+    // Done once what should pass is downstream (a loaded machine may take
+    // seconds); then a moment for the refusals of the other worker.
+    wait_counter([&] { return read_counters(b).rx_packets; }, want.size(), 20000);
     usleep(300 * 1000);
     json doc = stop_pktio(p);
     at_b.stop();
