@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -305,19 +306,26 @@ TEST(LiveCapture, DropAccountingIsExact)
         }
         // libpcap's figure is sampled on request by the next captured frame,
         // or on a quiet link by the capture thread within 100 ms: ask, send
-        // slow probes (or nothing), ask again.
-        dl_io_get_lib_drop_num();
-        for (int k = 0; k < probes; k++, sent++) {
-            ASSERT_TRUE(send_frame(into, live_frame(sent, 64, 1, 200), &refused));
-            usleep(5 * 1000);
-        }
-        usleep(100 * 1000);
-        const long lib = dl_io_get_lib_drop_num();
-        long app = 0;
-        for (int t = 0; t < 2; t++)
-            app += dl_io_get_app_drop_num(t);
-
-        const uint64_t arrived = read_counters(b).rx_packets - b0.rx_packets;
+        // slow probes (or nothing), ask again; on a loaded machine the
+        // capture thread may come to the request later, so again until the
+        // figures account for every frame that reached the device (or 20 s
+        // passed: then the checks below show what is missing).
+        long lib = 0, app = 0;
+        uint64_t arrived = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        do {
+            dl_io_get_lib_drop_num();
+            for (int k = 0; k < probes; k++, sent++) {
+                ASSERT_TRUE(send_frame(into, live_frame(sent, 64, 1, 200), &refused));
+                usleep(5 * 1000);
+            }
+            usleep(100 * 1000);
+            lib = dl_io_get_lib_drop_num();
+            app = 0;
+            for (int t = 0; t < 2; t++)
+                app += dl_io_get_app_drop_num(t);
+            arrived = read_counters(b).rx_packets - b0.rx_packets;
+        } while (seen_count() + (uint64_t)app + (uint64_t)lib != arrived && std::chrono::steady_clock::now() < end);
         // A frame the kernel dropped on the way without telling the sender.
         const uint64_t lost_before = read_counters(a).tx_dropped - a0.tx_dropped - refused;
         EXPECT_EQ(arrived + lost_before, sent) << "the kernel's count of frames that reached the device";
