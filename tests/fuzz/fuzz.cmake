@@ -8,7 +8,7 @@ set(PIO_FUZZ_TARGETS intake locator segment capfile)
 
 add_executable(pio_fuzz_seeds ${PIO_FUZZ_DIR}/fuzz_seeds.cpp)
 target_link_libraries(pio_fuzz_seeds PRIVATE PkgConfig::PCAP pio_warnings)
-target_include_directories(pio_fuzz_seeds PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/unit)
+target_include_directories(pio_fuzz_seeds PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/unit ${CMAKE_CURRENT_SOURCE_DIR}/support)
 
 # The host that the capture-file target replays each input with.
 add_executable(capfile_host ${PIO_FUZZ_DIR}/capfile_host.cpp)
@@ -17,7 +17,7 @@ target_link_libraries(capfile_host PRIVATE packet_io_objs kova_support kova_serv
 function(pio_fuzz_program exe target)
   add_executable(${exe} ${PIO_FUZZ_DIR}/fuzz_${target}.cpp)
   target_link_libraries(${exe} PRIVATE packet_io_objs kova_support kova_services Threads::Threads pio_warnings)
-  target_include_directories(${exe} PRIVATE ${PIO_FUZZ_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/unit
+  target_include_directories(${exe} PRIVATE ${PIO_FUZZ_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/unit ${CMAKE_CURRENT_SOURCE_DIR}/support
     ${PROJECT_SOURCE_DIR}/host/services)
   target_compile_definitions(${exe} PRIVATE PIO_CAPFILE_HOST="$<TARGET_FILE:capfile_host>")
   add_dependencies(${exe} capfile_host)
