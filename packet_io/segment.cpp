@@ -2,7 +2,8 @@
 // TCP segmentation of oversize frames: the payload of an IPv4 TCP frame that
 // is longer than a standard Ethernet frame goes out in pieces of at most 1400
 // bytes, each behind a copy of the frame's own headers with its length,
-// sequence number and checksums corrected.
+// sequence number and checksums corrected. Whether and how a frame is cut
+// is the plan's (common/segment_plan.h), which pktio send counts by too.
 #include <errno.h>
 #include <string.h>
 #include <unistd.h>
@@ -15,8 +16,6 @@ namespace {
 
 constexpr int SEG_RETRY_MAX = 3;
 constexpr int SEG_LOG_LEVEL = 30;
-constexpr int IP_HDR_MIN = 20;
-constexpr int TCP_HDR_MIN = 20;
 
 // Reports to the host's runtime log. The arguments (strerror included) are
 // evaluated only when the host's threshold lets the record through.
@@ -55,74 +54,43 @@ int send_segment(int fd, const unsigned char *buf, int len, const struct sockadd
 
 int sendpacket_tcp_offload(char *raw_data, int raw_datalen, int fd, const struct sockaddr *sa)
 {
-    if (raw_data == nullptr || raw_datalen < PIO_ETH_HDR_LEN) {
-        SEG_LOG("frame of %d bytes too short for its headers of %d bytes\n", raw_datalen, PIO_ETH_HDR_LEN);
-        return -1;
-    }
+    // The headers are read from the frame and copied into each segment:
+    // the plan has checked that they are sane and lie inside the frame.
     const auto *frame = reinterpret_cast<const unsigned char *>(raw_data);
-
-    sendpacket_ethernet_hdr eth;
-    memcpy(&eth, frame, sizeof eth);
-    if (ntohs(eth.ether_type) != SENDPACKET_ETHERTYPE_IP) {
+    const tcp_segment_plan_t plan = tcp_segment_plan(frame, raw_datalen);
+    switch (plan.verdict) {
+    case TCP_SEG_CUT:
+        break;
+    case TCP_SEG_NO_PAYLOAD:
+        return 0;
+    case TCP_SEG_NOT_IP:
+    case TCP_SEG_NOT_TCP:
         // Not ours to cut: the frame goes out whole and the caller hears of it.
         (void)pio_sendto(fd, raw_data, (size_t)raw_datalen, 0, sa, sizeof(struct sockaddr));
-        SEG_LOG("MTU more than %d, but protocol is not ip!\n", PIO_SEG_PAYLOAD_MAX);
+        if (plan.verdict == TCP_SEG_NOT_IP)
+            SEG_LOG("MTU more than %d, but protocol is not ip!\n", PIO_SEG_PAYLOAD_MAX);
+        else
+            SEG_LOG("MTU more than %d, but protocol is not tcp!\n", PIO_SEG_PAYLOAD_MAX);
         return -1;
-    }
-    if (raw_datalen < PIO_ETH_HDR_LEN + IP_HDR_MIN) {
-        SEG_LOG("frame of %d bytes too short for its headers of %d bytes\n", raw_datalen,
-                PIO_ETH_HDR_LEN + IP_HDR_MIN);
+    case TCP_SEG_SHORT:
+        SEG_LOG("frame of %d bytes too short for its headers of %d bytes\n", raw_datalen, plan.need);
         return -1;
-    }
-    sendpacket_ip_hdr ip;
-    memcpy(&ip, frame + PIO_ETH_HDR_LEN, sizeof ip);
-    if (ip.ip_p != IPPROTO_TCP) {
-        (void)pio_sendto(fd, raw_data, (size_t)raw_datalen, 0, sa, sizeof(struct sockaddr));
-        SEG_LOG("MTU more than %d, but protocol is not tcp!\n", PIO_SEG_PAYLOAD_MAX);
+    case TCP_SEG_IP_HL_BAD:
+        SEG_LOG("ip header length %d below %d\n", plan.need, PIO_IP_HDR_MIN);
+        return -1;
+    case TCP_SEG_TCP_HL_BAD:
+        SEG_LOG("tcp header length %d below %d\n", plan.need, PIO_TCP_HDR_MIN);
+        return -1;
+    case TCP_SEG_SHORT_TOTAL:
+        SEG_LOG("frame of %d bytes too short for ip total length %d\n", raw_datalen, plan.need);
         return -1;
     }
 
-    // The headers are read from the frame and copied into each segment, so
-    // they must be sane and lie inside the frame.
-    const int ip_hl = ip.ip_hl * 4;
-    if (ip_hl < IP_HDR_MIN) {
-        SEG_LOG("ip header length %d below %d\n", ip_hl, IP_HDR_MIN);
-        return -1;
-    }
-    if (raw_datalen < PIO_ETH_HDR_LEN + ip_hl + TCP_HDR_MIN) {
-        SEG_LOG("frame of %d bytes too short for its headers of %d bytes\n", raw_datalen,
-                PIO_ETH_HDR_LEN + ip_hl + TCP_HDR_MIN);
-        return -1;
-    }
+    const int ip_hl = plan.ip_hl, tcp_hl = plan.tcp_hl, fix_hdr_len = plan.fix_hdr_len;
     kova_tcp_hdr tcp;
     memcpy(&tcp, frame + PIO_ETH_HDR_LEN + ip_hl, sizeof tcp);
-    const int tcp_hl = tcp.th_off * 4;
-    if (tcp_hl < TCP_HDR_MIN) {
-        SEG_LOG("tcp header length %d below %d\n", tcp_hl, TCP_HDR_MIN);
-        return -1;
-    }
-    const int fix_hdr_len = PIO_ETH_HDR_LEN + ip_hl + tcp_hl;
-    if (raw_datalen < fix_hdr_len) {
-        SEG_LOG("frame of %d bytes too short for its headers of %d bytes\n", raw_datalen, fix_hdr_len);
-        return -1;
-    }
-
-    // A frame captured on its way to a card that segments it itself carries
-    // an IP total length of 0: its datagram is the rest of the frame.
-    int ip_total = ntohs(ip.ip_len);
-    if (ip_total == 0)
-        ip_total = raw_datalen - PIO_ETH_HDR_LEN;
-    int remain = ip_total - ip_hl - tcp_hl;
-    if (remain <= 0)
-        return 0;
-    // The payload is read up to the IP total length; a frame that does not
-    // hold that much would be read past its end.
-    if (PIO_ETH_HDR_LEN + ip_total > raw_datalen) {
-        SEG_LOG("frame of %d bytes too short for ip total length %d\n", raw_datalen, ip_total);
-        return -1;
-    }
-
-    const int seg_max = sendpacket_seg_max(fix_hdr_len);
+    int remain = plan.payload;
+    const int seg_max = plan.seg_max;
 
     unsigned char tmp_send_buf[PIO_FRAME_MAX];
     memcpy(tmp_send_buf, frame, (size_t)fix_hdr_len);

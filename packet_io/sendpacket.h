@@ -1,40 +1,14 @@
 // SPDX-License-Identifier: BSD-3-Clause
-/* Wire layouts that TCP segmentation reads and rewrites, and the sizes of
- * frames on the wire. */
+/* Wire layouts that TCP segmentation rewrites. */
 #ifndef SENDPACKET_H
 #define SENDPACKET_H
 
 #include <netinet/in.h>
+#include <stddef.h>
 #include <stdint.h>
 
-#define SENDPACKET_ETHERTYPE_IP 0x0800
-
-/* The Ethernet header: two addresses and the EtherType. */
-constexpr int PIO_ETH_HDR_LEN = 14;
-/* The largest frame that goes out whole; a longer TCP frame is cut into
- * segments of at most PIO_SEG_PAYLOAD_MAX payload bytes that fit it. */
-constexpr int PIO_FRAME_MAX = 1514;
-constexpr int PIO_SEG_PAYLOAD_MAX = 1400;
-
-/* The payload bytes of one segment at most, behind headers (Ethernet, IP,
- * TCP) of fix_hdr_len bytes: less than 1400 where longer headers would not
- * leave room for it in PIO_FRAME_MAX. */
-constexpr int sendpacket_seg_max(int fix_hdr_len)
-{
-    return PIO_FRAME_MAX - fix_hdr_len < PIO_SEG_PAYLOAD_MAX ? PIO_FRAME_MAX - fix_hdr_len : PIO_SEG_PAYLOAD_MAX;
-}
-/* The segments that carry payload bytes behind headers of fix_hdr_len bytes. */
-constexpr long sendpacket_segment_count(long payload, int fix_hdr_len)
-{
-    return payload <= 0 ? 0 : (payload + sendpacket_seg_max(fix_hdr_len) - 1) / sendpacket_seg_max(fix_hdr_len);
-}
-static_assert(sendpacket_segment_count(2801, 54) == 3 && sendpacket_seg_max(134) == 1380);
-
-struct sendpacket_ethernet_hdr {
-    uint8_t ether_dhost[6];
-    uint8_t ether_shost[6];
-    uint16_t ether_type; /* network order */
-} __attribute__((packed));
+// The sizes of frames on the wire and the header checks.
+#include "segment_plan.h"
 
 struct sendpacket_ip_hdr {
     uint8_t ip_hl : 4, ip_v : 4; /* little-endian bit order: ip_v is the high nibble */
@@ -49,7 +23,8 @@ struct sendpacket_ip_hdr {
     struct in_addr ip_dst;
 } __attribute__((packed));
 
-static_assert(sizeof(sendpacket_ethernet_hdr) == PIO_ETH_HDR_LEN);
-static_assert(sizeof(sendpacket_ip_hdr) == 20);
+static_assert(sizeof(sendpacket_ip_hdr) == PIO_IP_HDR_MIN);
+// The plan reads the same fields by their offsets.
+static_assert(offsetof(sendpacket_ip_hdr, ip_len) == 2 && offsetof(sendpacket_ip_hdr, ip_p) == 9);
 
 #endif

@@ -33,7 +33,7 @@
 #include "packet_io_internal.h"
 #include "report.h"
 #include "run_control.h"
-#include "sendpacket.h"
+#include "segment_plan.h"
 
 namespace {
 
@@ -117,29 +117,6 @@ private:
 // the device name: a longer name would send out of another device.
 constexpr size_t DEV_NAME_MAX = 13;
 
-uint16_t be16(const u_char *p) { return (uint16_t)(p[0] << 8 | p[1]); }
-
-// How many frames the back end puts on the wire for this one: an oversize
-// IPv4 TCP frame is cut into pieces of at most 1400 payload bytes that fit
-// 1514 bytes with its headers; everything else goes out as it is.
-long frames_on_wire(const u_char *f, uint32_t len)
-{
-    if (len <= (uint32_t)PIO_FRAME_MAX || len < PIO_ETH_HDR_LEN + 20 || be16(f + 12) != 0x0800 ||
-        f[PIO_ETH_HDR_LEN + 9] != IPPROTO_TCP)
-        return 1;
-    const uint32_t ip_hl = (f[PIO_ETH_HDR_LEN] & 0x0fu) * 4;
-    if (ip_hl < 20 || len < PIO_ETH_HDR_LEN + ip_hl + 20)
-        return 0;
-    const uint32_t tcp_hl = (f[PIO_ETH_HDR_LEN + ip_hl + 12] >> 4) * 4u;
-    uint32_t ip_len = be16(f + PIO_ETH_HDR_LEN + 2);
-    if (ip_len == 0) // captured before the card's own segmentation
-        ip_len = len - PIO_ETH_HDR_LEN;
-    const uint32_t fix = PIO_ETH_HDR_LEN + ip_hl + tcp_hl;
-    if (tcp_hl < 20 || len < fix || ip_len <= ip_hl + tcp_hl || PIO_ETH_HDR_LEN + ip_len > len)
-        return 0;
-    return sendpacket_segment_count(ip_len - ip_hl - tcp_hl, (int)fix);
-}
-
 // One pass over the file. False when the file cannot be read.
 bool send_file_once(const backend &be, void *handle, const send_options &o, send_raw_args_t &args,
                     send_totals &t, pacer &pace, std::string &err)
@@ -162,7 +139,7 @@ bool send_file_once(const backend &be, void *handle, const send_options &o, send
             t.last_errno.store(errno, std::memory_order_relaxed);
             t.failures.fetch_add(1, std::memory_order_relaxed);
         } else {
-            const long n = frames_on_wire(data, hdr->caplen);
+            const long n = raw_send_frames_on_wire(data, (int)hdr->caplen);
             t.segments.fetch_add(n, std::memory_order_relaxed);
             // An oversize frame whose IP total length covers no payload (a TSO
             // capture may record 0) is accepted but puts nothing on the wire.

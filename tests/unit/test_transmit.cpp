@@ -311,4 +311,37 @@ TEST(RawSend, LengthThresholdRetriesAndRefusals)
     EXPECT_EQ(recorder().attempts, 0);
 }
 
+// pktio send counts the frames on the wire by the segment plan: the count
+// is what the send path really puts out, refusals and whole frames included.
+TEST(RawSend, PlannedWireFramesAreTheFramesSent)
+{
+    fake_handle fh;
+    send_raw_args_t args = {};
+    strcpy(args.dev_name, "veth1");
+    const struct {
+        const char *what;
+        std::vector<uint8_t> frame;
+        long wire; // frames on the wire
+    } cases[] = {
+        {"small udp", build_tcp_frame({.payload = 100, .proto = 17}), 1},
+        {"1514 tcp whole", build_tcp_frame({.payload = 1460}), 1},
+        {"1515 tcp in 2", build_tcp_frame({.payload = 1461}), 2},
+        {"2960 bytes in 3", build_tcp_frame({.payload = 2960}), 3},
+        {"134 bytes of headers, 1380 a segment", build_tcp_frame({.ip_hl = 60, .tcp_hl = 60, .payload = 2761}), 3},
+        {"ip total length 0", build_tcp_frame({.payload = 3000, .ip_len = 0}), 3},
+        {"oversize udp whole", build_tcp_frame({.payload = 1600, .proto = 17}), 1},
+        {"oversize ipv6 whole", build_tcp_frame({.payload = 1600, .ether_type = 0x86dd}), 1},
+        {"no payload", build_tcp_frame({.payload = 0, .trailer = 1600}), 0},
+        {"ip total length beyond the frame", build_tcp_frame({.payload = 1500, .ip_len = 40 + 3000}), 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        recorder_scope rec;
+        auto copy = c.frame;
+        (void)dl_io_raw_pkt_send(&fh.h, copy.data(), (int)copy.size(), &args, 0);
+        EXPECT_EQ((long)recorder().sends.size(), c.wire);
+        EXPECT_EQ(raw_send_frames_on_wire(c.frame.data(), (int)c.frame.size()), c.wire);
+    }
+}
+
 } // namespace
