@@ -2,13 +2,10 @@
 # A benchmark host that loads the back end as pktio does and exports the
 # host services to it.
 function(pio_bench_host name source)
-  add_executable(${name} ${source} ${PROJECT_SOURCE_DIR}/host/pktio/backend.cpp
-    ${PROJECT_SOURCE_DIR}/host/pktio/host_util.cpp)
+  add_executable(${name} ${source})
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON BUILD_RPATH "${CMAKE_BINARY_DIR}")
   target_link_options(${name} PRIVATE -Wl,--no-as-needed)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/host/pktio
-    ${PIO_GENERATED_DIR})
-  target_link_libraries(${name} PRIVATE kova_services kova_support PkgConfig::PCAP ${CMAKE_DL_LIBS}
+  target_link_libraries(${name} PRIVATE pktio_core kova_services kova_support PkgConfig::PCAP ${CMAKE_DL_LIBS}
     Threads::Threads pio_warnings)
   add_dependencies(${name} packet_io_pcap)
 endfunction()
@@ -20,8 +17,7 @@ pio_bench_host(bench_replay ${CMAKE_CURRENT_LIST_DIR}/bench_replay.cpp)
 # allocators through the seams; the back end's condition waits are wrapped.
 add_executable(bench_frame_alloc ${CMAKE_CURRENT_LIST_DIR}/bench_replay.cpp)
 target_compile_definitions(bench_frame_alloc PRIVATE PIO_BENCH_OBJECTS=1)
-target_include_directories(bench_frame_alloc PRIVATE ${PROJECT_SOURCE_DIR}/host/pktio ${PIO_GENERATED_DIR})
-target_link_libraries(bench_frame_alloc PRIVATE packet_io_objs kova_support kova_services
+target_link_libraries(bench_frame_alloc PRIVATE packet_io_objs pktio_core kova_support kova_services
   ${CMAKE_DL_LIBS} Threads::Threads pio_warnings)
 target_link_options(bench_frame_alloc PRIVATE -Wl,--wrap=pthread_cond_wait)
 
