@@ -40,8 +40,6 @@
 namespace {
 
 constexpr double LIB_DROP_REQUEST_S = 0.01; // how often libpcap's drop figure is asked for
-// The back end's live snapshot lengths: in-line handles take whole frames.
-constexpr int CAPTURE_SNAPLEN = 16384, INLINE_SNAPLEN = 262144;
 
 // In-line, per worker: accepted frames whose send failed, by direction,
 // and the error of the last such send.
@@ -524,8 +522,8 @@ int live_run(const common_options &common, const live_options &o, const live_pla
     s.in_line = (plan.topology & TOPOLOGY_SERIAL_BIT) != 0;
     if (!o.split_dir.empty()) {
         std::string err;
-        if (!worker_files_open(s.split, o.split_dir, workers, linktype, s.in_line ? INLINE_SNAPLEN : CAPTURE_SNAPLEN,
-                               o.force, output_guard{}, err))
+        if (!worker_files_open(s.split, o.split_dir, workers, linktype, WORKER_FILES_LIVE_SNAPLEN, o.force,
+                               output_guard{}, err))
             return report_failure(PKTIO_EXIT_FAILED, "-w " + err);
         s.stats.split = &s.split;
         if (const int fd = worker_files_stdout_fd(s.split); fd >= 0)

@@ -59,6 +59,12 @@ constexpr const char WORKER_FILES_HELP[] =
     "(the same on standard output; the report goes to standard error), or else to NAME/worker-N.pcap, one file "
     "per worker (NAME is created)";
 
+// The snapshot length that the files of a live run declare: libpcap's
+// largest, as tcpdump -s 0 writes. How much of a frame the back end's
+// handles take is theirs to choose (packet_io.h: it differs by topology and
+// device); never more than this, so every frame the callback gets fits.
+constexpr int WORKER_FILES_LIVE_SNAPLEN = 262144;
+
 // What the files must not overwrite: the input, when it is a file.
 struct output_guard {
     bool has_input = false;
