@@ -13,7 +13,6 @@
 // (--workdir DIR is kept).
 #include <errno.h>
 #include <limits.h>
-#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -65,8 +64,6 @@ uint64_t g_count = 0;               // -c; 0: no limit
 std::atomic<uint64_t> g_claimed{0}; // -c: frames claimed so far
 bool g_list_convs = false;
 bool g_own_workdir = false; // made by pktio: removed at the end
-std::atomic<bool> g_starting{false}, g_running{false}, g_reported{false};
-pthread_t g_main_thread;
 std::string g_workdir, g_file, g_filter;
 
 int on_packet(const raw_pkt_t *pkt, unsigned char, int thread_num)
@@ -213,58 +210,43 @@ std::string read_failure()
 
 // The back end ends the process itself when it cannot go on: a worker it
 // could not start, or a file that turns out bad part-way (after its workers
-// delivered what came before). Report that, naming the file, with the
-// summary of what was delivered; and leave nothing behind however the
-// process ends.
-void at_exit()
+// delivered what came before). The run's exit handler (run_control.h) calls
+// these to report it, naming the file, with the summary of what was
+// delivered.
+void failed_while_running()
 {
-    if (g_running.load() && g_reported.exchange(true)) {
-        // The main thread is writing the summary and ends the process.
-        if (!pthread_equal(pthread_self(), g_main_thread))
-            for (;;)
-                pause();
-    } else if (g_running.load()) {
-        stats_stop(g_stats);
-        std::vector<std::string> problems;
-        json_doc summary = replay_summary("failed", problems);
-        const std::string why = read_failure();
-        if (!report_ctx().json)
-            report_emit(summary, print_replay, PKTIO_EXIT_FAILED);
-        for (const auto &p : problems)
-            console_message("%s", p.c_str());
-        report_failure(PKTIO_EXIT_FAILED, g_file + ": the replay stopped at a bad record: " + why, &summary);
-    } else if (g_starting.load() && !g_reported.exchange(true)) {
-        const std::string held = console_take_errors();
-        report_failure(PKTIO_EXIT_FAILED, g_file + ": the back end could not start the replay: " +
-                                              (held.empty() ? "its message above says why" : held));
-    }
-    console_finish();
-    remove_workdir();
+    stats_stop(g_stats);
+    std::vector<std::string> problems;
+    json_doc summary = replay_summary("failed", problems);
+    const std::string why = read_failure();
+    if (!report_ctx().json)
+        report_emit(summary, print_replay, PKTIO_EXIT_FAILED);
+    for (const auto &p : problems)
+        console_message("%s", p.c_str());
+    report_failure(PKTIO_EXIT_FAILED, g_file + ": the replay stopped at a bad record: " + why, &summary);
 }
 
-[[noreturn]] void finish(int status)
+void failed_starting()
 {
-    g_reported.store(true);
+    const std::string held = console_take_errors();
+    report_failure(PKTIO_EXIT_FAILED, g_file + ": the back end could not start the replay: " +
+                                          (held.empty() ? "its message above says why" : held));
+}
+
+// The workers have bound themselves to CPUs 1..N of those this process
+// may use. With a CPU to spare, the thread that runs the back end takes CPU
+// 0, and so does the capture thread it creates (it inherits the binding):
+// the capture thread then never shares a CPU with a worker.
+void take_spare_cpu()
+{
+    if (usable_cpus() > g_stats.nworkers)
+        bind_thread_to_cpuid(0);
+}
+
+void on_finish()
+{
     capture_source_stop_relay(g_src); // the count of a stream then reads to the end of its copy
     census_stop(g_census);
-    console_finish();
-    remove_workdir();
-    fflush(nullptr);
-    // Workers may still run: end without running destructors under them.
-    _exit(status);
-}
-
-void *run_backend(void *arg)
-{
-    // The workers have bound themselves to CPUs 1..N of those this process
-    // may use. With a CPU to spare, the thread that runs the back end takes
-    // CPU 0, and so does the capture thread it creates (it inherits the
-    // binding): the capture thread then never shares a CPU with a worker.
-    if (arg != nullptr)
-        bind_thread_to_cpuid(0);
-    g_be.dl_io_run(); // returns only when it refuses to run
-    run_notify_failed();
-    return nullptr;
 }
 
 // The share of the replayed file that the back end has read so far, from
@@ -318,7 +300,10 @@ std::string progress_text(double secs)
     return buf;
 }
 
-int run_replay(const common_options &common, const replay_options &o)
+// Step 1: what the user can fix, before anything is loaded. The file and
+// the filter are checked here, so that errors are one clear line rather
+// than a replay that goes on without its filter. 0 or the status.
+int check_replay(const common_options &common, const replay_options &o, int &workers)
 {
     std::string err;
     if (o.file.empty())
@@ -332,10 +317,7 @@ int run_replay(const common_options &common, const replay_options &o)
                             {"conversations", o.conversations}, {"workdir", o.workdir},
                             {"split", o.split_dir},    {"force", o.force},
                             {"work_us", o.work_us},    {"count", o.count}};
-
-    // The file and the filter are checked here, so that errors are one clear
-    // line rather than a replay that goes on without its filter. The length
-    // first: before a FIFO is waited on or a long filter compiled.
+    // The length first: before a FIFO is waited on or a long filter compiled.
     if (g_filter.size() > FILTER_MAX && !check_filter(g_filter, "filter", DLT_EN10MB, err))
         return report_usage(err);
     if (!capture_source_open(g_src, o.file, err))
@@ -344,17 +326,24 @@ int run_replay(const common_options &common, const replay_options &o)
         return report_usage(err);
     warn_if_not_ethernet(g_src.path, g_src.linktype);
 
-    const int workers = o.workers > 0 ? o.workers : std::min(usable_cpus(), PKTIO_DEFAULT_WORKERS_MAX);
+    workers = o.workers > 0 ? o.workers : std::min(usable_cpus(), PKTIO_DEFAULT_WORKERS_MAX);
     stats_list_idle_workers(common.all_workers);
     report_ctx().options["workers"] = workers;
     if (!check_raw_socket_capability(err))
         return report_failure(PKTIO_EXIT_FAILED, err);
     g_file = g_src.path;
+    return 0;
+}
+
+// Step 2: the back end loaded (before the working directory: --backend may
+// be a relative path) and the -w files opened. 0 or the status.
+int prepare_replay(const common_options &common, const replay_options &o, int workers)
+{
+    std::string err;
     if (!backend_load(g_be, common.backend_path, err))
         return report_failure(PKTIO_EXIT_FAILED, err);
     if (!g_be.dl_io_init || !g_be.dl_io_run)
         return report_failure(PKTIO_EXIT_FAILED, g_be.path + " has no dl_io_init/dl_io_run");
-
     g_stats.nworkers = workers;
     if (!o.split_dir.empty()) {
         output_guard guard;
@@ -366,12 +355,18 @@ int run_replay(const common_options &common, const replay_options &o)
         if (const int fd = worker_files_stdout_fd(g_split); fd >= 0)
             console_report_on_stderr(fd);
     }
+    g_work_us = o.work_us;
+    g_count = o.count;
+    g_list_convs = o.conversations;
+    return 0;
+}
 
-    // From here on the process runs in its working directory: every way out
-    // removes the one pktio made.
-    g_main_thread = pthread_self();
-    run_block_signals();
-    atexit(at_exit);
+// Step 3: the working directory, with "dumpfile" in it: a link to the
+// file, or the FIFO that the relay of a stream feeds (its count starts
+// here). From here on every way out removes the directory pktio made.
+int enter_replay(const replay_options &o)
+{
+    std::string err;
     if (!enter_workdir(o.workdir, g_workdir, err))
         return report_failure(PKTIO_EXIT_FAILED, err);
     g_own_workdir = o.workdir.empty();
@@ -388,57 +383,45 @@ int run_replay(const common_options &common, const replay_options &o)
         return report_failure(PKTIO_EXIT_FAILED, "cannot make " + g_workdir + "/dumpfile: " + strerror(errno) +
                                                      " (choose an empty --workdir)");
     }
+    return 0;
+}
 
-    g_work_us = o.work_us;
-    g_count = o.count;
-    g_list_convs = o.conversations;
-    console_start(console_verbosity(common));
-
+// Step 4: the settings, the callbacks and dl_io_init; the count of a file
+// and the report's heading. 0 or the status.
+int start_replay(const replay_options &o, int workers)
+{
+    std::string err;
     if (!backend_apply(g_be, {CAP_MODEL_PCAP_DUMPFILE, TOPOLOGY_PARALLEL_DEFAULT, workers, o.queue, g_filter, {}},
                        err))
         return report_failure(PKTIO_EXIT_USAGE, err);
     g_be.dl_io_register_cb(on_packet);
     g_be.dl_io_register_exit_cb(on_replay_end);
     console_hold_errors();
-    g_starting.store(true);
-    if (g_be.dl_io_init(0, nullptr) != 0) {
-        g_reported.store(true);
+    if (g_be.dl_io_init(0, nullptr) != 0)
         return report_failure(PKTIO_EXIT_FAILED,
                               o.file + ": the back end could not start the replay: " + console_take_errors());
-    }
     console_release_errors();
     if (!g_src.stream && !census_start(g_census, g_file, g_filter, err))
         return report_failure(PKTIO_EXIT_FAILED, o.file + ": " + err);
-
     print_replay_heading(workers);
     g_start = monotonic_seconds();
-    g_running.store(true);
-    static int spare_cpu = 1;
-    pthread_t runner;
-    if (int rc = pthread_create(&runner, nullptr, run_backend, usable_cpus() > workers ? &spare_cpu : nullptr);
-        rc != 0) {
-        g_reported.store(true);
-        finish(report_failure(PKTIO_EXIT_FAILED,
-                              std::string("cannot start the thread that runs the back end: ") + strerror(rc)));
-    }
-    pthread_detach(runner);
+    return 0;
+}
 
+// Step 5: the progress line until the replay ends or is stopped.
+std::string watch_replay()
+{
     std::string stopped_by;
     while ((stopped_by = run_wait(0.25)).empty())
         console_progress(progress_text(monotonic_seconds() - g_start));
-    console_progress("");
     if (stopped_by == "end" && g_count > 0 && g_claimed.load() >= g_count)
         stopped_by = "count";
+    return stopped_by;
+}
 
-    if (stopped_by == "stdout closed")
-        finish(report_status_of(stopped_by, 0)); // nobody is left to read a report
-    if (stopped_by == "failed") {
-        g_reported.store(true);
-        finish(report_failure(PKTIO_EXIT_FAILED, "the back end would not run: " + console_last_backend_line()));
-    }
-    if (g_reported.exchange(true))
-        for (;;)
-            pause(); // a failure is being reported at exit, and ends the process
+// Step 6: the summary; its status.
+int report_replay(const std::string &stopped_by)
+{
     stats_stop(g_stats);
     std::vector<std::string> problems;
     json_doc doc = replay_summary(stopped_by, problems);
@@ -449,9 +432,29 @@ int run_replay(const common_options &common, const replay_options &o)
         // A replay delivers every frame: a difference is a fault to report.
         const std::string msg = "frames read (" + std::to_string(g_census.total.read) + ") != delivered (" +
                                 std::to_string(tot["frames"].get<uint64_t>()) + ") + skipped + filtered";
-        finish(report_failure(PKTIO_EXIT_FAILED, msg, &doc));
+        return report_failure(PKTIO_EXIT_FAILED, msg, &doc);
     }
-    finish(report_emit_problems(doc, print_replay, problems, report_status_of(stopped_by, status)));
+    return report_emit_problems(doc, print_replay, problems, report_status_of(stopped_by, status));
+}
+
+int run_replay(const common_options &common, const replay_options &o)
+{
+    int workers = 0;
+    run_recipe r;
+    r.verbosity = console_verbosity(common);
+    r.check = [&] { return check_replay(common, o, workers); };
+    r.prepare = [&] { return prepare_replay(common, o, workers); };
+    r.enter = [&] { return enter_replay(o); };
+    r.start = [&] { return start_replay(o, workers); };
+    r.watch = watch_replay;
+    r.report = report_replay;
+    r.be = &g_be;
+    r.on_backend_thread = take_spare_cpu;
+    r.failed_while_running = failed_while_running;
+    r.failed_starting = failed_starting;
+    r.on_finish = on_finish;
+    r.cleanup = remove_workdir;
+    return run_recipe_run(r);
 }
 
 void add_replay_command(CLI::App &app, common_options &common, command_action &action)

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// The run on live devices that pktio capture and pktio bridge share, as a
-// recipe: check the plan, load the back end and make its settings, start it,
-// watch it until something ends the run, then report.
+// The run on live devices that pktio capture and pktio bridge share, in the
+// steps of the run's recipe (run_control.h): check the plan; load the back
+// end and open the -w files; make its settings and start it; watch it until
+// something ends the run; report.
 //
 // In-line, pktio forwards each accepted frame itself (dl_forward_pkt, on the
 // worker, inside the callback) and counts the send's result: a frame counts
@@ -12,8 +13,6 @@
 
 #include <errno.h>
 #include <net/if.h>
-#include <pthread.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -70,8 +69,6 @@ live_state *g_live = nullptr;
 backend *g_live_be = nullptr;
 const live_plan *g_plan = nullptr;
 double g_t0 = 0;
-pthread_t g_main_thread;
-std::atomic<bool> g_running{false}, g_reported{false};
 
 // Returns 0 always: an accepted frame is forwarded here, where the send's
 // result is seen, and nothing is forwarded once the run has stopped.
@@ -174,8 +171,15 @@ int live_link_type(const live_plan &plan)
 }
 
 // Step 1: what the user can fix, before anything is loaded. 0 or the status.
-int check_plan(const live_options &o, const live_plan &plan, std::string &filter, int &linktype)
+int check_live(const common_options &common, const live_options &o, const live_plan &plan, std::string &filter,
+               int &linktype, int &workers)
 {
+    report_ctx().options = {{"devices", plan.devices}, {"workers", o.workers}, {"queue", o.queue},
+                            {"filter", filter},        {"duration", o.duration}, {"count", o.count},
+                            {"polling", o.polling}, {"split", o.split_dir}, {"force", o.force},
+                            {"capture_threads", o.capture_threads > 0 ? json_doc(o.capture_threads) : json_doc(nullptr)}};
+    if (std::string(plan.command) == "capture")
+        report_ctx().options["immediate"] = o.immediate;
     std::string err;
     if (!resolve_filter(o.filter, o.filter_file, plan.expression, filter, err))
         return report_usage(err);
@@ -201,6 +205,10 @@ int check_plan(const live_options &o, const live_plan &plan, std::string &filter
     if (plan.prepare != nullptr && !plan.prepare(linktype, err))
         return report_usage(err);
     warn_if_not_ethernet(plan.devices[0], linktype);
+    report_ctx().options["filter"] = filter;
+    workers = o.workers > 0 ? o.workers : std::min(usable_cpus(), PKTIO_DEFAULT_WORKERS_MAX);
+    stats_list_idle_workers(common.all_workers);
+    report_ctx().options["workers"] = workers;
     return 0;
 }
 
@@ -215,26 +223,43 @@ void set_backend_environment(const live_options &o)
         setenv("PACKET_IO_CAPTURE_THREADS", std::to_string(o.capture_threads).c_str(), 1);
 }
 
-void *run_backend(void *)
-{
-    // dl_io_run parks its thread for good; it returns only when it refuses.
-    g_live_be->dl_io_run();
-    run_notify_failed();
-    return nullptr;
-}
-
-// Step 2: the back end loaded, set and initialised. 0 or the status.
-int start_backend(const common_options &common, const live_options &o, const live_plan &plan,
-                  const std::string &filter, int workers)
+// Step 2: the back end loaded, the -w files opened, the back end's
+// environment set. 0 or the status.
+int prepare_live(const common_options &common, const live_options &o, const live_plan &plan, int linktype,
+                 int workers)
 {
     std::string err;
-    g_live_be = new backend;
+    g_live = new live_state;
+    live_state &s = *g_live;
+    s.stats.nworkers = workers;
+    s.count = o.count;
+    s.verdict = plan.verdict;
+    s.in_line = (plan.topology & TOPOLOGY_SERIAL_BIT) != 0;
+    if (!o.split_dir.empty()) {
+        if (!worker_files_open(s.split, o.split_dir, workers, linktype, WORKER_FILES_LIVE_SNAPLEN, o.force,
+                               output_guard{}, err))
+            return report_failure(PKTIO_EXIT_FAILED, "-w " + err);
+        s.stats.split = &s.split;
+        if (const int fd = worker_files_stdout_fd(s.split); fd >= 0)
+            console_report_on_stderr(fd);
+    }
     backend &be = *g_live_be;
     if (!backend_load(be, common.backend_path, err))
         return report_failure(PKTIO_EXIT_FAILED, err);
     if (!be.dl_io_init || !be.dl_io_run || !be.dl_io_get_app_drop_num || !be.dl_io_get_lib_drop_num ||
         !be.dl_forward_pkt)
         return report_failure(PKTIO_EXIT_FAILED, be.path + " lacks the live capture functions");
+    set_backend_environment(o);
+    g_plan = &plan;
+    return 0;
+}
+
+// Step 4: the settings, the callback and dl_io_init; the device counters
+// and the count of short frames start. 0 or the status.
+int start_live(const live_options &o, const live_plan &plan, const std::string &filter, int workers)
+{
+    std::string err;
+    backend &be = *g_live_be;
     g_PollingFunNum = o.polling;
     if (!backend_apply(be, {CAP_MODEL_PCAP_ONLINE, plan.topology, workers, o.queue, filter, plan.devices}, err))
         return report_failure(PKTIO_EXIT_USAGE, err);
@@ -250,18 +275,23 @@ int start_backend(const common_options &common, const live_options &o, const liv
     for (const auto &d : plan.devices)
         g_live->drops_at_start.push_back(read_device_drops(d));
     short_frames_start(plan.devices, filter);
-    pthread_t runner;
-    if (int rc = pthread_create(&runner, nullptr, run_backend, nullptr); rc != 0)
-        return report_failure(PKTIO_EXIT_FAILED,
-                              std::string("cannot start the thread that runs the back end: ") + strerror(rc));
-    pthread_detach(runner);
+    g_t0 = monotonic_seconds();
     return 0;
 }
 
-// Step 3: waits for the end of the run, showing the rate line on a
+// Step 5: waits for the end of the run, showing the rate line on a
 // terminal. Returns what stopped it.
-std::string watch(const live_options &o, const live_plan &plan, int workers, double &secs)
+std::string watch_live(const common_options &common, const live_options &o, const live_plan &plan, int workers,
+                  double &secs)
 {
+    const char *what = plan.topology == TOPOLOGY_SERIAL_TWO_DEV   ? "bridging"
+                       : plan.topology == TOPOLOGY_SERIAL_ONE_DEV ? "bridging back out of"
+                                                                  : "capturing on";
+    if (!common.quiet)
+        console_message("%s %s with %d workers; Ctrl-C to stop", what,
+                        plan.topology == TOPOLOGY_SERIAL_TWO_DEV ? (plan.devices[0] + " <-> " + plan.devices[1]).c_str()
+                                                                 : plan.devices[0].c_str(),
+                        workers);
     const backend &be = *g_live_be;
     const double t0 = monotonic_seconds();
     double next_tick = 1.0;
@@ -344,7 +374,7 @@ void print_live(const json_doc &doc, FILE *out)
                 (unsigned long long)after, tot.contains("forwarded") ? ", none forwarded" : "");
 }
 
-// Step 4: the summary, once counting has stopped. The -w files are closed
+// The summary, once counting has stopped. The -w files are closed
 // here: each one left incomplete is a line in problems.
 json_doc summary(const live_plan &plan, const std::string &stopped_by, double secs, std::vector<std::string> &problems)
 {
@@ -405,6 +435,15 @@ json_doc summary(const live_plan &plan, const std::string &stopped_by, double se
     return doc;
 }
 
+// Step 6: the report; its status.
+int report_live(const live_plan &plan, const std::string &stopped_by, double secs)
+{
+    std::vector<std::string> problems;
+    json_doc doc = summary(plan, stopped_by, secs, problems);
+    // A signal is how a live run is meant to end: that is success here.
+    return report_emit_problems(doc, print_live, problems, PKTIO_EXIT_DONE);
+}
+
 // The device that made the capture fail, in words.
 std::string capture_failure(const live_plan &plan)
 {
@@ -433,21 +472,11 @@ std::string capture_failure(const live_plan &plan)
 }
 
 // A capture error ends the process inside the back end (status 1), after
-// its "pcap err" line: report it, naming the device, with the summary of
-// what was delivered before it.
-void at_exit()
+// its "pcap err" line: the run's exit handler (run_control.h) calls this to
+// report it, naming the device, with the summary of what was delivered
+// before it.
+void failed_while_running()
 {
-    if (!g_running.load()) {
-        console_finish(); // the back end's last lines (it may end the process at start-up) reach stderr
-        return;
-    }
-    if (g_reported.exchange(true)) {
-        // The main thread is writing the summary and ends the process.
-        if (!pthread_equal(pthread_self(), g_main_thread))
-            for (;;)
-                pause();
-        return;
-    }
     std::vector<std::string> problems;
     json_doc doc = summary(*g_plan, "failed", monotonic_seconds() - g_t0, problems);
     const std::string error = capture_failure(*g_plan);
@@ -456,19 +485,6 @@ void at_exit()
     for (const auto &p : problems)
         console_message("%s", p.c_str());
     report_failure(PKTIO_EXIT_FAILED, error, &doc);
-    console_finish();
-    fflush(nullptr);
-    _exit(PKTIO_EXIT_FAILED);
-}
-
-// The workers and capture threads still run: end without running
-// destructors under their feet.
-[[noreturn]] void finish(int status)
-{
-    g_reported.store(true);
-    console_finish();
-    fflush(nullptr);
-    _exit(status);
 }
 
 } // namespace
@@ -500,69 +516,17 @@ void add_live_options(CLI::App *cmd, live_options &o, common_options &common)
 int live_run(const common_options &common, const live_options &o, const live_plan &plan)
 {
     std::string filter;
-    report_ctx().options = {{"devices", plan.devices}, {"workers", o.workers}, {"queue", o.queue},
-                            {"filter", filter},        {"duration", o.duration}, {"count", o.count},
-                            {"polling", o.polling}, {"split", o.split_dir}, {"force", o.force},
-                            {"capture_threads", o.capture_threads > 0 ? json_doc(o.capture_threads) : json_doc(nullptr)}};
-    if (std::string(plan.command) == "capture")
-        report_ctx().options["immediate"] = o.immediate;
-    int linktype = DLT_EN10MB;
-    if (int status = check_plan(o, plan, filter, linktype))
-        return status;
-    report_ctx().options["filter"] = filter;
-    const int workers = o.workers > 0 ? o.workers : std::min(usable_cpus(), PKTIO_DEFAULT_WORKERS_MAX);
-    stats_list_idle_workers(common.all_workers);
-    report_ctx().options["workers"] = workers;
-
-    g_live = new live_state;
-    live_state &s = *g_live;
-    s.stats.nworkers = workers;
-    s.count = o.count;
-    s.verdict = plan.verdict;
-    s.in_line = (plan.topology & TOPOLOGY_SERIAL_BIT) != 0;
-    if (!o.split_dir.empty()) {
-        std::string err;
-        if (!worker_files_open(s.split, o.split_dir, workers, linktype, WORKER_FILES_LIVE_SNAPLEN, o.force,
-                               output_guard{}, err))
-            return report_failure(PKTIO_EXIT_FAILED, "-w " + err);
-        s.stats.split = &s.split;
-        if (const int fd = worker_files_stdout_fd(s.split); fd >= 0)
-            console_report_on_stderr(fd);
-    }
-
-    set_backend_environment(o);
-    g_main_thread = pthread_self();
-    run_block_signals();
-    g_plan = &plan;
-    atexit(at_exit);
-    console_start(console_verbosity(common));
-    if (int status = start_backend(common, o, plan, filter, workers))
-        return status;
-    g_t0 = monotonic_seconds();
-    g_running.store(true);
-
-    const char *what = plan.topology == TOPOLOGY_SERIAL_TWO_DEV   ? "bridging"
-                       : plan.topology == TOPOLOGY_SERIAL_ONE_DEV ? "bridging back out of"
-                                                                  : "capturing on";
-    if (!common.quiet)
-        console_message("%s %s with %d workers; Ctrl-C to stop", what,
-                        plan.topology == TOPOLOGY_SERIAL_TWO_DEV ? (plan.devices[0] + " <-> " + plan.devices[1]).c_str()
-                                                                 : plan.devices[0].c_str(),
-                        workers);
-
+    int linktype = DLT_EN10MB, workers = 0;
     double secs = 0;
-    const std::string stopped_by = watch(o, plan, workers, secs);
-    console_progress("");
-    if (stopped_by == "stdout closed")
-        finish(report_status_of(stopped_by, 0));
-    if (stopped_by == "failed")
-        finish(report_failure(PKTIO_EXIT_FAILED, device_list(plan) + ": the back end would not run: " +
-                                                     console_last_backend_line()));
-    if (g_reported.exchange(true))
-        for (;;)
-            pause(); // a capture failure is being reported, and ends the process
-    std::vector<std::string> problems;
-    json_doc doc = summary(plan, stopped_by, secs, problems);
-    // A signal is how a live run is meant to end: that is success here.
-    finish(report_emit_problems(doc, print_live, problems, PKTIO_EXIT_DONE));
+    run_recipe r;
+    r.verbosity = console_verbosity(common);
+    r.check = [&] { return check_live(common, o, plan, filter, linktype, workers); };
+    r.prepare = [&] { return prepare_live(common, o, plan, linktype, workers); };
+    r.start = [&] { return start_live(o, plan, filter, workers); };
+    r.watch = [&] { return watch_live(common, o, plan, workers, secs); };
+    r.report = [&](const std::string &stopped_by) { return report_live(plan, stopped_by, secs); };
+    r.be = g_live_be = new backend;
+    r.subject = device_list(plan) + ": ";
+    r.failed_while_running = failed_while_running;
+    return run_recipe_run(r);
 }

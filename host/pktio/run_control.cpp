@@ -4,14 +4,82 @@
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include "console.h"
+#include "report.h"
 
 namespace {
 
 sigset_t g_sigs;
 pthread_t g_main;
+
+// The recipe of the run, for the exit handler; never freed.
+const run_recipe *g_recipe = nullptr;
+// starting: dl_io_init may have been called; running: dl_io_run's thread
+// was started; reported: the run's report (or failure) is someone's to
+// write, and nobody else's.
+std::atomic<bool> g_starting{false}, g_running{false}, g_reported{false};
+
+void park_for_good()
+{
+    for (;;)
+        pause();
+}
+
+[[noreturn]] void run_finish(int status)
+{
+    g_reported.store(true);
+    if (g_recipe->on_finish != nullptr)
+        g_recipe->on_finish();
+    console_finish();
+    if (g_recipe->cleanup != nullptr)
+        g_recipe->cleanup();
+    fflush(nullptr);
+    _exit(status);
+}
+
+// The back end ends the process itself when it cannot go on; see
+// run_control.h. Whichever way the process ends, nothing is left behind.
+void at_exit()
+{
+    const run_recipe &r = *g_recipe;
+    if (g_running.load()) {
+        if (g_reported.exchange(true)) {
+            // The main thread is writing the report and ends the process.
+            if (!pthread_equal(pthread_self(), g_main))
+                park_for_good();
+        } else {
+            r.failed_while_running();
+            console_finish();
+            if (r.cleanup != nullptr)
+                r.cleanup();
+            fflush(nullptr);
+            _exit(PKTIO_EXIT_FAILED);
+        }
+    } else if (g_starting.load() && r.failed_starting != nullptr && !g_reported.exchange(true)) {
+        r.failed_starting();
+    }
+    console_finish(); // the back end's last lines (it may end the process at start-up) reach stderr
+    if (r.cleanup != nullptr)
+        r.cleanup();
+}
+
+void *run_backend(void *arg)
+{
+    const run_recipe &r = *static_cast<const run_recipe *>(arg);
+    if (r.on_backend_thread != nullptr)
+        r.on_backend_thread();
+    r.be->dl_io_run(); // parks its thread for good; returns only when it refuses to run
+    run_notify_failed();
+    return nullptr;
+}
 
 } // namespace
 
@@ -50,4 +118,45 @@ std::string run_wait(double seconds)
     default:
         return console_report_closed() ? "stdout closed" : "";
     }
+}
+
+int run_recipe_run(const run_recipe &recipe)
+{
+    if (int status = recipe.check())
+        return status;
+    if (int status = recipe.prepare())
+        return status;
+
+    const run_recipe &r = *(g_recipe = new run_recipe(recipe));
+    run_block_signals();
+    atexit(at_exit);
+    // A step that fails has reported it: the exit handler adds nothing.
+    auto failed = [](int status) {
+        g_reported.store(true);
+        return status;
+    };
+    if (int status = r.enter ? r.enter() : 0)
+        return failed(status);
+    console_start(r.verbosity);
+    g_starting.store(true);
+    if (int status = r.start())
+        return failed(status);
+
+    g_running.store(true);
+    pthread_t runner;
+    if (int rc = pthread_create(&runner, nullptr, run_backend, const_cast<run_recipe *>(&r)); rc != 0)
+        run_finish(report_failure(PKTIO_EXIT_FAILED,
+                                  std::string("cannot start the thread that runs the back end: ") + strerror(rc)));
+    pthread_detach(runner);
+
+    const std::string stopped_by = r.watch();
+    console_progress("");
+    if (stopped_by == "stdout closed")
+        run_finish(report_status_of(stopped_by, 0)); // nobody is left to read a report
+    if (stopped_by == "failed")
+        run_finish(report_failure(PKTIO_EXIT_FAILED,
+                                  r.subject + "the back end would not run: " + console_last_backend_line()));
+    if (g_reported.exchange(true))
+        park_for_good(); // a failure is being reported at exit, and ends the process
+    run_finish(r.report(stopped_by));
 }
