@@ -439,15 +439,18 @@ TEST_F(PktioLive, SignalOrDurationEndsAQuietCaptureWithinASecond)
         std::vector<std::string> args = {"capture", b, "--json", "--workers", "2", "--polling", r.polling};
         if (!r.sig)
             args.insert(args.end(), {"--duration", "1"});
-        double t0 = now_s();
         ASSERT_NO_FATAL_FAILURE(start_pktio(p, args));
+        // pktio's duration runs from its start-up, which has ended by the
+        // time it says it is capturing (a loaded or sanitized build takes
+        // a while to get there: that time is not the stop's).
+        const double ready = now_s();
         double asked;
         if (r.sig) {
             usleep(300 * 1000);
             asked = now_s();
             kill(p.pid, r.sig);
         } else {
-            asked = t0 + 1.0;
+            asked = ready + 1.0;
         }
         ASSERT_EQ(p.wait(5), 0) << p.output();
         double took = now_s() - asked;
