@@ -96,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     unsigned char dir = 0;
     uint32_t wire = 0;
     if (size >= 5) {
-        dir = data[0];
+        // A capture thread's direction: up (0) or down (1).
+        dir = data[0] & 1;
         memcpy(&wire, data + 1, 4);
         data += 5;
         size -= 5;
