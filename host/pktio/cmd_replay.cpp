@@ -123,7 +123,7 @@ json_doc replay_summary(const std::string &stopped_by, std::vector<std::string> 
     // read (past the length check and the filter) and not yet called back
     // when the run stopped.
     const uint64_t delivered = doc["totals"]["frames"].get<uint64_t>();
-    const uint64_t stamped = g_host_lib_stamps.load(std::memory_order_relaxed);
+    const uint64_t stamped = host_lib_stamps();
     const uint64_t not_delivered = stamped > delivered ? stamped - delivered : 0;
     if (stopped_by != "end")
         doc["totals"]["frames_not_delivered"] = not_delivered;

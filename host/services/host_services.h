@@ -18,7 +18,8 @@ struct alignas(64) host_worker_stats {
 };
 
 extern host_worker_stats g_host_worker_stats[HOST_MAX_WORKERS];
-extern std::atomic<uint64_t> g_host_lib_stamps; // timestamp_record_lib calls
+// timestamp_record_lib calls so far, summed over the threads that made them.
+uint64_t host_lib_stamps();
 // Off by default: a replay's time stamps are the file's, not the clock's.
 extern std::atomic<bool> g_host_latency_enabled;
 

@@ -20,10 +20,21 @@ int g_use_KOVA_sleep_sw = 0;
 }
 
 host_worker_stats g_host_worker_stats[HOST_MAX_WORKERS];
-// The capture thread bumps the stamp count at every frame while every worker
-// reads the latency switch at every frame: on one cache line the two would
-// bounce it between them, so each starts a line of its own.
-alignas(64) std::atomic<uint64_t> g_host_lib_stamps{0};
+// Every capture thread stamps every frame: one shared counter would be a
+// locked add on a line that the threads pass between them at every frame.
+// Each thread counts on a line of its own instead (the first threads to stamp
+// claim the slots; any beyond them share the last one, with a locked add).
+// Every worker reads the latency switch at every frame, so it too has a line
+// of its own.
+namespace {
+constexpr int STAMP_SLOTS = 64;
+struct alignas(64) stamp_slot {
+    std::atomic<uint64_t> n{0};
+};
+stamp_slot lib_stamp_slots[STAMP_SLOTS];
+std::atomic<int> lib_stamp_slots_claimed{0};
+thread_local int lib_stamp_slot = -1;
+} // namespace
 alignas(64) std::atomic<bool> g_host_latency_enabled{false};
 void (*g_host_idle_hook)(int) = nullptr;
 void (*g_host_clean_hook)(int) = nullptr;
@@ -55,7 +66,24 @@ extern "C" int bind_thread_to_cpuid(int cpu_id)
 
 extern "C" void timestamp_record_lib(const raw_pkt_t *)
 {
-    g_host_lib_stamps.fetch_add(1, std::memory_order_relaxed);
+    int slot = lib_stamp_slot;
+    if (slot < 0) {
+        slot = lib_stamp_slots_claimed.fetch_add(1, std::memory_order_relaxed);
+        lib_stamp_slot = slot = slot < STAMP_SLOTS - 1 ? slot : STAMP_SLOTS - 1;
+    }
+    std::atomic<uint64_t> &n = lib_stamp_slots[slot].n;
+    if (slot < STAMP_SLOTS - 1)
+        n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); // this thread's alone
+    else
+        n.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t host_lib_stamps()
+{
+    uint64_t sum = 0;
+    for (const stamp_slot &s : lib_stamp_slots)
+        sum += s.n.load(std::memory_order_relaxed);
+    return sum;
 }
 
 extern "C" void timestamp_record(int level, const raw_pkt_t *pkt, int thread_num)

@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     hdr.len = wire;
 
     const bool accepted = size > (size_t)PIO_ETH_HDR_LEN;
-    const uint64_t stamps = g_host_lib_stamps.load();
+    const uint64_t stamps = host_lib_stamps();
     const uint64_t before = g_delivered.load(std::memory_order_acquire);
     if (accepted) {
         unsigned w = __pcap_dispatch_thread(frame, hdr.caplen);
@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         if (g_delivered.load() != before + 1)
             fail("frame delivered more than once");
-    } else if (g_host_lib_stamps.load() != stamps) {
+    } else if (host_lib_stamps() != stamps) {
         fail("a frame of 14 bytes or less entered the intake");
     }
     free(frame);
