@@ -19,6 +19,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "packet_io_services.h"
@@ -418,8 +419,20 @@ static pcap_t *open_dumpfile(char *errbuf)
     }
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        close(fd);
-        return pcap_open_offline(DUMPFILE, errbuf);
+        // stdio reads a file a block (4 KB) at a time: at 64-byte frames that
+        // is a system call every 50 frames, a tenth of the replay's time.
+        // Reads of 1 MB make it nothing.
+        FILE *file = fdopen(fd, "r");
+        if (file == nullptr) {
+            snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s: %s", DUMPFILE, strerror(errno));
+            close(fd);
+            return nullptr;
+        }
+        setvbuf(file, nullptr, _IOFBF, 1 << 20);
+        pcap_t *h = pcap_fopen_offline(file, errbuf);
+        if (h == nullptr)
+            fclose(file);
+        return h;
     }
     int *cookie = static_cast<int *>(malloc(sizeof(int)));
     FILE *in = nullptr;
@@ -563,14 +576,26 @@ static void end_replay(pio_capture_t *c, bool at_end_of_file)
 // every read timeout, and with the kernel's block ring it waits until a
 // frame comes however long that takes; either way the wait is kept here:
 // wait for the handle to become readable for at most timeout_ms, and only
-// then read, still in blocking mode.
+// then read, still in blocking mode. While the wake chain holds workers the
+// wait is cut short to serve it in time.
 static int dispatch_within(pcap_t *handle, u_char *user, int timeout_ms)
 {
     int fd = pcap_get_selectable_fd(handle);
     if (fd >= 0) {
         struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) == 0)
-            return 0;
+        const uint64_t until = pio_monotonic_ns() + (uint64_t)timeout_ms * 1000000u;
+        for (;;) {
+            const uint64_t now = pio_monotonic_ns();
+            uint64_t wait_ns = until > now ? until - now : 0, chain_ns = 0;
+            const bool for_chain = pio_wake_chain_due(now, &chain_ns) && chain_ns < wait_ns;
+            if (for_chain)
+                wait_ns = chain_ns;
+            const struct timespec ts = {(time_t)(wait_ns / 1000000000u), (long)(wait_ns % 1000000000u)};
+            if (ppoll(&p, 1, &ts, nullptr) != 0)
+                break;
+            if (!for_chain)
+                return 0;
+        }
     }
     return pcap_dispatch(handle, -1, __pcap_pkt_handle, user);
 }
@@ -653,6 +678,8 @@ void *pcap_io_thread(void *arg)
         // Whatever the call captured goes to the workers now: before an idle
         // or exit element, and before the thread waits for more.
         pio_intake_flush(c);
+        uint64_t chain_ns;
+        pio_wake_chain_due(pio_monotonic_ns(), &chain_ns);
         if (l.idle_since != 0 && pcap_ret > 0)
             l.watch.arrived_after(pio_monotonic_ns() - l.idle_since);
         l.idle_since = 0;

@@ -37,20 +37,26 @@ struct frame_head {
     uint32_t caplen; // captured bytes of the frame
 };
 
-// Sizes known to the compiler where it can: this runs once per frame.
+// This runs once per frame, and most frames are shorter than the window: a
+// copy of variable length compiles to a string move that costs more than the
+// rest of the dispatch. Whole 16-byte moves, the last one overlapping the one
+// before, read only captured bytes.
 void copy_head(frame_head *head, const unsigned char *data, uint32_t caplen)
 {
+    const uint32_t n = caplen < LOCATOR_WINDOW ? caplen : LOCATOR_WINDOW;
     head->caplen = caplen;
-    if (caplen >= LOCATOR_WINDOW) {
-        memcpy(head->bytes, data, LOCATOR_WINDOW);
-        head->len = LOCATOR_WINDOW;
+    head->len = n;
+    if (n >= 16) {
+        for (uint32_t i = 0; i + 16 < n; i += 16)
+            memcpy(head->bytes + i, data + i, 16);
+        memcpy(head->bytes + n - 16, data + n - 16, 16);
     } else {
-        memcpy(head->bytes, data, caplen);
-        head->len = caplen;
+        for (uint32_t i = 0; i < n; i++)
+            head->bytes[i] = data[i];
     }
     // A walk ends at the first zero EtherType: it reads no further into the
     // buffer than a header's length past the zeros.
-    memset(head->bytes + head->len, 0, LOCATOR_SLACK);
+    memset(head->bytes + n, 0, LOCATOR_SLACK);
 }
 
 // The header of to_layer that the locator finds in the frame, or NULL.
@@ -74,6 +80,52 @@ const unsigned char *l3_header(const frame_head *head, const unsigned char *data
     return data + off;
 }
 
+inline uint32_t rol32(uint32_t word, uint32_t shift)
+{
+    shift &= 31;
+    return (word << shift) | (word >> ((32 - shift) & 31));
+}
+
+// The final mix of lookup3, inlined into the per-frame path.
+inline uint32_t final_mix(uint32_t a, uint32_t b, uint32_t c)
+{
+    c ^= b;
+    c -= rol32(b, 14);
+    a ^= c;
+    a -= rol32(c, 11);
+    b ^= a;
+    b -= rol32(a, 25);
+    c ^= b;
+    c -= rol32(b, 16);
+    a ^= c;
+    a -= rol32(c, 4);
+    b ^= a;
+    b -= rol32(a, 14);
+    c ^= b;
+    c -= rol32(b, 24);
+    return c;
+}
+
+// x % n without a division (Lemire's remainder by multiplication, exact for
+// every 32-bit x and n from 1 to 128): the division was a tenth of the
+// dispatch. One multiplier per worker count, made at compile time.
+struct worker_multipliers {
+    uint64_t m[PIO_MAX_WORKERS + 1] = {};
+    constexpr worker_multipliers()
+    {
+        for (uint32_t n = 1; n <= PIO_MAX_WORKERS; n++)
+            m[n] = UINT64_MAX / n + 1; // 0 for n = 1, which makes every x 0
+    }
+};
+constexpr worker_multipliers multipliers;
+
+inline uint32_t mod_workers(uint32_t x)
+{
+    const uint32_t n = (uint32_t)g_pcap_work_thread_num;
+    const uint64_t low = multipliers.m[n] * x;
+    return (uint32_t)(((__uint128_t)low * n) >> 64);
+}
+
 // Orders the pair by its bytes (network order), then mixes the words as
 // loaded: the larger address in a, the source on a tie.
 unsigned int pick(const unsigned char *src, const unsigned char *dst)
@@ -89,36 +141,15 @@ unsigned int pick(const unsigned char *src, const unsigned char *dst)
     }
     // 1 to 128: the setter refuses anything else, and the pool's creation
     // checks it once.
-    return pcap_dispatch_hash(a, b, dispatch_thread_rnd_num) % (unsigned)g_pcap_work_thread_num;
+    return mod_workers(final_mix(a, b, dispatch_thread_rnd_num));
 }
 
 } // namespace
 
-uint32_t __rol32(uint32_t word, uint32_t shift)
-{
-    shift &= 31;
-    return (word << shift) | (word >> ((32 - shift) & 31));
-}
+uint32_t __rol32(uint32_t word, uint32_t shift) { return rol32(word, shift); }
 
 // The final mix of lookup3.
-uint32_t pcap_dispatch_hash(uint32_t a, uint32_t b, uint32_t c)
-{
-    c ^= b;
-    c -= __rol32(b, 14);
-    a ^= c;
-    a -= __rol32(c, 11);
-    b ^= a;
-    b -= __rol32(a, 25);
-    c ^= b;
-    c -= __rol32(b, 16);
-    a ^= c;
-    a -= __rol32(c, 4);
-    b ^= a;
-    b -= __rol32(a, 14);
-    c ^= b;
-    c -= __rol32(b, 24);
-    return c;
-}
+uint32_t pcap_dispatch_hash(uint32_t a, uint32_t b, uint32_t c) { return final_mix(a, b, c); }
 
 unsigned int __pcap_dispatch_thread(const unsigned char *data, uint32_t caplen)
 {

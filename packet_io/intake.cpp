@@ -4,6 +4,7 @@
 // record, staged per worker and handed to the worker's queue in batches; a
 // full queue drops and counts in live capture and waits in replay; library
 // drop statistics are sampled here on request.
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -91,7 +92,7 @@ static void note_held_back(intake_stage_t *s)
 // its frame store (beyond that the copies would go to the heap); the hold
 // deadline bounds how long it may sleep on them. Every other hand-off wakes
 // it at once.
-static void flush_worker(pio_capture_t *c, unsigned int t, bool mid_call)
+static void flush_worker(pio_capture_t *c, unsigned int t, bool mid_call, bool *wake_due = nullptr)
 {
     intake_stage_t *s = &c->stage;
     const int n = s->count[t];
@@ -100,7 +101,7 @@ static void flush_worker(pio_capture_t *c, unsigned int t, bool mid_call)
     pkt_queue_t *e = &s->elems[(size_t)t * (size_t)s->batch];
     const bool replay = c->replay;
     const bool defer = replay && mid_call && !pio_frame_store_half_full(c->index, t);
-    int in = pio_hand_off((int)t, e, n, defer ? (long)pio_replay_wake_elems : 1);
+    int in = pio_hand_off((int)t, e, n, defer ? (long)pio_replay_wake_elems : 1, replay ? nullptr : wake_due);
     if (replay) {
         // A held-back wake is covered by the hold deadline that staging these
         // frames set. Short of room: the hand-off has woken the worker if it slept.
@@ -125,6 +126,25 @@ void pio_intake_flush(pio_capture_t *c)
     if (s->elems == nullptr)
         return;
     const int workers = g_pcap_work_thread_num < PIO_MAX_WORKERS ? g_pcap_work_thread_num : PIO_MAX_WORKERS;
+    if (!c->replay && !c->immediate) {
+        // After a read of the block ring most workers have frames and sleep:
+        // the first to wake is signalled, the others go in the wake chain.
+        int head = -1;
+        uint64_t rest[(PIO_MAX_WORKERS + 63) / 64] = {};
+        for (int t = 0; t < workers && s->staged > 0; t++) {
+            bool due = false;
+            flush_worker(c, (unsigned int)t, false, &due);
+            if (!due)
+                continue;
+            if (head < 0)
+                head = t;
+            else
+                rest[t / 64] |= (uint64_t)1 << (t % 64);
+        }
+        if (head >= 0)
+            pio_wake_chain_start(head, rest);
+        return;
+    }
     for (int t = 0; t < workers && s->staged > 0; t++)
         flush_worker(c, (unsigned int)t, false);
     // A replayed batch that woke nobody must not wait beyond the capture call
@@ -208,19 +228,23 @@ void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char
     if (copy != nullptr) {
         memcpy(copy, data, (size_t)caplen);
         pkt_queue_t *elem = &s->elems[(size_t)t * (size_t)s->batch + (size_t)s->count[t]];
-        memset(elem, 0, sizeof *elem);
-        elem->raw_pkt.magic_num = RAW_PKT_MAGIC_NUM;
-        elem->raw_pkt.low_layer_type = (addr_type_t)g_pcap_cap_level.load(std::memory_order_relaxed);
-        elem->raw_pkt.__lib_raw_pkt_len = caplen;
-        elem->raw_pkt.raw_pkt_len = caplen;
-        elem->raw_pkt.hd_hash = 0;
-        elem->raw_pkt.__lib_raw_pkt_data = copy;
-        elem->raw_pkt.raw_pkt_data = copy;
-        elem->raw_pkt.raw_pkt_ts = hdr->ts;
-        elem->raw_pkt.io_lib_pkt_reference = copy;
-        elem->route_dir = dir;
-        elem->op_flag = PKT_OP_DATA;
-        elem->capture = c->index;
+        // Every byte written once, the padding included, without a memset
+        // first: this is the per-frame path.
+        raw_pkt_t &pkt = elem->raw_pkt;
+        pkt.magic_num = RAW_PKT_MAGIC_NUM;
+        pkt.offset_to_raw_pkt_hdr = 0;
+        pkt.low_layer_type = (addr_type_t)g_pcap_cap_level.load(std::memory_order_relaxed);
+        pkt.__lib_raw_pkt_len = caplen;
+        pkt.raw_pkt_len = caplen;
+        pkt.hd_hash = 0;
+        pkt.__lib_raw_pkt_data = copy;
+        pkt.raw_pkt_data = copy;
+        pkt.raw_pkt_ts = hdr->ts;
+        pkt.io_lib_pkt_reference = copy;
+        // route_dir, op_flag, capture and the padding behind them.
+        static_assert(sizeof(pkt_queue_t) - offsetof(pkt_queue_t, route_dir) == 8);
+        const unsigned char tail[8] = {dir, (unsigned char)PKT_OP_DATA, c->index, 0, 0, 0, 0, 0};
+        memcpy(reinterpret_cast<unsigned char *>(elem) + offsetof(pkt_queue_t, route_dir), tail, sizeof tail);
 
         timestamp_record_lib(&elem->raw_pkt);
 

@@ -144,6 +144,7 @@ struct pkt_queue_t {
 static_assert(sizeof(pkt_queue_t) == 72, "a queue element is 72 bytes");
 static_assert(offsetof(pkt_queue_t, route_dir) == 64);
 static_assert(offsetof(pkt_queue_t, op_flag) == 65);
+static_assert(offsetof(pkt_queue_t, capture) == 66);
 constexpr int PKT_QUEUE_ELEM_LEN = sizeof(pkt_queue_t);
 
 // One worker; each record on its own cache lines so that the capture thread
@@ -245,7 +246,9 @@ struct pio_watch_t {
 // producer a system call and the worker's CPU an interrupt), but never longer
 // than pio_replay_hold_us: the capture thread then wakes it, and it wakes
 // every worker that holds elements when a capture call ends or the read of a
-// stream is about to wait.
+// stream is about to wait. Live, after a read of the block ring, a sleeping
+// worker may be left to the wake chain (below): a worker or, after
+// pio_wake_chain_bound_us, the capture thread signals it.
 //
 // What waits for one worker (staged, queued, taken and not yet called back)
 // never exceeds its hold limit (the queue depth plus two) plus one batch per
@@ -306,9 +309,34 @@ inline bool pio_hand_off_wakes(bool sleeping, bool short_of_room, bool full, lon
 // worker's hold limit or the first element that the queue refuses, and wakes
 // the worker (after the unlock) as pio_hand_off_wakes says. Returns how many
 // were appended.
-int pio_hand_off(int t, const pkt_queue_t *elems, int n, long wake_at = 1);
+// With wake_due given, the wake is not made but said there.
+int pio_hand_off(int t, const pkt_queue_t *elems, int n, long wake_at = 1, bool *wake_due = nullptr);
 // Wakes every sleeping worker whose queue holds elements.
 void pio_wake_workers_holding_frames(void);
+
+// The wake chain. A wake costs its maker a system call and, where the
+// worker's CPU idles, an interrupt to it: on a virtual machine about 8 us,
+// which after a read of the block ring, once per worker, was the capture
+// thread's largest cost. So the capture thread that has several workers to
+// wake signals one, the head, and hands the others on in the chain; a worker
+// serves the chain (wakes each worker in it that sleeps on elements) whenever
+// it takes a batch and before it sleeps, so the head does it first thing. A
+// capture thread serves what is still in the chain after pio_wake_chain_bound_us
+// itself, and waits for frames no longer than that while the chain is not
+// empty: a head that is slow in a callback delays the others by that at most.
+extern int pio_wake_chain_bound_us;
+// Signals worker head (which sleeps on elements) and hands on the workers
+// whose bits are set in rest (PIO_MAX_WORKERS bits).
+void pio_wake_chain_start(int head, const uint64_t *rest);
+// Whether the chain holds workers; *since: when it last became non-empty
+// (monotonic ns, 0 when not known).
+bool pio_wake_chain_pending(uint64_t *since);
+// Takes every worker out of the chain, signalling each that sleeps on elements.
+void pio_wake_chain_serve(void);
+// For a capture thread at time now (monotonic ns): serves the chain if it
+// has waited pio_wake_chain_bound_us; otherwise, while it holds workers,
+// true with *wait_ns set to how much longer it may wait.
+bool pio_wake_chain_due(uint64_t now, uint64_t *wait_ns);
 
 // Current-packet slots: written by each worker before its callback, read by
 // transmit calls made from inside that callback on the same thread.

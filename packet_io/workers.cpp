@@ -30,6 +30,7 @@ constinit int pio_live_flush_us = 50;
 constinit int pio_block_flush_us = 1000;
 constinit int pio_replay_wake_elems = 2048;
 constinit int pio_replay_hold_us = 500;
+constinit int pio_wake_chain_bound_us = 200;
 
 int pio_batch_elems(void)
 {
@@ -81,7 +82,7 @@ static void init_queue_mutex(pthread_mutex_t *m)
     pthread_mutexattr_destroy(&attr);
 }
 
-int pio_hand_off(int t, const pkt_queue_t *elems, int n, long wake_at)
+int pio_hand_off(int t, const pkt_queue_t *elems, int n, long wake_at, bool *wake_due)
 {
     pcap_work_thread_t *w = &work_thread_pool[t];
     pthread_mutex_lock(&w->mutex);
@@ -101,22 +102,98 @@ int pio_hand_off(int t, const pkt_queue_t *elems, int n, long wake_at)
     const bool wake = pio_hand_off_wakes(w->sleeping, in < n, room - in <= 0,
                                          KOVA_lqueue_get_count(w->pkt_queue), wake_at);
     pthread_mutex_unlock(&w->mutex);
-    if (wake)
+    if (wake_due != nullptr)
+        *wake_due = wake;
+    else if (wake)
         pthread_cond_signal(&w->cond);
     return in;
+}
+
+// Signals worker i if it sleeps on elements.
+static void wake_if_holding(int i)
+{
+    pcap_work_thread_t *w = &work_thread_pool[i];
+    pthread_mutex_lock(&w->mutex);
+    const bool wake = w->sleeping && KOVA_lqueue_get_count(w->pkt_queue) > 0;
+    pthread_mutex_unlock(&w->mutex);
+    if (wake)
+        pthread_cond_signal(&w->cond);
 }
 
 void pio_wake_workers_holding_frames(void)
 {
     const int count = pool_size();
-    for (int i = 0; i < count; i++) {
-        pcap_work_thread_t *w = &work_thread_pool[i];
-        pthread_mutex_lock(&w->mutex);
-        const bool wake = w->sleeping && KOVA_lqueue_get_count(w->pkt_queue) > 0;
-        pthread_mutex_unlock(&w->mutex);
-        if (wake)
-            pthread_cond_signal(&w->cond);
+    for (int i = 0; i < count; i++)
+        wake_if_holding(i);
+}
+
+// ---- the wake chain ------------------------------------------------------------
+// Workers whose wake a capture thread handed on, a bit each; when the last
+// hand-on found the chain empty (monotonic ns; 0: not known).
+namespace {
+constexpr int CHAIN_WORDS = (PIO_MAX_WORKERS + 63) / 64;
+alignas(64) std::atomic<uint64_t> wake_chain[CHAIN_WORDS];
+std::atomic<uint64_t> wake_chain_since{0};
+} // namespace
+
+bool pio_wake_chain_pending(uint64_t *since)
+{
+    for (const auto &word : wake_chain)
+        if (word.load(std::memory_order_relaxed) != 0) {
+            *since = wake_chain_since.load(std::memory_order_relaxed);
+            return true;
+        }
+    return false;
+}
+
+void pio_wake_chain_serve(void)
+{
+    for (int k = 0; k < CHAIN_WORDS; k++) {
+        if (wake_chain[k].load(std::memory_order_relaxed) == 0)
+            continue;
+        uint64_t bits = wake_chain[k].exchange(0, std::memory_order_acq_rel);
+        while (bits != 0) {
+            const int b = __builtin_ctzll(bits);
+            bits &= bits - 1;
+            wake_if_holding(64 * k + b);
+        }
     }
+}
+
+bool pio_wake_chain_due(uint64_t now, uint64_t *wait_ns)
+{
+    uint64_t since;
+    if (!pio_wake_chain_pending(&since))
+        return false;
+    const uint64_t bound = (uint64_t)pio_wake_chain_bound_us * 1000u;
+    if (since == 0 || since > now || now - since >= bound) {
+        pio_wake_chain_serve();
+        return false;
+    }
+    *wait_ns = since + bound - now;
+    return true;
+}
+
+void pio_wake_chain_start(int head, const uint64_t *rest)
+{
+    bool was_empty = true, any = false;
+    for (int k = 0; k < CHAIN_WORDS; k++) {
+        if (rest[k] == 0)
+            continue;
+        any = true;
+        // Ordered before the head's signal below: the head, or whoever
+        // serves the chain, finds these bits.
+        if (wake_chain[k].fetch_or(rest[k], std::memory_order_seq_cst) != 0)
+            was_empty = false;
+    }
+    if (any && was_empty)
+        wake_chain_since.store(pio_monotonic_ns(), std::memory_order_relaxed);
+    // Signalled with its lock held: a head that is between its look at the
+    // chain and its wait either saw the bits or is waiting when this comes.
+    pcap_work_thread_t *w = &work_thread_pool[head];
+    pthread_mutex_lock(&w->mutex);
+    pthread_cond_signal(&w->cond);
+    pthread_mutex_unlock(&w->mutex);
 }
 
 bool pio_worker_queue_init(int i)
@@ -203,6 +280,16 @@ static int take_batch(pcap_work_thread_t *w, pkt_queue_t *out, int max, bool blo
     // A negative count is a queue error, not an element: wait rather than spin.
     if (block) {
         while (KOVA_lqueue_get_count(w->pkt_queue) <= 0) {
+            // Never asleep on wakes handed on to it: the chain's head is
+            // signalled under this lock after the bits are set, so either
+            // this look sees them or the signal finds the wait.
+            uint64_t since;
+            if (pio_wake_chain_pending(&since)) {
+                pthread_mutex_unlock(&w->mutex);
+                pio_wake_chain_serve();
+                pthread_mutex_lock(&w->mutex);
+                continue;
+            }
             w->sleeping = true;
             pthread_cond_wait(&w->cond, &w->mutex);
             w->sleeping = false;
@@ -269,6 +356,11 @@ void *__pcap_work_thread(void *arg)
         uint64_t seen;
         bool more;
         int n = take_batch(w, batch, max, block, &seen, &more);
+        // Wakes handed on by a capture thread go out before this batch's
+        // callbacks, which may take long.
+        uint64_t since;
+        if (pio_wake_chain_pending(&since))
+            pio_wake_chain_serve();
         if (idle_since != 0 && n > 0) {
             watch.arrived_after(pio_monotonic_ns() - idle_since);
             idle_since = 0;

@@ -243,6 +243,95 @@ TEST(Pool, NotificationWaitsForRoomInAFullQueue)
     expect_clean_child(r);
 }
 
+// Whether every one of the first n workers sleeps on its queue.
+bool workers_asleep(int n)
+{
+    for (int i = 0; i < n; i++) {
+        pcap_work_thread_t &w = work_thread_pool[i];
+        pthread_mutex_lock(&w.mutex);
+        const bool s = w.sleeping;
+        pthread_mutex_unlock(&w.mutex);
+        if (!s)
+            return false;
+    }
+    return true;
+}
+
+bool wait_workers_asleep(int n)
+{
+    for (int i = 0; i < 5000 && !workers_asleep(n); i++)
+        usleep(1000);
+    return workers_asleep(n);
+}
+
+size_t delivered_count()
+{
+    std::lock_guard<std::mutex> g(rec().m);
+    return rec().delivered.size();
+}
+
+// A capture thread with several sleeping workers to wake signals one, the
+// head, and hands the others on in the wake chain: the head wakes them
+// before its callbacks. A head that is busy in a callback when the chain
+// starts leaves them to the capture thread, which serves the chain once its
+// bound has passed, and not before.
+TEST(Pool, WakeChainReachesEveryWorkerHandedOn)
+{
+    PIO_NEED_PACKET_SOCKET();
+    auto r = run_in_child([] {
+        constexpr int W = 4;
+        start_pool(W, TOPOLOGY_PARALLEL_DEFAULT);
+        ASSERT_TRUE(wait_workers_asleep(W));
+        uint64_t since = 0, wait_ns = 0;
+
+        // Through the head. Each hand-off says its wake is due and makes none.
+        uint64_t rest[2] = {};
+        for (int t = 0; t < W; t++) {
+            pkt_queue_t e = data_elem(make_frame((uint32_t)t, 60), 60, (uint32_t)t, IO_DIR_UP);
+            bool due = false;
+            ASSERT_EQ(pio_hand_off(t, &e, 1, 1, &due), 1);
+            EXPECT_TRUE(due) << t;
+            if (t > 0)
+                rest[0] |= 1u << t;
+        }
+        usleep(50000);
+        EXPECT_EQ(delivered_count(), 0u) << "a hand-off that reports its wake made it";
+        pio_wake_chain_start(0, rest);
+        ASSERT_TRUE(wait_rec([](pool_recorder &s) { return s.delivered.size() == (size_t)W; }));
+        EXPECT_FALSE(pio_wake_chain_pending(&since));
+
+        // The head is held in a callback: the others wait for the bound.
+        ASSERT_TRUE(wait_workers_asleep(W));
+        {
+            std::lock_guard<std::mutex> g(rec().m);
+            rec().gate_seq = 10;
+            rec().gate_open = false;
+        }
+        ASSERT_EQ(append(0, data_elem(make_frame(10, 60), 60, 10, IO_DIR_UP)), 0);
+        ASSERT_TRUE(wait_rec([](pool_recorder &s) { return s.in_gate; }));
+        for (int t = 1; t < W; t++) {
+            pkt_queue_t e = data_elem(make_frame(10u + (uint32_t)t, 60), 60, 10u + (uint32_t)t, IO_DIR_UP);
+            bool due = false;
+            ASSERT_EQ(pio_hand_off(t, &e, 1, 1, &due), 1);
+            EXPECT_TRUE(due) << t;
+        }
+        pio_wake_chain_start(0, rest);
+        usleep(50000);
+        EXPECT_EQ(delivered_count(), (size_t)W + 1) << "woken without the head or the bound";
+        ASSERT_TRUE(pio_wake_chain_pending(&since));
+        const uint64_t bound = (uint64_t)pio_wake_chain_bound_us * 1000u;
+        EXPECT_TRUE(pio_wake_chain_due(since + bound / 2, &wait_ns)) << "served before its bound";
+        EXPECT_EQ(wait_ns, bound - bound / 2);
+        EXPECT_EQ(delivered_count(), (size_t)W + 1);
+        EXPECT_FALSE(pio_wake_chain_due(since + bound, &wait_ns)) << "not served at its bound";
+        ASSERT_TRUE(wait_rec([](pool_recorder &s) { return s.delivered.size() == 2 * (size_t)W; }))
+            << "the capture thread's serving woke nobody";
+        EXPECT_FALSE(pio_wake_chain_pending(&since));
+        open_gate();
+    });
+    expect_clean_child(r);
+}
+
 // ---- forwarding ---------------------------------------------------------------------
 
 enum class via { none, up, down };
