@@ -379,37 +379,54 @@ static bool open_live_device(const char *name, pcap_t **handles, int k, bool imm
     return true;
 }
 
+// "dumpfile" as libpcap reads it: through a reader of our own with a buffer
+// of our own (glibc's setvbuf ignores the size it is given without one).
+// stdio reads a file a block (4 KB) at a time: at 64-byte frames a system
+// call every 50 frames, a tenth of a replay's time. Reads of 64 KB (what a
+// pipe holds) cost next to nothing and still stay in the CPU's cache; reads
+// of 1 MB measured slower than 4 KB.
+struct dumpfile_reader {
+    int fd;
+    bool stream;
+    char *buf;
+};
+constexpr size_t DUMPFILE_BUF = 64 << 10;
+
 // A stream (a FIFO, standard input) may pause for as long as its writer
-// likes, and a read of it waits with it. Its reads go through this reader:
-// before a read that would wait, whatever the capture thread has staged goes
-// to the workers and every worker that holds frames is woken, so that no
-// frame already read waits on the writer. The reader runs inside libpcap's
-// read of the next record, between two frames, on the capture thread.
-static ssize_t stream_read(void *cookie, char *buf, size_t size)
+// likes, and a read of it waits with it: before a read that would wait,
+// whatever the capture thread has staged goes to the workers and every
+// worker that holds frames is woken, so that no frame already read waits on
+// the writer. The reader runs inside libpcap's read of the next record,
+// between two frames, on the capture thread.
+static ssize_t dumpfile_read(void *cookie, char *buf, size_t size)
 {
-    const int fd = *static_cast<int *>(cookie);
-    struct pollfd p = {fd, POLLIN, 0};
-    // Anything but "readable now" (nothing yet, an interrupted poll) may
-    // mean a wait.
-    if (poll(&p, 1, 0) <= 0)
-        pio_intake_flush(&pio_captures[0]);
+    const auto *r = static_cast<const dumpfile_reader *>(cookie);
+    if (r->stream) {
+        struct pollfd p = {r->fd, POLLIN, 0};
+        // Anything but "readable now" (nothing yet, an interrupted poll)
+        // may mean a wait.
+        if (poll(&p, 1, 0) <= 0)
+            pio_intake_flush(&pio_captures[0]);
+    }
     for (;;) {
-        ssize_t n = read(fd, buf, size);
+        ssize_t n = read(r->fd, buf, size);
         if (n >= 0 || errno != EINTR)
             return n;
     }
 }
 
-static int stream_close(void *cookie)
+// stdio has let go of the buffer by now: it only forgets a buffer it did
+// not allocate, after this returns.
+static int dumpfile_close(void *cookie)
 {
-    int *fd = static_cast<int *>(cookie);
-    int r = close(*fd);
-    free(fd);
-    return r;
+    auto *r = static_cast<dumpfile_reader *>(cookie);
+    int rc = close(r->fd);
+    free(r->buf);
+    free(r);
+    return rc;
 }
 
-// Opens "dumpfile" for libpcap: a regular file as libpcap opens it, a stream
-// (a FIFO, standard input) through stream_read.
+// Opens "dumpfile" for libpcap, a regular file or a stream.
 static pcap_t *open_dumpfile(char *errbuf)
 {
     int fd = open(DUMPFILE, O_RDONLY | O_CLOEXEC);
@@ -418,37 +435,24 @@ static pcap_t *open_dumpfile(char *errbuf)
         return nullptr;
     }
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        // stdio reads a file a block (4 KB) at a time: at 64-byte frames that
-        // is a system call every 50 frames, a tenth of the replay's time.
-        // Reads of 1 MB make it nothing.
-        FILE *file = fdopen(fd, "r");
-        if (file == nullptr) {
-            snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s: %s", DUMPFILE, strerror(errno));
-            close(fd);
-            return nullptr;
-        }
-        setvbuf(file, nullptr, _IOFBF, 1 << 20);
-        pcap_t *h = pcap_fopen_offline(file, errbuf);
-        if (h == nullptr)
-            fclose(file);
-        return h;
-    }
-    int *cookie = static_cast<int *>(malloc(sizeof(int)));
+    const bool stream = !(fstat(fd, &st) == 0 && S_ISREG(st.st_mode));
+    const size_t buf_size = DUMPFILE_BUF;
+    auto *r = static_cast<dumpfile_reader *>(malloc(sizeof(dumpfile_reader)));
+    char *buf = static_cast<char *>(malloc(buf_size));
     FILE *in = nullptr;
-    if (cookie != nullptr) {
-        *cookie = fd;
-        cookie_io_functions_t io = {stream_read, nullptr, nullptr, stream_close};
-        in = fopencookie(cookie, "r", io);
+    if (r != nullptr && buf != nullptr) {
+        *r = {fd, stream, buf};
+        cookie_io_functions_t io = {dumpfile_read, nullptr, nullptr, dumpfile_close};
+        in = fopencookie(r, "r", io);
     }
     if (in == nullptr) {
-        snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s: %s", DUMPFILE, strerror(errno));
-        free(cookie);
+        snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s: %s", DUMPFILE, strerror(errno != 0 ? errno : ENOMEM));
+        free(buf);
+        free(r);
         close(fd);
         return nullptr;
     }
-    // Reads of a pipe's size: one poll per read costs nothing per frame.
-    setvbuf(in, nullptr, _IOFBF, 64 << 10);
+    setvbuf(in, buf, _IOFBF, buf_size);
     pcap_t *h = pcap_fopen_offline(in, errbuf);
     if (h == nullptr)
         fclose(in);
