@@ -38,22 +38,32 @@ struct frame_head {
 };
 
 // This runs once per frame, and most frames are shorter than the window: a
-// copy of variable length compiles to a string move that costs more than the
-// rest of the dispatch. Whole 16-byte moves, the last one overlapping the one
-// before, read only captured bytes.
+// copy of variable length compiles to a string move or a loop that cost more
+// than the rest of the dispatch. Two moves of fixed size instead, the second
+// ending at the last captured byte (they overlap where the length is not a
+// multiple): only captured bytes are read.
+template <size_t N>
+inline void copy_span(unsigned char *dst, const unsigned char *src, uint32_t n)
+{
+    memcpy(dst, src, N);
+    memcpy(dst + n - N, src + n - N, N);
+}
+
 void copy_head(frame_head *head, const unsigned char *data, uint32_t caplen)
 {
+    static_assert(LOCATOR_WINDOW == 128, "the copy covers 16 to 128 bytes in two moves");
     const uint32_t n = caplen < LOCATOR_WINDOW ? caplen : LOCATOR_WINDOW;
     head->caplen = caplen;
     head->len = n;
-    if (n >= 16) {
-        for (uint32_t i = 0; i + 16 < n; i += 16)
-            memcpy(head->bytes + i, data + i, 16);
-        memcpy(head->bytes + n - 16, data + n - 16, 16);
-    } else {
+    if (n >= 64)
+        copy_span<64>(head->bytes, data, n);
+    else if (n >= 32)
+        copy_span<32>(head->bytes, data, n);
+    else if (n >= 16)
+        copy_span<16>(head->bytes, data, n);
+    else
         for (uint32_t i = 0; i < n; i++)
             head->bytes[i] = data[i];
-    }
     // A walk ends at the first zero EtherType: it reads no further into the
     // buffer than a header's length past the zeros.
     memset(head->bytes + n, 0, LOCATOR_SLACK);

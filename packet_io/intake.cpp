@@ -242,9 +242,16 @@ void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char
         pkt.raw_pkt_ts = hdr->ts;
         pkt.io_lib_pkt_reference = copy;
         // route_dir, op_flag, capture and the padding behind them.
+        // Made in a register and stored once: built as bytes on the stack,
+        // its load stalled on the byte stores before it.
         static_assert(sizeof(pkt_queue_t) - offsetof(pkt_queue_t, route_dir) == 8);
-        const unsigned char tail[8] = {dir, (unsigned char)PKT_OP_DATA, c->index, 0, 0, 0, 0, 0};
-        memcpy(reinterpret_cast<unsigned char *>(elem) + offsetof(pkt_queue_t, route_dir), tail, sizeof tail);
+        const uint64_t b0 = dir, b1 = (unsigned char)PKT_OP_DATA, b2 = c->index;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        const uint64_t tail = b0 | b1 << 8 | b2 << 16;
+#else
+        const uint64_t tail = b0 << 56 | b1 << 48 | b2 << 40;
+#endif
+        memcpy(reinterpret_cast<unsigned char *>(elem) + offsetof(pkt_queue_t, route_dir), &tail, sizeof tail);
 
         timestamp_record_lib(&elem->raw_pkt);
 
