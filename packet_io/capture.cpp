@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
 #include <net/if.h>
@@ -453,6 +454,9 @@ static pcap_t *open_dumpfile(char *errbuf)
         return nullptr;
     }
     setvbuf(in, buf, _IOFBF, buf_size);
+    // Only the capture thread reads it, inside libpcap: stdio need not lock
+    // it at every record (two reads a frame).
+    __fsetlocking(in, FSETLOCKING_BYCALLER);
     pcap_t *h = pcap_fopen_offline(in, errbuf);
     if (h == nullptr)
         fclose(in);
