@@ -316,13 +316,11 @@ TEST(WakeChainModel, EveryInterleavingWakesEveryWorkerHandedOn)
     // reads are walked with two workers, the chain of two with one read.
     const std::pair<int, int> sizes[] = {{2, 1}, {2, 2}, {3, 1}};
     for (auto [workers, rounds] : sizes) {
-        {
-            model m{workers, rounds, {}};
-            size_t states = 0;
-            EXPECT_EQ(m.explore(&states), "") << workers << " workers, " << rounds << " reads";
-            EXPECT_GT(states, 100u) << "the model explored almost nothing";
-            printf("%d workers, %d reads: %zu states\n", workers, rounds, states);
-        }
+        model m{workers, rounds, {}};
+        size_t states = 0;
+        EXPECT_EQ(m.explore(&states), "") << workers << " workers, " << rounds << " reads";
+        EXPECT_GT(states, 100u) << "the model explored almost nothing";
+        printf("%d workers, %d reads: %zu states\n", workers, rounds, states);
     }
 }
 
