@@ -104,7 +104,10 @@ enum {
  *   of being read, whatever the frames after it do, and at once at the end
  *   of the file and before a read of a stream (a FIFO, standard input)
  *   waits for its writer. A worker that has nothing to do sleeps; one whose
- *   frames come faster than every 20 us watches its queue instead.
+ *   frames come faster than every 20 us watches its queue instead. After a
+ *   read of the block ring the capture thread wakes one sleeping worker,
+ *   which wakes the others before its own callbacks (the capture thread
+ *   does it after 0.2 ms where that worker has not).
  * - The queue depth's bound: at most depth + 2 + batch frames wait for one
  *   worker at any time (depth + 2 + one batch per capture thread where there
  *   are several: two devices in topology 4114, several threads per device,
