@@ -108,6 +108,10 @@ static bool immediate_requested()
     return v != nullptr && v[0] != '\0' && strcmp(v, "0") != 0;
 }
 
+// Whether a live handle of the current topology delivers frame by frame:
+// in-line always, passive where the host asks for it.
+static bool live_immediate() { return pio_topology_is_serial(g_pcap_topology_mode) || immediate_requested(); }
+
 // Capture threads for a device: PACKET_IO_CAPTURE_THREADS if set (1 to 16),
 // else one per receive queue of the device, at most one per CPU and 16. A
 // single-queue device gets one: spreading one receive CPU's frames over
@@ -472,7 +476,7 @@ void pio_capture_setup(pio_capture_t *c, unsigned char dir, int k, pcap_t *handl
     c->index = (unsigned char)(2 * k + dir);
     c->replay = g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE;
     c->serial = !c->replay && pio_topology_is_serial(g_pcap_topology_mode);
-    c->immediate = !c->replay && (c->serial || immediate_requested());
+    c->immediate = !c->replay && live_immediate();
     c->flush_us = c->immediate ? pio_live_flush_us : pio_block_flush_us;
     c->handle = handle;
     c->ready = true;
@@ -488,7 +492,7 @@ static bool open_direction(unsigned char dir, const char *dev, char *errbuf)
         return false;
     }
     pcap_t *handles[PIO_MAX_CAPTURE_THREADS];
-    const bool immediate = pio_topology_is_serial(g_pcap_topology_mode) || immediate_requested();
+    const bool immediate = live_immediate();
     if (!open_live_device(dev, handles, k, immediate, errbuf))
         return false;
     for (int i = 0; i < k; i++)
