@@ -332,7 +332,7 @@ int bare_mode(const char *dev, int buffer_mb, double seconds)
 }
 
 // The back end's in-line snapshot: the device's whole frame (its MTU behind
-// an Ethernet header, two VLAN tags and a CRC), at least 16384.
+// an Ethernet header, two VLAN tags and a CRC).
 int whole_frame_snaplen(const char *dev)
 {
     struct ifreq ifr;
@@ -344,7 +344,7 @@ int whole_frame_snaplen(const char *dev)
         close(fd);
     if (r != 0 || ifr.ifr_mtu <= 0)
         return 262144;
-    return std::max(ifr.ifr_mtu + 14 + 2 * 4 + 4, 16384);
+    return ifr.ifr_mtu + 14 + 2 * 4 + 4;
 }
 
 // One direction of the bare bridge: reads one handle, sends out of the other.

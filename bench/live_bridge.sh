@@ -9,12 +9,15 @@
 # arrives at B (the kernel's counters of A and B judge; the bridge's summary
 # gives its drop counters), next to the rate at which tcpreplay alone sends
 # into a veth (--topspeed), and the rate it reaches while bare libpcap in
-# immediate mode reads the far end. Prints a table and one line per row:
-#   live_bridge_lossfree_pps N=<n> size=<s> <value>
+# immediate mode reads the far end. The same bisection runs a bridge written
+# with bare libpcap (bench_live bare-bridge: two immediate-mode handles with
+# the back end's ring and in-line snapshot, a thread each, pcap_inject), as
+# the row "bare". Prints a table and one line per row:
+#   live_bridge_lossfree_pps N=<n|bare> size=<s> <value>
 # Everything runs in a private network namespace of its own. Needs root.
 #
 #   bench/live_bridge.sh [BUILD_DIR]   (default: build)
-#   STEP_S=1.5 STEPS=6 WORKERS="1 2 4" SIZES="64 imix" to change the run
+#   STEP_S=1.5 STEPS=6 WORKERS="1 2 4" SIZES="64 imix" BARE=1 to change the run
 set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
@@ -24,6 +27,9 @@ STEP_S=${STEP_S:-1.5}
 STEPS=${STEPS:-6}
 WORKERS=${WORKERS:-"1 2 4"}
 SIZES=${SIZES:-"64 imix"}
+BARE=${BARE:-1}
+bench_live=$build/bench_live
+[ -x "$bench_live" ] || BARE=0
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "live_bridge: needs root (network namespace, veth devices, packet sockets); skipped"
@@ -137,10 +143,19 @@ step() { # size pps
 }
 
 declare -A best notes
-for n in $WORKERS; do
-  "$pktio" bridge "$u" "$d" --workers "$n" --json >"$tmp/bridge-$n.json" 2>"$tmp/bridge-$n.err" &
-  pktio_pid=$!
-  for _ in $(seq 100); do grep -q "Ctrl-C to stop" "$tmp/bridge-$n.err" && break; sleep 0.05; done
+contenders=$WORKERS
+[ "$BARE" = 1 ] && contenders="$contenders bare"
+for n in $contenders; do
+  if [ "$n" = bare ]; then
+    # Runs until stopped; it opens its handles within a second.
+    "$bench_live" bare-bridge "$u" "$d" 128 100000 >"$tmp/bridge-$n.out" 2>&1 &
+    pktio_pid=$!
+    sleep 1
+  else
+    "$pktio" bridge "$u" "$d" --workers "$n" --json >"$tmp/bridge-$n.json" 2>"$tmp/bridge-$n.err" &
+    pktio_pid=$!
+    for _ in $(seq 100); do grep -q "Ctrl-C to stop" "$tmp/bridge-$n.err" && break; sleep 0.05; done
+  fi
   for size in $SIZES; do
     hi=${top[$size]}
     lo=0 lo_pps=0
@@ -166,9 +181,12 @@ for n in $WORKERS; do
     fi
     best[$n,$size]=$lo_pps
   done
-  kill -INT "$pktio_pid"
-  wait "$pktio_pid" || true
+  # pktio stops on SIGINT and writes its summary; the bare bridge has
+  # nothing to report and blocks the stop signals, so it is killed.
+  if [ "$n" = bare ]; then kill -KILL "$pktio_pid"; else kill -INT "$pktio_pid"; fi
+  wait "$pktio_pid" 2>/dev/null || true
   pktio_pid=
+  [ "$n" = bare ] && continue
   drops=$(python3 -c "import json,sys; t=json.load(open(sys.argv[1]))['totals']; print(t['app_drops'], t['lib_drops'], t['accepted'][0])" \
     "$tmp/bridge-$n.json" 2>/dev/null || echo "? ? ?")
   read -r app lib fwd <<<"$drops"
@@ -181,14 +199,14 @@ echo "the rate is what tcpreplay reached; a loss is any frame sent into A that d
 echo "topspeed: tcpreplay into A with nobody reading U; with reader: bare libpcap in immediate mode reading U"
 printf '%-6s %8s %16s %16s %16s\n' size workers lossless_pps topspeed_pps with_reader_pps
 for size in $SIZES; do
-  for n in $WORKERS; do
+  for n in $contenders; do
     printf '%-6s %8s %16s %16s %16s  %s\n' "$size" "$n" "${best[$n,$size]}" "${top[$size]}" "${top_read[$size]}" "${notes[$n,$size]:-}"
   done
 done
 for n in $WORKERS; do echo "N=$n: ${notes[$n]}"; done
 echo
 for size in $SIZES; do
-  for n in $WORKERS; do
+  for n in $contenders; do
     echo "live_bridge_lossfree_pps N=$n size=$size ${best[$n,$size]}"
   done
 done
