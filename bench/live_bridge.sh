@@ -12,12 +12,14 @@
 # immediate mode reads the far end. The same bisection runs a bridge written
 # with bare libpcap (bench_live bare-bridge: two immediate-mode handles with
 # the back end's ring and in-line snapshot, a thread each, pcap_inject), as
-# the row "bare". Prints a table and one line per row:
-#   live_bridge_lossfree_pps N=<n|bare> size=<s> <value>
+# the row "bare", and the back end under a host that does nothing but accept
+# each frame (bench_live backend-bridge, rows "be<n>"), which leaves out
+# what pktio's own callback costs. Prints a table and one line per row:
+#   live_bridge_lossfree_pps N=<n|bare|be<n>> size=<s> <value>
 # Everything runs in a private network namespace of its own. Needs root.
 #
 #   bench/live_bridge.sh [BUILD_DIR]   (default: build)
-#   STEP_S=1.5 STEPS=6 WORKERS="1 2 4" SIZES="64 imix" BARE=1 to change the run
+#   STEP_S=1.5 STEPS=6 WORKERS="1 2 4" SIZES="64 imix" BARE=1 BACKEND_WORKERS="1" to change the run
 set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
@@ -28,8 +30,9 @@ STEPS=${STEPS:-6}
 WORKERS=${WORKERS:-"1 2 4"}
 SIZES=${SIZES:-"64 imix"}
 BARE=${BARE:-1}
+BACKEND_WORKERS=${BACKEND_WORKERS-1}
 bench_live=$build/bench_live
-[ -x "$bench_live" ] || BARE=0
+[ -x "$bench_live" ] || BARE=0 BACKEND_WORKERS=
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "live_bridge: needs root (network namespace, veth devices, packet sockets); skipped"
@@ -145,10 +148,15 @@ step() { # size pps
 declare -A best notes
 contenders=$WORKERS
 [ "$BARE" = 1 ] && contenders="$contenders bare"
+for n in $BACKEND_WORKERS; do contenders="$contenders be$n"; done
 for n in $contenders; do
   if [ "$n" = bare ]; then
     # Runs until stopped; it opens its handles within a second.
     "$bench_live" bare-bridge "$u" "$d" 128 100000 >"$tmp/bridge-$n.out" 2>&1 &
+    pktio_pid=$!
+    sleep 1
+  elif [ "${n#be}" != "$n" ]; then
+    "$bench_live" backend-bridge "$u" "$d" "${n#be}" 100000 >"$tmp/bridge-$n.out" 2>&1 &
     pktio_pid=$!
     sleep 1
   else
@@ -181,12 +189,14 @@ for n in $contenders; do
     fi
     best[$n,$size]=$lo_pps
   done
-  # pktio stops on SIGINT and writes its summary; the bare bridge has
-  # nothing to report and blocks the stop signals, so it is killed.
-  if [ "$n" = bare ]; then kill -KILL "$pktio_pid"; else kill -INT "$pktio_pid"; fi
+  # pktio stops on SIGINT and writes its summary; bench_live's bridges have
+  # nothing to report here and may block the stop signals, so they are killed.
+  case $n in
+    bare | be*) kill -KILL "$pktio_pid"; wait "$pktio_pid" 2>/dev/null || true; pktio_pid=; continue ;;
+  esac
+  kill -INT "$pktio_pid"
   wait "$pktio_pid" 2>/dev/null || true
   pktio_pid=
-  [ "$n" = bare ] && continue
   drops=$(python3 -c "import json,sys; t=json.load(open(sys.argv[1]))['totals']; print(t['app_drops'], t['lib_drops'], t['accepted'][0])" \
     "$tmp/bridge-$n.json" 2>/dev/null || echo "? ? ?")
   read -r app lib fwd <<<"$drops"
