@@ -394,8 +394,14 @@ struct dumpfile_reader {
     int fd;
     bool stream;
     char *buf;
+    dumpfile_reader *next;
 };
 constexpr size_t DUMPFILE_BUF = 64 << 10;
+// Every reader still open: stdio keeps its cookie where a leak checker does
+// not look, and a replay's handle is never closed (it lives as long as the
+// process), so the readers are kept on a list of their own. Opened and closed
+// only by dl_io_init's thread.
+static dumpfile_reader *open_readers = nullptr;
 
 // A stream (a FIFO, standard input) may pause for as long as its writer
 // likes, and a read of it waits with it: before a read that would wait,
@@ -425,6 +431,11 @@ static ssize_t dumpfile_read(void *cookie, char *buf, size_t size)
 static int dumpfile_close(void *cookie)
 {
     auto *r = static_cast<dumpfile_reader *>(cookie);
+    for (dumpfile_reader **p = &open_readers; *p != nullptr; p = &(*p)->next)
+        if (*p == r) {
+            *p = r->next;
+            break;
+        }
     int rc = close(r->fd);
     free(r->buf);
     free(r);
@@ -446,9 +457,11 @@ static pcap_t *open_dumpfile(char *errbuf)
     char *buf = static_cast<char *>(malloc(buf_size));
     FILE *in = nullptr;
     if (r != nullptr && buf != nullptr) {
-        *r = {fd, stream, buf};
+        *r = {fd, stream, buf, open_readers};
         cookie_io_functions_t io = {dumpfile_read, nullptr, nullptr, dumpfile_close};
         in = fopencookie(r, "r", io);
+        if (in != nullptr)
+            open_readers = r;
     }
     if (in == nullptr) {
         snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s: %s", DUMPFILE, strerror(errno != 0 ? errno : ENOMEM));
