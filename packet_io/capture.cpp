@@ -452,9 +452,8 @@ static pcap_t *open_dumpfile(char *errbuf)
     }
     struct stat st;
     const bool stream = !(fstat(fd, &st) == 0 && S_ISREG(st.st_mode));
-    const size_t buf_size = DUMPFILE_BUF;
     auto *r = static_cast<dumpfile_reader *>(malloc(sizeof(dumpfile_reader)));
-    char *buf = static_cast<char *>(malloc(buf_size));
+    char *buf = static_cast<char *>(malloc(DUMPFILE_BUF));
     FILE *in = nullptr;
     if (r != nullptr && buf != nullptr) {
         *r = {fd, stream, buf, open_readers};
@@ -470,7 +469,7 @@ static pcap_t *open_dumpfile(char *errbuf)
         close(fd);
         return nullptr;
     }
-    setvbuf(in, buf, _IOFBF, buf_size);
+    setvbuf(in, buf, _IOFBF, DUMPFILE_BUF);
     // Only the capture thread reads it, inside libpcap: stdio need not lock
     // it at every record (two reads a frame).
     __fsetlocking(in, FSETLOCKING_BYCALLER);
@@ -703,10 +702,10 @@ void *pcap_io_thread(void *arg)
         // Whatever the call captured goes to the workers now: before an idle
         // or exit element, and before the thread waits for more.
         pio_intake_flush(c);
-        uint64_t chain_ns;
-        pio_wake_chain_due(pio_monotonic_ns(), &chain_ns);
+        const uint64_t now = pio_monotonic_ns();
+        pio_wake_chain_due(now);
         if (l.idle_since != 0 && pcap_ret > 0)
-            l.watch.arrived_after(pio_monotonic_ns() - l.idle_since);
+            l.watch.arrived_after(now - l.idle_since);
         l.idle_since = 0;
         l.had_frames = pcap_ret > 0;
 

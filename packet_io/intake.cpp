@@ -126,27 +126,23 @@ void pio_intake_flush(pio_capture_t *c)
     if (s->elems == nullptr)
         return;
     const int workers = g_pcap_work_thread_num < PIO_MAX_WORKERS ? g_pcap_work_thread_num : PIO_MAX_WORKERS;
-    if (!c->replay && !c->immediate) {
-        // After a read of the block ring most workers have frames and sleep:
-        // the first to wake is signalled, the others go in the wake chain.
-        int head = -1;
-        uint64_t rest[(PIO_MAX_WORKERS + 63) / 64] = {};
-        for (int t = 0; t < workers && s->staged > 0; t++) {
-            bool due = false;
-            flush_worker(c, (unsigned int)t, false, &due);
-            if (!due)
-                continue;
-            if (head < 0)
-                head = t;
-            else
-                rest[t / 64] |= (uint64_t)1 << (t % 64);
-        }
-        if (head >= 0)
-            pio_wake_chain_start(head, rest);
-        return;
+    // After a read of the block ring most workers have frames and sleep:
+    // the first to wake is signalled, the others go in the wake chain.
+    const bool chained = !c->replay && !c->immediate;
+    int head = -1;
+    uint64_t rest[PIO_WAKE_CHAIN_WORDS] = {};
+    for (int t = 0; t < workers && s->staged > 0; t++) {
+        bool due = false;
+        flush_worker(c, (unsigned int)t, false, chained ? &due : nullptr);
+        if (!due)
+            continue;
+        if (head < 0)
+            head = t;
+        else
+            rest[t / 64] |= (uint64_t)1 << (t % 64);
     }
-    for (int t = 0; t < workers && s->staged > 0; t++)
-        flush_worker(c, (unsigned int)t, false);
+    if (head >= 0)
+        pio_wake_chain_start(head, rest);
     // A replayed batch that woke nobody must not wait beyond the capture call
     // (the end of the file, the frames before an idle element), nor beyond
     // the hold deadline.

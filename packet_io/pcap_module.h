@@ -325,18 +325,20 @@ void pio_wake_workers_holding_frames(void);
 // itself, and waits for frames no longer than that while the chain is not
 // empty: a head that is slow in a callback delays the others by that at most.
 extern int pio_wake_chain_bound_us;
+// The chain's bits: a word of 64 workers each.
+constexpr int PIO_WAKE_CHAIN_WORDS = (PIO_MAX_WORKERS + 63) / 64;
 // Signals worker head (which sleeps on elements) and hands on the workers
-// whose bits are set in rest (PIO_MAX_WORKERS bits).
+// whose bits are set in rest[PIO_WAKE_CHAIN_WORDS].
 void pio_wake_chain_start(int head, const uint64_t *rest);
-// Whether the chain holds workers; *since: when it last became non-empty
-// (monotonic ns, 0 when not known).
-bool pio_wake_chain_pending(uint64_t *since);
+// Whether the chain holds workers; *since, where given: when it last became
+// non-empty (monotonic ns, 0 when not known).
+bool pio_wake_chain_pending(uint64_t *since = nullptr);
 // Takes every worker out of the chain, signalling each that sleeps on elements.
 void pio_wake_chain_serve(void);
 // For a capture thread at time now (monotonic ns): serves the chain if it
 // has waited pio_wake_chain_bound_us; otherwise, while it holds workers,
-// true with *wait_ns set to how much longer it may wait.
-bool pio_wake_chain_due(uint64_t now, uint64_t *wait_ns);
+// true with *wait_ns (where given) set to how much longer it may wait.
+bool pio_wake_chain_due(uint64_t now, uint64_t *wait_ns = nullptr);
 
 // Current-packet slots: written by each worker before its callback, read by
 // transmit calls made from inside that callback on the same thread.

@@ -131,8 +131,7 @@ void pio_wake_workers_holding_frames(void)
 // Workers whose wake a capture thread handed on, a bit each; when the last
 // hand-on found the chain empty (monotonic ns; 0: not known).
 namespace {
-constexpr int CHAIN_WORDS = (PIO_MAX_WORKERS + 63) / 64;
-alignas(64) std::atomic<uint64_t> wake_chain[CHAIN_WORDS];
+alignas(64) std::atomic<uint64_t> wake_chain[PIO_WAKE_CHAIN_WORDS];
 std::atomic<uint64_t> wake_chain_since{0};
 } // namespace
 
@@ -140,7 +139,8 @@ bool pio_wake_chain_pending(uint64_t *since)
 {
     for (const auto &word : wake_chain)
         if (word.load(std::memory_order_relaxed) != 0) {
-            *since = wake_chain_since.load(std::memory_order_relaxed);
+            if (since != nullptr)
+                *since = wake_chain_since.load(std::memory_order_relaxed);
             return true;
         }
     return false;
@@ -148,7 +148,7 @@ bool pio_wake_chain_pending(uint64_t *since)
 
 void pio_wake_chain_serve(void)
 {
-    for (int k = 0; k < CHAIN_WORDS; k++) {
+    for (int k = 0; k < PIO_WAKE_CHAIN_WORDS; k++) {
         if (wake_chain[k].load(std::memory_order_relaxed) == 0)
             continue;
         uint64_t bits = wake_chain[k].exchange(0, std::memory_order_acq_rel);
@@ -170,14 +170,15 @@ bool pio_wake_chain_due(uint64_t now, uint64_t *wait_ns)
         pio_wake_chain_serve();
         return false;
     }
-    *wait_ns = since + bound - now;
+    if (wait_ns != nullptr)
+        *wait_ns = since + bound - now;
     return true;
 }
 
 void pio_wake_chain_start(int head, const uint64_t *rest)
 {
     bool was_empty = true, any = false;
-    for (int k = 0; k < CHAIN_WORDS; k++) {
+    for (int k = 0; k < PIO_WAKE_CHAIN_WORDS; k++) {
         if (rest[k] == 0)
             continue;
         any = true;
@@ -283,8 +284,7 @@ static int take_batch(pcap_work_thread_t *w, pkt_queue_t *out, int max, bool blo
             // Never asleep on wakes handed on to it: the chain's head is
             // signalled under this lock after the bits are set, so either
             // this look sees them or the signal finds the wait.
-            uint64_t since;
-            if (pio_wake_chain_pending(&since)) {
+            if (pio_wake_chain_pending()) {
                 pthread_mutex_unlock(&w->mutex);
                 pio_wake_chain_serve();
                 pthread_mutex_lock(&w->mutex);
@@ -357,10 +357,9 @@ void *__pcap_work_thread(void *arg)
         bool more;
         int n = take_batch(w, batch, max, block, &seen, &more);
         // Wakes handed on by a capture thread go out before this batch's
-        // callbacks, which may take long.
-        uint64_t since;
-        if (pio_wake_chain_pending(&since))
-            pio_wake_chain_serve();
+        // callbacks, which may take long (serving an empty chain is a look
+        // at each of its words).
+        pio_wake_chain_serve();
         if (idle_since != 0 && n > 0) {
             watch.arrived_after(pio_monotonic_ns() - idle_since);
             idle_since = 0;
