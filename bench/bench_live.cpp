@@ -15,6 +15,10 @@
 //       device (the back end's in-line snapshot, inbound only), one thread
 //       per handle in pcap_loop, each frame sent out of the other device with
 //       pcap_inject
+//   bench_live bare-threads-bridge UP DOWN THREADS SECONDS
+//       the same handles, each frame copied and handed to one of THREADS
+//       threads (bound to CPUs 1..THREADS) by its address pair, which sends
+//       it on: what a host would write to spread the link over threads
 //
 // Output: frames, drops (back end and libpcap; bare-bridge: app_drops counts
 // the pcap_inject calls that failed), p50 and p99 in microseconds, and the
@@ -368,28 +372,164 @@ void *run_leg(void *arg)
     return nullptr;
 }
 
+// Runs a bare bridge's two legs (up to down, down to up) on threads of
+// their own, on cpus where given, for seconds; adds libpcap's drops and the
+// failed sends to *lib and *failed.
+run_clock run_legs(pcap_t *up, pcap_t *down, void *(*leg)(void *), const cpu_set_t *cpus, double seconds, long *lib,
+                   long *failed)
+{
+    g_legs[0].in = up, g_legs[0].out = down;
+    g_legs[1].in = down, g_legs[1].out = up;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (cpus != nullptr)
+        pthread_attr_setaffinity_np(&attr, sizeof *cpus, cpus);
+    pthread_t t[2];
+    for (int i = 0; i < 2; i++)
+        pthread_create(&t[i], &attr, leg, &g_legs[i]);
+    pthread_attr_destroy(&attr);
+    run_clock rc;
+    rc.run(seconds, nullptr);
+    for (int i = 0; i < 2; i++) {
+        pcap_breakloop(g_legs[i].in);
+        pthread_join(t[i], nullptr);
+        struct pcap_stat st{};
+        pcap_stats(g_legs[i].in, &st);
+        *lib += (long)st.ps_drop + (long)st.ps_ifdrop;
+        *failed += g_legs[i].inject_failed.load();
+    }
+    return rc;
+}
+
+// What a host would write to spread an in-line link over N threads without
+// the back end: the bare bridge's two capture threads copy each frame into
+// a ring of the thread its address pair picks (both directions alike), and
+// wake that thread if it sleeps; the N threads, bound to CPUs 1..N as the
+// back end's workers are, take their frames and send them out of the other
+// device. The capture threads keep off the threads' CPUs, as the back end's
+// do.
+struct handoff_worker {
+    static constexpr int SLOTS = 4096, SLOT_BYTES = 2048;
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
+    bool sleeping = false;
+    uint64_t head = 0, tail = 0; // under lock
+    struct slot {
+        struct timeval ts;
+        int len;
+        pcap_t *out;
+        unsigned char bytes[SLOT_BYTES];
+    };
+    std::vector<slot> ring = std::vector<slot>(SLOTS);
+    int cpu = 0;
+    std::atomic<long> full{0}, inject_failed{0};
+};
+std::vector<handoff_worker> g_handoff;
+
+void *run_handoff_worker(void *arg)
+{
+    auto *w = static_cast<handoff_worker *>(arg);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(w->cpu, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    for (;;) {
+        pthread_mutex_lock(&w->lock);
+        while (w->head == w->tail) {
+            w->sleeping = true;
+            pthread_cond_wait(&w->wake, &w->lock);
+            w->sleeping = false;
+        }
+        const uint64_t from = w->head, to = w->tail;
+        pthread_mutex_unlock(&w->lock);
+        for (uint64_t k = from; k < to; k++) {
+            handoff_worker::slot &sl = w->ring[k % handoff_worker::SLOTS];
+            record(sl.ts);
+            if (pcap_inject(sl.out, sl.bytes, (size_t)sl.len) < 0)
+                w->inject_failed.fetch_add(1, std::memory_order_relaxed);
+        }
+        pthread_mutex_lock(&w->lock);
+        w->head = to;
+        pthread_mutex_unlock(&w->lock);
+    }
+    return nullptr;
+}
+
+void *run_handoff_leg(void *arg)
+{
+    pcap_loop(
+        static_cast<bare_leg *>(arg)->in, -1,
+        [](u_char *user, const struct pcap_pkthdr *h, const u_char *d) {
+            auto *leg = reinterpret_cast<bare_leg *>(user);
+            // IPv4 behind a plain Ethernet header: the two addresses, XORed.
+            uint32_t a = 0, b = 0;
+            if (h->caplen >= 34) {
+                memcpy(&a, d + 26, 4);
+                memcpy(&b, d + 30, 4);
+            }
+            uint32_t x = a ^ b;
+            x ^= x >> 16;
+            x *= 0x45d9f3bu;
+            x ^= x >> 16;
+            handoff_worker &w = g_handoff[x % g_handoff.size()];
+            pthread_mutex_lock(&w.lock);
+            if (w.tail - w.head >= (uint64_t)handoff_worker::SLOTS || h->caplen > (bpf_u_int32)handoff_worker::SLOT_BYTES) {
+                pthread_mutex_unlock(&w.lock);
+                w.full.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+            handoff_worker::slot &sl = w.ring[w.tail % handoff_worker::SLOTS];
+            sl.ts = h->ts;
+            sl.len = (int)h->caplen;
+            sl.out = leg->out;
+            memcpy(sl.bytes, d, h->caplen);
+            w.tail++;
+            const bool wake = w.sleeping;
+            pthread_mutex_unlock(&w.lock);
+            if (wake)
+                pthread_cond_signal(&w.wake);
+        },
+        reinterpret_cast<u_char *>(arg));
+    return nullptr;
+}
+
+int bare_threads_bridge_mode(const char *up, const char *down, int threads, double seconds)
+{
+    pcap_t *hu = open_immediate(up, whole_frame_snaplen(up), 128);
+    pcap_t *hd = hu == nullptr ? nullptr : open_immediate(down, whole_frame_snaplen(down), 128);
+    if (hd == nullptr || threads < 1)
+        return 1;
+    g_handoff = std::vector<handoff_worker>((size_t)threads);
+    cpu_set_t mine, legs;
+    sched_getaffinity(0, sizeof mine, &mine);
+    legs = mine;
+    for (int i = 0; i < threads; i++) {
+        g_handoff[(size_t)i].cpu = (i + 1) % CPU_SETSIZE;
+        CPU_CLR(g_handoff[(size_t)i].cpu, &legs);
+        pthread_t t;
+        pthread_create(&t, nullptr, run_handoff_worker, &g_handoff[(size_t)i]);
+        pthread_detach(t);
+    }
+    if (CPU_COUNT(&legs) < 2)
+        legs = mine;
+    long lib = 0, failed = 0;
+    run_clock rc = run_legs(hu, hd, run_handoff_leg, &legs, seconds, &lib, &failed);
+    for (handoff_worker &w : g_handoff)
+        failed += w.full.load() + w.inject_failed.load();
+    char what[32];
+    snprintf(what, sizeof what, "bare_threads_bridge_%d", threads);
+    report(what, failed, lib, rc);
+    return 0;
+}
+
 int bare_bridge_mode(const char *up, const char *down, int buffer_mb, double seconds)
 {
     pcap_t *hu = open_immediate(up, whole_frame_snaplen(up), buffer_mb);
     pcap_t *hd = hu == nullptr ? nullptr : open_immediate(down, whole_frame_snaplen(down), buffer_mb);
     if (hd == nullptr)
         return 1;
-    g_legs[0].in = hu, g_legs[0].out = hd;
-    g_legs[1].in = hd, g_legs[1].out = hu;
-    pthread_t t[2];
-    for (int i = 0; i < 2; i++)
-        pthread_create(&t[i], nullptr, run_leg, &g_legs[i]);
-    run_clock rc;
-    rc.run(seconds, nullptr);
     long lib = 0, failed = 0;
-    for (int i = 0; i < 2; i++) {
-        pcap_breakloop(g_legs[i].in);
-        pthread_join(t[i], nullptr);
-        struct pcap_stat st{};
-        pcap_stats(g_legs[i].in, &st);
-        lib += (long)st.ps_drop + (long)st.ps_ifdrop;
-        failed += g_legs[i].inject_failed.load();
-    }
+    run_clock rc = run_legs(hu, hd, run_leg, nullptr, seconds, &lib, &failed);
     char what[32];
     snprintf(what, sizeof what, "bare_bridge_%dMB", buffer_mb);
     report(what, failed, lib, rc);
@@ -588,6 +728,7 @@ int main(int argc, char **argv)
 {
     const char *usage = "usage: bench_live backend DEV WORKERS SECONDS | bare DEV BUFFER_MB SECONDS\n"
                         "                  | backend-bridge UP DOWN WORKERS SECONDS | bare-bridge UP DOWN BUFFER_MB SECONDS\n"
+                        "                  | bare-threads-bridge UP DOWN THREADS SECONDS\n"
                         "                  | rate DEV block|immediate|fanout|backend K STATUS\n";
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "rate") {
@@ -596,6 +737,13 @@ int main(int argc, char **argv)
             return 2;
         }
         return rate_mode(argv[2], argv[3], atoi(argv[4]), argv[5]);
+    }
+    if (mode == "bare-threads-bridge") {
+        if (argc != 6) {
+            fputs(usage, stderr);
+            return 2;
+        }
+        return bare_threads_bridge_mode(argv[2], argv[3], atoi(argv[4]), atof(argv[5]));
     }
     if (mode == "backend-bridge" || mode == "bare-bridge") {
         if (argc != 6) {

@@ -3,8 +3,11 @@
 # The back end in-line: its CPU and capture-to-callback latency while it
 # forwards a steady stream between two devices, against what a host would
 # otherwise write (bare libpcap, one immediate-mode handle and thread per
-# device, pcap_inject out of the other one) and against a bare immediate-mode
-# reader of the same traffic that forwards nothing (the latency reference).
+# device, pcap_inject out of the other one), against the same bridge handing
+# each frame to one of N threads by its address pair ("bare threads N=n",
+# the same number of cross-CPU wake-ups as the back end with N workers), and
+# against a bare immediate-mode reader of the same traffic that forwards
+# nothing (the latency reference).
 #
 #   tcpreplay -> A == U [bridge U D] D == B
 #
@@ -95,6 +98,9 @@ args[reader]="bare $u $BUFFER_MB"
 label[bare]="bare bridge"
 args[bare]="bare-bridge $u $d $BUFFER_MB"
 for n in $WORKERS; do
+  keys+=("bt$n")
+  label[bt$n]="bare threads N=$n"
+  args[bt$n]="bare-threads-bridge $u $d $n"
   keys+=("be$n")
   label[be$n]="back end N=$n"
   args[be$n]="backend-bridge $u $d $n"
@@ -157,12 +163,13 @@ echo
 
 # Medians over the rounds; drops and lost frames summed over them, max the
 # longest wait of any frame in any round (99999: 100 ms or more). Ratios:
-# within each round, the back end's CPU over the bare bridge's and its p99
-# over the bare reader's, then the median of those.
-printf '%-22s %8s %7s %9s %9s %6s %6s %6s %6s %6s %7s %7s %7s %7s\n' contender "rate pps" sent delivered forwarded \
-  drops lost "p50 us" "p99 us" "max us" "CPU %" "run %" "CPU x" "p99 x"
-printf '%-22s %8s %7s %9s %9s %6s %6s %6s %6s %6s %7s %7s %7s %7s\n' "" "" "" "" "(at B)" "(sum)" "(sum)" "" "" "(max)" \
-  "traffic" "whole" "bridge" "reader"
+# within each round, the back end's CPU over the bare bridge's, its p99 over
+# the bare reader's and over that of the bare threads with as many threads
+# as it has workers, then the median of those.
+printf '%-22s %8s %7s %9s %9s %6s %6s %6s %6s %6s %7s %7s %7s %7s %7s\n' contender "rate pps" sent delivered forwarded \
+  drops lost "p50 us" "p99 us" "max us" "CPU %" "run %" "CPU x" "p99 x" "p99 x"
+printf '%-22s %8s %7s %9s %9s %6s %6s %6s %6s %6s %7s %7s %7s %7s %7s\n' "" "" "" "" "(at B)" "(sum)" "(sum)" "" "" "(max)" \
+  "traffic" "whole" "bridge" "reader" "threads"
 for key in "${keys[@]}"; do
   awk -v key="$key" -v lbl="${label[$key]}" -v pps="$PPS" '
     BEGIN { mx = -1 }
@@ -178,21 +185,23 @@ for key in "${keys[@]}"; do
     }
     END {
       if (n == 0) { printf "%-22s %8s  no figures in any round\n", lbl, pps; exit }
-      cr = "-"; pr = "-"
-      if (key ~ /^b[ef][0-9]/) {
-        m = 0; k = 0
+      cr = "-"; pr = "-"; tr = "-"
+      if (key ~ /^b[eft][0-9]/) {
+        m = 0; k = 0; j = 0; tk = "bt" substr(key, 3)
         for (i = 1; i <= n; i++) {
           if (((rounds[i], "bare") in cpu) && cpu[rounds[i], "bare"] > 0) cx[++m] = busy[i] / cpu[rounds[i], "bare"]
           if (((rounds[i], "reader") in p99) && p99[rounds[i], "reader"] > 0) px[++k] = q99[i] / p99[rounds[i], "reader"]
+          if (key !~ /^bt/ && ((rounds[i], tk) in p99) && p99[rounds[i], tk] > 0) tx[++j] = q99[i] / p99[rounds[i], tk]
         }
         if (m) cr = sprintf("%.2f", median(cx, m))
         if (k) pr = sprintf("%.2f", median(px, k))
+        if (j) tr = sprintf("%.2f", median(tx, j))
       }
-      printf "%-22s %8s %7s %9s %9s %6s %6s %6s %6s %6s %7.2f %7.2f %7s %7s\n", lbl, pps, median(sent, n), median(got, n),
+      printf "%-22s %8s %7s %9s %9s %6s %6s %6s %6s %6s %7.2f %7.2f %7s %7s %7s\n", lbl, pps, median(sent, n), median(got, n),
         key == "reader" ? "-" : median(fwd, n), drops, key == "reader" ? "-" : lost, median(p50, n), median(q99, n), mx,
-        median(busy, n), median(run, n), cr, pr
-      printf "live_inline %s pps=%s p50_us=%s p99_us=%s cpu_pct=%s drops=%d lost=%s cpu_x_bridge=%s p99_x_reader=%s\n",
-        key, pps, median(p50, n), median(q99, n), median(busy, n), drops, key == "reader" ? "-" : lost, cr, pr >> "/dev/stderr"
+        median(busy, n), median(run, n), cr, pr, tr
+      printf "live_inline %s pps=%s p50_us=%s p99_us=%s cpu_pct=%s drops=%d lost=%s cpu_x_bridge=%s p99_x_reader=%s p99_x_threads=%s\n",
+        key, pps, median(p50, n), median(q99, n), median(busy, n), drops, key == "reader" ? "-" : lost, cr, pr, tr >> "/dev/stderr"
     }' "$tmp/runs" 2>>"$tmp/lines"
 done
 echo

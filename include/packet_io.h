@@ -371,9 +371,15 @@ int dl_io_init(int argc, char **argv);
 /**
  * @brief Runs the back end on the calling thread, which it keeps for good.
  *
- * Starts one capture thread (two in topology 4114), named "vorn", then
- * sleeps in pause() for ever: it never returns, also after a replay has
- * ended. Call it once, after dl_io_init() has returned 0, on a thread that
+ * Starts the capture threads (one per device and receive queue, see
+ * dl_io_init()), named "vorn", then sleeps in pause() for ever: it never
+ * returns, also after a replay has ended. The capture threads may run on
+ * the calling thread's CPUs less those the host bound the workers to (as
+ * each worker found itself after bind_thread_to_cpuid()), where one remains
+ * for each capture thread; otherwise on the calling thread's CPUs. A capture
+ * thread that shared a CPU with a worker would be pushed off it by each wake
+ * of that worker. To place the capture threads, bind the calling thread
+ * first. Call it once, after dl_io_init() has returned 0, on a thread that
  * the host can give up (often the main thread; the host's other work then
  * runs on threads of its own, or in the callbacks). A live capture runs
  * until the process ends; a capture error prints "pcap err, %s" and ends

@@ -730,12 +730,31 @@ void *pcap_io_thread(void *arg)
 
 // Without its capture thread nothing would ever be read, and the host would
 // wait for ever: like a worker that cannot start, this ends the process.
-static void start_capture_thread(pio_capture_t *c)
+static void start_capture_thread(pio_capture_t *c, const cpu_set_t *cpus)
 {
-    int rc = pthread_create(&c->tid, nullptr, pcap_io_thread, c);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    // A host whose thread may not be narrowed keeps its own placement.
+    if (cpus != nullptr)
+        pthread_attr_setaffinity_np(&attr, sizeof *cpus, cpus);
+    int rc = pthread_create(&c->tid, &attr, pcap_io_thread, c);
+    pthread_attr_destroy(&attr);
+    if (rc != 0 && cpus != nullptr)
+        rc = pthread_create(&c->tid, nullptr, pcap_io_thread, c);
     if (rc != 0) {
         pio_fatal_error("Can't start the capture thread, %s", strerror(rc));
     }
+}
+
+// Where the capture threads run: the caller's CPUs less the workers' where
+// enough remain (pio_capture_cpus); nullptr: the caller's, unchanged. The
+// workers are placed by now, bar a starved machine; a second is its bound.
+static const cpu_set_t *capture_thread_cpus(cpu_set_t *out, int threads)
+{
+    cpu_set_t caller, workers;
+    if (sched_getaffinity(0, sizeof caller, &caller) != 0 || !pio_workers_cpus(&workers, 1000000000u))
+        return nullptr;
+    return pio_capture_cpus(&caller, &workers, threads, out) ? out : nullptr;
 }
 
 PIO_EXPORT void dl_io_run(void)
@@ -756,12 +775,16 @@ PIO_EXPORT void dl_io_run(void)
     dir_down = IO_DIR_DOWN;
     // The first thread of each direction is the one that reads its handle
     // slot (pcap_up_handle, pcap_down_handle).
+    const bool two_devices = g_pcap_topology_mode == TOPOLOGY_SERIAL_TWO_DEV;
+    cpu_set_t cpus;
+    const cpu_set_t *where = capture_thread_cpus(
+        &cpus, pio_capture_threads[IO_DIR_UP] + (two_devices ? pio_capture_threads[IO_DIR_DOWN] : 0));
     for (int i = 0; i < pio_capture_threads[IO_DIR_UP]; i++)
-        start_capture_thread(&pio_captures[2 * i + IO_DIR_UP]);
+        start_capture_thread(&pio_captures[2 * i + IO_DIR_UP], where);
     tid_up = pio_captures[IO_DIR_UP].tid;
-    if (g_pcap_topology_mode == TOPOLOGY_SERIAL_TWO_DEV) {
+    if (two_devices) {
         for (int i = 0; i < pio_capture_threads[IO_DIR_DOWN]; i++)
-            start_capture_thread(&pio_captures[2 * i + IO_DIR_DOWN]);
+            start_capture_thread(&pio_captures[2 * i + IO_DIR_DOWN], where);
         tid_down = pio_captures[IO_DIR_DOWN].tid;
     }
     for (;;)

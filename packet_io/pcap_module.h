@@ -17,6 +17,7 @@
 
 #include <pcap/pcap.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
@@ -181,6 +182,11 @@ struct alignas(64) pcap_work_thread_t {
     // acquire-load under the mutex pairs with it. handed - finished is what
     // waits for the worker in its queue or in its hands.
     alignas(64) std::atomic<uint64_t> finished;
+    // The CPUs this worker may run on once the host has bound it (its own
+    // look after bind_thread_to_cpuid); valid once placed is 1, release-
+    // stored by the worker (-1: it could not look).
+    cpu_set_t cpus;
+    std::atomic<int> placed;
 };
 static_assert(sizeof(short) == 2 && sizeof(std::atomic<short>) == 2);
 static_assert(sizeof(struct sockaddr) == 16);
@@ -357,6 +363,16 @@ void __pcap_nodify_work_thread(char op_flag);
 // its exit element and cleared its context); what they did is then visible.
 void pio_wait_workers_exited(void);
 void wait_all_work_thread(void);
+// The union of the CPUs the workers are bound to, once each has been placed
+// (waiting up to wait_ns for that); false when one could not be looked at or
+// was not placed in time.
+bool pio_workers_cpus(cpu_set_t *out, uint64_t wait_ns);
+// The CPUs for the capture threads: those of the calling thread that no
+// worker is bound to, when at least one for each of n capture threads
+// remains; otherwise false (the capture threads keep the caller's). A capture
+// thread that shares a CPU with a worker is pushed off it by every wake of
+// that worker, moves, and wakes up late on a CPU that had gone idle.
+bool pio_capture_cpus(const cpu_set_t *caller, const cpu_set_t *workers, int n, cpu_set_t *out);
 
 // ---- dispatch (dispatch.cpp) --------------------------------------------------
 extern uint32_t dispatch_thread_rnd_num;

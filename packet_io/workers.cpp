@@ -207,6 +207,7 @@ bool pio_worker_queue_init(int i)
     w->hold_limit = (long)g_pcap_buf_queue_num + 2;
     w->handed.store(0, std::memory_order_relaxed);
     w->finished.store(0, std::memory_order_relaxed);
+    w->placed.store(0, std::memory_order_relaxed);
     w->pkt_queue = KOVA_lqueue_create(0, g_pcap_buf_queue_num + 1L);
     // Without a queue (a negative depth) the worker could never be fed and
     // every notification would wait for it for ever. The same holds for a
@@ -339,6 +340,10 @@ void *__pcap_work_thread(void *arg)
     // "vorn_pkt_process" is one character over the kernel's 15; keep what fits.
     pthread_setname_np(pthread_self(), "vorn_pkt_proces");
     bind_thread_to_cpuid(index + 1);
+    // Where the host's binding put this worker, for the capture threads to
+    // keep off (pio_capture_cpus). Release pairs with pio_workers_cpus.
+    const bool looked = sched_getaffinity(0, sizeof w->cpus, &w->cpus) == 0;
+    w->placed.store(looked ? 1 : -1, std::memory_order_release);
 
     const int max = pio_batch_elems();
     pkt_queue_t batch[PIO_BATCH_MAX];
@@ -416,6 +421,36 @@ void pio_wait_workers_exited(void)
         // Acquire pairs with the worker's release-store of EXITED.
         while (work_thread_pool[i].op_status.load(std::memory_order_acquire) != WORK_STATUS_EXITED)
             pio_cpu_relax();
+}
+
+bool pio_workers_cpus(cpu_set_t *out, uint64_t wait_ns)
+{
+    CPU_ZERO(out);
+    const uint64_t until = pio_monotonic_ns() + wait_ns;
+    const int count = pool_size();
+    for (int i = 0; i < count; i++) {
+        const pcap_work_thread_t *w = &work_thread_pool[i];
+        int placed;
+        // Acquire pairs with the worker's release-store after its look.
+        while ((placed = w->placed.load(std::memory_order_acquire)) == 0) {
+            if (pio_monotonic_ns() >= until)
+                return false;
+            usleep(100);
+        }
+        if (placed < 0)
+            return false;
+        CPU_OR(out, out, &w->cpus);
+    }
+    return true;
+}
+
+bool pio_capture_cpus(const cpu_set_t *caller, const cpu_set_t *workers, int n, cpu_set_t *out)
+{
+    CPU_ZERO(out);
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, caller) && !CPU_ISSET(cpu, workers))
+            CPU_SET(cpu, out);
+    return n > 0 && CPU_COUNT(out) >= n;
 }
 
 void wait_all_work_thread(void)

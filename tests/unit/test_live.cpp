@@ -6,7 +6,9 @@
 // counters and the kernel's interface counters.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <pcap/pcap.h>
+#include <sched.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -80,6 +82,33 @@ uint64_t idle_calls()
     for (auto &w : g_host_worker_stats)
         n += w.idle_calls.load(std::memory_order_relaxed);
     return n;
+}
+
+// This process's threads called name, once there are n of them (or after
+// 10 s, those there are).
+std::vector<pid_t> threads_named(const std::string &name, size_t n)
+{
+    std::vector<pid_t> found;
+    for (int tries = 0; tries < 1000 && found.size() < n; tries++) {
+        if (tries > 0)
+            usleep(10000);
+        found.clear();
+        DIR *d = opendir("/proc/self/task");
+        if (d == nullptr)
+            break;
+        while (struct dirent *e = readdir(d)) {
+            char comm[32] = {};
+            FILE *f = fopen(("/proc/self/task/" + std::string(e->d_name) + "/comm").c_str(), "r");
+            if (f == nullptr)
+                continue;
+            bool named = fgets(comm, sizeof comm, f) != nullptr && name + "\n" == comm;
+            fclose(f);
+            if (named)
+                found.push_back((pid_t)atoi(e->d_name));
+        }
+        closedir(d);
+    }
+    return found;
 }
 
 void start_live()
@@ -402,6 +431,25 @@ TEST(LiveBridge, TwoCaptureThreadsFeedTheSameWorkers)
         g_host.verdict = 1;
         ASSERT_NO_FATAL_FAILURE(start_live());
         const dev_counters u0 = read_counters(u), d0 = read_counters(d);
+
+        // The capture threads keep off the CPUs the host bound the workers
+        // to, where enough others remain; otherwise they keep the caller's.
+        cpu_set_t caller, workers, mine;
+        ASSERT_EQ(sched_getaffinity(0, sizeof caller, &caller), 0);
+        ASSERT_TRUE(pio_workers_cpus(&workers, 5000000000u));
+        CPU_AND(&mine, &caller, &workers);
+        const bool room = CPU_COUNT(&caller) - CPU_COUNT(&mine) >= 2;
+        const std::vector<pid_t> capture = threads_named("vorn", 2);
+        ASSERT_EQ(capture.size(), 2u) << "the capture threads did not start";
+        for (pid_t tid : capture) {
+            cpu_set_t at;
+            ASSERT_EQ(sched_getaffinity(tid, sizeof at, &at), 0);
+            CPU_AND(&mine, &at, &workers);
+            if (room)
+                EXPECT_EQ(CPU_COUNT(&mine), 0) << "a capture thread may run on a worker's CPU";
+            else
+                EXPECT_TRUE(CPU_EQUAL(&at, &caller));
+        }
 
         constexpr uint32_t N = 1500;
         auto frame_of = [](uint32_t i, bool from_a) {

@@ -46,6 +46,39 @@ TEST(Pool, CreatesExactlyTheCountedWorkers)
 
 // Frames appended by the producer reach the callback of their worker, in
 // order, with the record as queued; time stamp before, exactly one free after.
+// Capture threads take the caller's CPUs less the workers', and only where
+// one remains for each of them.
+TEST(Pool, CaptureThreadsKeepOffTheWorkersCpus)
+{
+    auto set_of = [](std::initializer_list<int> cpus) {
+        cpu_set_t s;
+        CPU_ZERO(&s);
+        for (int c : cpus)
+            CPU_SET(c, &s);
+        return s;
+    };
+    struct row {
+        const char *what;
+        cpu_set_t caller, workers;
+        int threads;
+        bool narrowed;
+        cpu_set_t want;
+    } rows[] = {
+        {"room for both", set_of({0, 1, 2, 3, 4, 5}), set_of({1, 2, 3}), 2, true, set_of({0, 4, 5})},
+        {"a host that keeps them on CPU 0", set_of({0}), set_of({1, 2, 3, 4}), 1, true, set_of({0})},
+        {"workers everywhere", set_of({0, 1, 2, 3}), set_of({0, 1, 2, 3}), 1, false, set_of({})},
+        {"one CPU left for two threads", set_of({0, 1, 2}), set_of({1, 2}), 2, false, set_of({})},
+        {"no capture thread", set_of({0, 1}), set_of({1}), 0, false, set_of({})},
+    };
+    for (auto &r : rows) {
+        cpu_set_t out;
+        EXPECT_EQ(pio_capture_cpus(&r.caller, &r.workers, r.threads, &out), r.narrowed) << r.what;
+        if (r.narrowed) {
+            EXPECT_TRUE(CPU_EQUAL(&out, &r.want)) << r.what;
+        }
+    }
+}
+
 TEST(Pool, DeliversEveryFrameInOrderAndFreesItOnce)
 {
     PIO_NEED_PACKET_SOCKET();
