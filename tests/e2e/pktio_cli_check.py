@@ -403,7 +403,11 @@ def test_terminal(tmp, big):
     back end's progress lines do not break it up; stdout stays clean."""
     env = dict(os.environ, TMPDIR=tmp)
     master, slave = pty.openpty()
-    p = subprocess.Popen([A.pktio, 'replay', big, '--workers', '2', '--work-us', '2'],
+    # The line is redrawn every 0.25 s: 5 us a frame on 2 workers keeps the
+    # 400,000 frames on screen for at least a second however fast the
+    # machine (at 2 us a quiet machine ended the replay in 0.46 s, after one
+    # redraw).
+    p = subprocess.Popen([A.pktio, 'replay', big, '--workers', '2', '--work-us', '5'],
                          stdout=subprocess.PIPE, stderr=slave, env=env)
     os.close(slave)
     seen = b''
