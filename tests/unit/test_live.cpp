@@ -434,11 +434,10 @@ TEST(LiveBridge, TwoCaptureThreadsFeedTheSameWorkers)
 
         // The capture threads keep off the CPUs the host bound the workers
         // to, where enough others remain; otherwise they keep the caller's.
-        cpu_set_t caller, workers, mine;
+        cpu_set_t caller, workers, left, mine;
         ASSERT_EQ(sched_getaffinity(0, sizeof caller, &caller), 0);
         ASSERT_TRUE(pio_workers_cpus(&workers, 5000000000u));
-        CPU_AND(&mine, &caller, &workers);
-        const bool room = CPU_COUNT(&caller) - CPU_COUNT(&mine) >= 2;
+        const bool room = pio_capture_cpus(&caller, &workers, 2, &left);
         const std::vector<pid_t> capture = threads_named("vorn", 2);
         ASSERT_EQ(capture.size(), 2u) << "the capture threads did not start";
         for (pid_t tid : capture) {

@@ -44,8 +44,6 @@ TEST(Pool, CreatesExactlyTheCountedWorkers)
     expect_clean_child(r);
 }
 
-// Frames appended by the producer reach the callback of their worker, in
-// order, with the record as queued; time stamp before, exactly one free after.
 // Capture threads take the caller's CPUs less the workers', and only where
 // one remains for each of them.
 TEST(Pool, CaptureThreadsKeepOffTheWorkersCpus)
@@ -79,6 +77,8 @@ TEST(Pool, CaptureThreadsKeepOffTheWorkersCpus)
     }
 }
 
+// Frames appended by the producer reach the callback of their worker, in
+// order, with the record as queued; time stamp before, exactly one free after.
 TEST(Pool, DeliversEveryFrameInOrderAndFreesItOnce)
 {
     PIO_NEED_PACKET_SOCKET();
