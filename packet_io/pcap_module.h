@@ -15,6 +15,7 @@
 #ifndef PACKET_IO_PCAP_MODULE_H
 #define PACKET_IO_PCAP_MODULE_H
 
+#include <linux/filter.h>
 #include <pcap/pcap.h>
 #include <pthread.h>
 #include <sched.h>
@@ -380,6 +381,15 @@ uint32_t __rol32(uint32_t word, uint32_t shift);
 uint32_t pcap_dispatch_hash(uint32_t a, uint32_t b, uint32_t c);
 // The worker for a frame of caplen captured bytes; never reads beyond them.
 unsigned int __pcap_dispatch_thread(const unsigned char *data, uint32_t caplen);
+
+// ---- the fanout program (fanout_program.cpp) -------------------------------------
+// Writes into out (room for cap instructions) the classic BPF program that
+// gives each frame of a device the socket sockets of its group that the
+// dispatcher's choice asks for: its worker (with this seed and worker count)
+// modulo sockets, for every frame whose IP header the reference locator
+// finds; socket 0 for the rest. The number of instructions, or -1.
+constexpr int PIO_FANOUT_MAX_INSNS = 1024;
+int pio_fanout_program(struct sock_filter *out, int cap, uint32_t seed, int workers, int sockets);
 
 // ---- capture threads (capture.cpp) ---------------------------------------------
 // Capture threads per live device: its handles join one fanout group, whose
