@@ -16,6 +16,8 @@
 #include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -93,9 +95,9 @@ static int live_snaplen(const char *name)
 // frame as soon as the kernel has it (immediate mode): a slot of the snapshot
 // length per frame (1526-byte frames in 2 per 4 KB page: about 80k slots in
 // 128 MB), since a forwarded frame should not wait for a block.
+// The budget is the device's, in all: several capture threads share it, a
+// ring each.
 static constexpr long PIO_LIVE_RING_BYTES = 128L << 20;
-// Each of several capture threads has a ring of its own; none smaller than this.
-static constexpr long PIO_LIVE_RING_MIN_BYTES = 32L << 20;
 
 // The host's choices that the interface has no setting for, read once by
 // dl_io_init from its environment.
@@ -212,57 +214,35 @@ static long ring_bytes_of(pcap_t *h)
     return total;
 }
 
-// The fanout program: the socket for a frame from its IP address pair,
-// symmetric in the two addresses (their XOR, mixed), so that both directions
-// of a conversation reach one socket and so keep their order. It takes the
-// addresses that the dispatcher takes (IPv4's, IPv6's last four bytes), behind
-// up to two VLAN tags left in the frame (the kernel has taken the outer one
-// off into the frame's metadata); every other frame, and one too short to
-// hold its addresses, goes to socket 0. The kernel takes the result modulo
-// the group's size. Offsets count from the network header, as the kernel
-// runs it both on frames it receives and on those it sends.
-static constexpr uint32_t NET = (uint32_t)SKF_NET_OFF;
-static const struct sock_filter pio_fanout_insns[] = {
-    /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, (uint32_t)(SKF_AD_OFF + SKF_AD_PROTOCOL)),
-    /* 1 */ BPF_STMT(BPF_LDX | BPF_IMM, 0),
-    // A tag left in the frame at X: its EtherType at X + 2, what it tags at X + 4.
-    /* 2 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x8100, 1, 0),
-    /* 3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x88a8, 0, 6),
-    /* 4 */ BPF_STMT(BPF_LD | BPF_H | BPF_IND, NET + 2),
-    /* 5 */ BPF_STMT(BPF_LDX | BPF_IMM, 4),
-    /* 6 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x8100, 1, 0),
-    /* 7 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x88a8, 0, 2),
-    /* 8 */ BPF_STMT(BPF_LD | BPF_H | BPF_IND, NET + 2),
-    /* 9 */ BPF_STMT(BPF_LDX | BPF_IMM, 8),
-    // The IP header at X.
-    /* 10 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x0800, 0, 4),
-    /* 11 */ BPF_STMT(BPF_LD | BPF_W | BPF_IND, NET + 12),
-    /* 12 */ BPF_STMT(BPF_ST, 0),
-    /* 13 */ BPF_STMT(BPF_LD | BPF_W | BPF_IND, NET + 16),
-    /* 14 */ BPF_STMT(BPF_JMP | BPF_JA, 4),
-    /* 15 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x86dd, 0, 10),
-    /* 16 */ BPF_STMT(BPF_LD | BPF_W | BPF_IND, NET + 20),
-    /* 17 */ BPF_STMT(BPF_ST, 0),
-    /* 18 */ BPF_STMT(BPF_LD | BPF_W | BPF_IND, NET + 36),
-    // A = one address, M[0] = the other.
-    /* 19 */ BPF_STMT(BPF_LDX | BPF_MEM, 0),
-    /* 20 */ BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
-    /* 21 */ BPF_STMT(BPF_ALU | BPF_MUL | BPF_K, 0x9e3779b1u),
-    /* 22 */ BPF_STMT(BPF_MISC | BPF_TAX, 0),
-    /* 23 */ BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 16),
-    /* 24 */ BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
-    /* 25 */ BPF_STMT(BPF_RET | BPF_A, 0),
-    /* 26 */ BPF_STMT(BPF_RET | BPF_K, 0),
+// A device's capture sockets from their opening until capture starts. Every
+// socket takes nothing from its opening on (a socket filter that refuses
+// every frame); with several, they form a fanout group together with a sink,
+// a socket that is never read and takes nothing either, and the group's
+// program first sends every frame to the sink. Capture then starts with one
+// change the kernel makes at once for every frame (pio_live_start): the
+// group's program becomes the dispatcher's choice, or the single socket's
+// filter the host's. No frame that arrives after that instant is lost
+// uncounted or taken twice, and none before it is taken at all; the devices
+// of a two-device bridge start together, once every ring of both is built.
+struct live_device_t {
+    const char *name;
+    int k;
+    pcap_t **handles; // k of them
+    int sink_fd;      // -1: none (a single socket)
+    bool filter_set;  // the host's filter (or none) is already on the sockets
+    bool compiled;    // program holds the host's filter, for a single socket
+    struct bpf_program program;
 };
-// Puts a new handle's socket aside until the capture starts: a filter that
-// takes nothing (frames already in its ring are read away once its fanout
-// group is whole, see join_fanout).
+static live_device_t live_devices[2];
+static pcap_t *live_handles[2][PIO_MAX_CAPTURE_THREADS];
+
+// Refuses every frame.
 static const struct sock_filter pio_take_nothing[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
 
-static bool set_socket_filter(pcap_t *h, const struct sock_filter *insns, size_t n, int level, int option)
+static bool attach_socket_filter(int fd, const struct sock_filter *insns, size_t n, int level, int option)
 {
     struct sock_fprog prog = {(unsigned short)n, const_cast<struct sock_filter *>(insns)};
-    return setsockopt(pcap_fileno(h), level, option, &prog, sizeof prog) == 0;
+    return setsockopt(fd, level, option, &prog, sizeof prog) == 0;
 }
 
 static void discard_frame(u_char *, const struct pcap_pkthdr *, const u_char *) {}
@@ -273,14 +253,38 @@ static constexpr int FANOUT_IGNORE_OUTGOING = PACKET_FANOUT_FLAG_IGNORE_OUTGOING
 static constexpr int FANOUT_IGNORE_OUTGOING = 0x4000;
 #endif
 
-// Joins the handles of one device in a fanout group of our own (the kernel
-// picks its id), whose program keeps each address pair on one socket. Until
-// then each socket received every frame: they took nothing since they were
-// opened, and what reached their rings before that is read away here, with
-// the block timeout waited out so that a block still open is read too.
-static bool join_fanout(pcap_t **handles, int k, char *errbuf)
+// A socket bound to the device like libpcap's (all protocols), that takes
+// nothing from before it is bound: the group's place for frames that arrive
+// before capture starts. -1 with errno.
+static int open_sink(const char *name)
 {
-    int fd0 = pcap_fileno(handles[0]);
+    const int ifindex = (int)if_nametoindex(name);
+    if (ifindex == 0)
+        return -1;
+    // Protocol 0: no frame reaches it until it is bound, with its filter on.
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    struct sockaddr_ll ll;
+    memset(&ll, 0, sizeof ll);
+    ll.sll_family = AF_PACKET;
+    ll.sll_protocol = htons(ETH_P_ALL);
+    ll.sll_ifindex = ifindex;
+    if (!attach_socket_filter(fd, pio_take_nothing, 1, SOL_SOCKET, SO_ATTACH_FILTER) ||
+        bind(fd, reinterpret_cast<struct sockaddr *>(&ll), sizeof ll) != 0) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+// Joins the k sockets and the sink in a fanout group of our own (the kernel
+// picks its id) whose program sends every frame to the sink, member k.
+static bool form_group(live_device_t *d, char *errbuf)
+{
+    const int fd0 = pcap_fileno(d->handles[0]);
     // A member's own PACKET_IGNORE_OUTGOING does not reach the group: the
     // group keeps what is sent out of its rings itself, where the kernel can
     // (Linux 6.10 on); elsewhere libpcap skips those frames as before.
@@ -293,78 +297,133 @@ static bool join_fanout(pcap_t **handles, int k, char *errbuf)
         rc = setsockopt(fd0, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg);
     }
     socklen_t len = sizeof arg;
+    const struct sock_filter to_sink[] = {BPF_STMT(BPF_RET | BPF_K, (uint32_t)d->k)};
     if (rc != 0 || getsockopt(fd0, SOL_PACKET, PACKET_FANOUT, &arg, &len) != 0 ||
-        !set_socket_filter(handles[0], pio_fanout_insns, sizeof pio_fanout_insns / sizeof pio_fanout_insns[0],
-                           SOL_PACKET, PACKET_FANOUT_DATA)) {
+        !attach_socket_filter(fd0, to_sink, 1, SOL_PACKET, PACKET_FANOUT_DATA)) {
         snprintf(errbuf, PCAP_ERRBUF_SIZE, "cannot make a fanout group: %s", strerror(errno));
         return false;
     }
     const int join = (arg & 0xffff) | ((PACKET_FANOUT_CBPF | flags) << 16);
-    for (int i = 1; i < k; i++) {
-        if (setsockopt(pcap_fileno(handles[i]), SOL_PACKET, PACKET_FANOUT, &join, sizeof join) != 0) {
+    for (int i = 1; i <= d->k; i++) {
+        const int fd = i < d->k ? pcap_fileno(d->handles[i]) : (d->sink_fd = open_sink(d->name));
+        if (fd < 0 || setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &join, sizeof join) != 0) {
             snprintf(errbuf, PCAP_ERRBUF_SIZE, "cannot join the fanout group: %s", strerror(errno));
             return false;
         }
     }
-    // The kernel retires an open block at its timer tick (4 ms at 250 Hz).
-    const uint64_t until = pio_monotonic_ns() + 20000000u;
-    for (int i = 0; i < k; i++)
-        pcap_setnonblock(handles[i], 1, errbuf);
-    do {
-        for (int i = 0; i < k; i++)
-            while (pcap_dispatch(handles[i], -1, discard_frame, nullptr) > 0) {
-            }
-        usleep(1000);
-    } while (pio_monotonic_ns() < until);
-    for (int i = 0; i < k; i++)
-        pcap_setnonblock(handles[i], 0, errbuf);
     return true;
 }
 
-// Opens the k capture handles of a device, each filtered and inbound only,
-// in one fanout group when k > 1.
-static bool open_live_device(const char *name, pcap_t **handles, int k, bool immediate, char *errbuf)
+// Reads away what reached the rings between their opening and their
+// take-nothing filter. The kernel hands a block of the block ring over only
+// when it is full or its timeout has passed, which its timer tick rounds up
+// (4 ms at 250 Hz): those rings are read until well after that.
+static void drain_rings(live_device_t *d, bool immediate, char *errbuf)
 {
-    long ring = PIO_LIVE_RING_BYTES / k;
-    if (ring < PIO_LIVE_RING_MIN_BYTES)
-        ring = PIO_LIVE_RING_MIN_BYTES;
+    const uint64_t until = pio_monotonic_ns() + (immediate ? 0u : 20000000u);
+    for (int i = 0; i < d->k; i++)
+        pcap_setnonblock(d->handles[i], 1, errbuf);
+    for (;;) {
+        for (int i = 0; i < d->k; i++)
+            while (pcap_dispatch(d->handles[i], -1, discard_frame, nullptr) > 0) {
+            }
+        if (pio_monotonic_ns() >= until)
+            break;
+        usleep(1000);
+    }
+    for (int i = 0; i < d->k; i++)
+        pcap_setnonblock(d->handles[i], 0, errbuf);
+}
+
+// The host's filter for the device, compiled once: false where it does not
+// compile (the message is dl_set_filter's).
+static bool compile_filter(pcap_t *h, struct bpf_program *program)
+{
+    if (pcap_compile(h, program, g_pcap_cap_filter, 1, 0) < 0) {
+        printf("Compile pcap filter '%s' error:%s\n", g_pcap_cap_filter, pcap_geterr(h));
+        return false;
+    }
+    return true;
+}
+
+// Puts the host's filter on a socket, or, with no filter or one that could
+// not be had, takes its take-nothing filter off: capture goes on unfiltered.
+static bool set_host_filter(pcap_t *h, struct bpf_program *program)
+{
+    if (program != nullptr) {
+        if (pcap_setfilter(h, program) == 0)
+            return true;
+        printf("Set pcap filter '%s' error:%s\n", g_pcap_cap_filter, pcap_geterr(h));
+    }
+    int none = 0;
+    return setsockopt(pcap_fileno(h), SOL_SOCKET, SO_DETACH_FILTER, &none, sizeof none) == 0 || errno == ENOENT;
+}
+
+// The ring bytes each of a device's k sockets asks for: the device's budget
+// in all, shared evenly. libpcap rounds a ring up to whole slots and blocks
+// (in immediate mode a slot per frame of the snapshot, which may take twice
+// the bytes asked for), so the first socket's ring is measured and, where it
+// came out larger, the request is scaled down and the socket opened again.
+static constexpr long PIO_LIVE_RING_MIN_REQUEST = 1L << 20;
+
+// Opens the k capture handles of a device, inbound only and taking nothing
+// until capture starts, in one fanout group with a sink when k > 1, each
+// with the host's filter (a single socket gets it when capture starts).
+static bool open_live_device(unsigned char dir, const char *name, int k, bool immediate, char *errbuf)
+{
+    live_device_t *d = &live_devices[dir];
+    *d = {};
+    d->name = name;
+    d->k = k;
+    d->handles = live_handles[dir];
+    d->sink_fd = -1;
+    const long share = PIO_LIVE_RING_BYTES / k;
+    long request = share;
     int opened = 0;
+    auto close_all = [&] {
+        for (int i = 0; i < opened; i++)
+            pcap_close(d->handles[i]);
+        if (d->sink_fd >= 0)
+            close(d->sink_fd);
+        d->sink_fd = -1;
+        if (d->compiled)
+            pcap_freecode(&d->program);
+        d->compiled = false;
+        opened = 0;
+    };
     auto fail = [&](const char *why) {
         pio_error("Can't open device:'%s', %s", name, why);
-        for (int i = 0; i < opened; i++)
-            pcap_close(handles[i]);
+        close_all();
         return false;
     };
     while (opened < k) {
-        pcap_t *h = activated_live_handle(name, errbuf, immediate, ring);
+        pcap_t *h = activated_live_handle(name, errbuf, immediate, request);
         if (h == nullptr)
             return fail(errbuf);
-        handles[opened++] = h;
-        if (k > 1 && !set_socket_filter(h, pio_take_nothing, 1, SOL_SOCKET, SO_ATTACH_FILTER))
+        d->handles[opened++] = h;
+        if (!attach_socket_filter(pcap_fileno(h), pio_take_nothing, 1, SOL_SOCKET, SO_ATTACH_FILTER))
             return fail(strerror(errno));
+        if (opened == 1) {
+            const long real = ring_bytes_of(h);
+            if (real > share && request > PIO_LIVE_RING_MIN_REQUEST) {
+                request = (long)((double)request * (double)share / (double)real) & ~4095L;
+                if (request < PIO_LIVE_RING_MIN_REQUEST)
+                    request = PIO_LIVE_RING_MIN_REQUEST;
+                pcap_close(h);
+                opened = 0;
+                h = activated_live_handle(name, errbuf, immediate, request);
+                if (h == nullptr)
+                    return fail(errbuf);
+                d->handles[opened++] = h;
+                if (!attach_socket_filter(pcap_fileno(h), pio_take_nothing, 1, SOL_SOCKET, SO_ATTACH_FILTER))
+                    return fail(strerror(errno));
+            }
+        }
     }
-    if (k > 1 && !join_fanout(handles, k, errbuf))
+    if (k > 1 && !form_group(d, errbuf))
         return fail(errbuf);
     for (int i = 0; i < k; i++) {
-        pcap_t *h = handles[i];
-        // Capturing without the filter is a fallback only where nothing is
-        // forwarded: an in-line topology would forward what the filter was to
-        // keep out.
-        if (dl_set_filter(h, g_pcap_cap_filter) != 0 && pio_topology_is_serial(g_pcap_topology_mode)) {
-            pio_error("Can't start in-line on device:'%s' without its filter", name);
-            for (int j = 0; j < k; j++)
-                pcap_close(handles[j]);
-            return false;
-        }
-        // No filter installed: from now on the socket takes every frame.
-        int none = 0;
-        if (k > 1 && g_pcap_cap_filter[0] == '\0' &&
-            setsockopt(pcap_fileno(h), SOL_SOCKET, SO_DETACH_FILTER, &none, sizeof none) != 0) {
-            pio_error("Can't open device:'%s', %s", name, strerror(errno));
-            for (int j = 0; j < k; j++)
-                pcap_close(handles[j]);
-            return false;
-        }
+        pcap_t *h = d->handles[i];
         // Only what the device receives: never the frames we send or forward.
         pcap_setdirection(h, PCAP_D_IN);
         // libpcap honours the direction by skipping outgoing frames after the
@@ -376,11 +435,69 @@ static bool open_live_device(const char *name, pcap_t **handles, int k, bool imm
         pio_sockopt_result(setsockopt(pcap_fileno(h), SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one),
                            PIO_SOCKOPT_IGNORE_OUTGOING);
     }
+    drain_rings(d, immediate, errbuf);
+    if (g_pcap_cap_filter[0] != '\0') {
+        d->compiled = compile_filter(d->handles[0], &d->program);
+        // Capturing without the filter is a fallback only where nothing is
+        // forwarded: an in-line topology would forward what the filter was to
+        // keep out.
+        if (!d->compiled && pio_topology_is_serial(g_pcap_topology_mode)) {
+            pio_error("Can't start in-line on device:'%s' without its filter", name);
+            close_all();
+            return false;
+        }
+    }
+    // In a group the sink takes every frame for now: the sockets may get
+    // their filters at once.
+    if (k > 1) {
+        for (int i = 0; i < k; i++)
+            if (!set_host_filter(d->handles[i], d->compiled ? &d->program : nullptr) &&
+                pio_topology_is_serial(g_pcap_topology_mode)) {
+                pio_error("Can't start in-line on device:'%s' without its filter", name);
+                close_all();
+                return false;
+            }
+        d->filter_set = true;
+        if (d->compiled)
+            pcap_freecode(&d->program);
+        d->compiled = false;
+    }
     long bytes = 0;
     for (int i = 0; i < k; i++)
-        bytes += ring_bytes_of(handles[i]);
+        bytes += ring_bytes_of(d->handles[i]);
     printf("[Info]device '%s': %d capture thread%s, %s, kernel ring %.1f MB in all\n", name, k, k == 1 ? "" : "s",
            immediate ? "a slot per frame" : "block ring", (double)bytes / 1048576.0);
+    return true;
+}
+
+// Capture starts on the device: every frame from now on reaches the socket
+// of its worker (a group), or the single socket takes what the host's filter
+// lets through.
+static bool start_live_device(live_device_t *d)
+{
+    if (d->k > 1) {
+        struct sock_filter prog[PIO_FANOUT_MAX_INSNS];
+        const int n = pio_fanout_program(prog, PIO_FANOUT_MAX_INSNS, dispatch_thread_rnd_num,
+                                         g_pcap_work_thread_num, d->k);
+        if (n < 0 || !attach_socket_filter(pcap_fileno(d->handles[0]), prog, (size_t)n, SOL_PACKET,
+                                           PACKET_FANOUT_DATA)) {
+            pio_error("Can't start capture on device:'%s', %s", d->name, n < 0 ? "no fanout program" : strerror(errno));
+            return false;
+        }
+        // The program never chooses the sink: it may go (it is the group's
+        // last member, so the others keep their places).
+        close(d->sink_fd);
+        d->sink_fd = -1;
+        return true;
+    }
+    const bool ok = set_host_filter(d->handles[0], d->compiled ? &d->program : nullptr);
+    if (d->compiled)
+        pcap_freecode(&d->program);
+    d->compiled = false;
+    if (!ok && pio_topology_is_serial(g_pcap_topology_mode)) {
+        pio_error("Can't start in-line on device:'%s' without its filter", d->name);
+        return false;
+    }
     return true;
 }
 
@@ -503,10 +620,10 @@ static bool open_direction(unsigned char dir, const char *dev, char *errbuf)
                ENV_CAPTURE_THREADS, getenv(ENV_CAPTURE_THREADS), PIO_MAX_CAPTURE_THREADS);
         return false;
     }
-    pcap_t *handles[PIO_MAX_CAPTURE_THREADS];
     const bool immediate = live_immediate();
-    if (!open_live_device(dev, handles, k, immediate, errbuf))
+    if (!open_live_device(dir, dev, k, immediate, errbuf))
         return false;
+    pcap_t **handles = live_devices[dir].handles;
     for (int i = 0; i < k; i++)
         pio_capture_setup(&pio_captures[2 * i + dir], dir, i, handles[i]);
     pio_capture_threads[dir] = k;
@@ -523,6 +640,13 @@ static void close_direction(unsigned char dir)
         c->handle = nullptr;
         c->ready = false;
     }
+    live_device_t *d = &live_devices[dir];
+    if (d->sink_fd >= 0)
+        close(d->sink_fd);
+    d->sink_fd = -1;
+    if (d->compiled)
+        pcap_freecode(&d->program);
+    d->compiled = false;
     (dir == IO_DIR_UP ? pcap_up_handle : pcap_down_handle) = nullptr;
 }
 
@@ -573,6 +697,14 @@ PIO_EXPORT int dl_io_init(int, char **)
         }
     }
     dispatch_thread_rnd_num = (uint32_t)rand();
+    // Capture starts on every device at once, now that every ring of every
+    // device, the workers and the seed are there.
+    if (g_pcap_cap_mode != CAP_MODEL_PCAP_DUMPFILE) {
+        const int devices = g_pcap_topology_mode == TOPOLOGY_SERIAL_TWO_DEV ? 2 : 1;
+        for (int dir = 0; dir < devices; dir++)
+            if (!start_live_device(&live_devices[dir]))
+                return -1;
+    }
     // Pairs with the acquire in dl_io_run and the setters: the handles, the
     // pool and the seed are complete before anyone sees the flag.
     pio_initialised.store(true, std::memory_order_release);

@@ -87,6 +87,7 @@ void pio_fatal_error(const char *fmt, ...)
 
 // ---- seams -------------------------------------------------------------------------
 constinit pio_sendto_fn pio_sendto = ::sendto;
+constinit pio_pcap_stats_fn pio_pcap_stats = ::pcap_stats;
 #ifdef PIO_FRAME_MIMALLOC
 // A frame copy is allocated on a capture thread and freed on a worker, the
 // pattern that glibc's malloc handles worst: freed blocks pile up in the

@@ -4,6 +4,7 @@
 // record, staged per worker and handed to the worker's queue in batches; a
 // full queue drops and counts in live capture and waits in replay; library
 // drop statistics are sampled here on request.
+#include <pthread.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,21 +28,30 @@ static void replay_pause()
         usleep(1);
 }
 
-// A direction's figure is the sum over its capture threads' handles, each
-// thread sampling its own.
+// A direction's figure is what its capture threads' handles dropped for
+// want of room in their rings, each thread sampling its own, and once the
+// device's own drops: libpcap gives each handle of a device the device's
+// count (since that handle was opened), and the first handle, opened first,
+// has seen them all. The sum is formed in 32 bits and wraps as one handle's
+// does. Threads that sample at once publish in turn, each sum made from the
+// latest samples of all, so the figure never goes back.
+static pthread_mutex_t lib_drop_lock[2] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
+
 static void sample_lib_drops(pio_capture_t *c)
 {
     struct pcap_stat st;
     memset(&st, 0, sizeof st);
-    if (c->handle != nullptr && pcap_stats(c->handle, &st) == 0) {
-        // libpcap's counters are 32-bit and wrap; their sum wraps alike.
-        uint32_t sum = (uint32_t)st.ps_drop + (uint32_t)st.ps_ifdrop;
-        c->lib_drops.store((int64_t)sum, std::memory_order_relaxed);
-        int64_t total = 0;
-        for (int k = 0; k < pio_capture_threads[c->route_dir]; k++)
-            total += pio_captures[2 * k + c->route_dir].lib_drops.load(std::memory_order_relaxed);
-        (c->route_dir == IO_DIR_UP ? pcap_lib_drop_up_num : pcap_lib_drop_down_num)
-            .store(total, std::memory_order_relaxed);
+    if (c->handle != nullptr && pio_pcap_stats(c->handle, &st) == 0) {
+        const bool device_drops = c->index < 2; // the device's first handle
+        const uint32_t mine = (uint32_t)st.ps_drop + (device_drops ? (uint32_t)st.ps_ifdrop : 0u);
+        const int dir = c->route_dir == IO_DIR_UP ? IO_DIR_UP : IO_DIR_DOWN;
+        pthread_mutex_lock(&lib_drop_lock[dir]);
+        c->lib_drops.store((int64_t)mine, std::memory_order_relaxed);
+        uint32_t total = 0;
+        for (int k = 0; k < pio_capture_threads[dir]; k++)
+            total += (uint32_t)pio_captures[2 * k + dir].lib_drops.load(std::memory_order_relaxed);
+        (dir == IO_DIR_UP ? pcap_lib_drop_up_num : pcap_lib_drop_down_num).store((int64_t)total, std::memory_order_relaxed);
+        pthread_mutex_unlock(&lib_drop_lock[dir]);
     }
     get_pcap_lib_drop_flag.store(0, std::memory_order_relaxed);
 }

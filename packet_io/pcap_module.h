@@ -107,6 +107,9 @@ void pio_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // recorder that can script failures. Nothing else ever changes it.
 using pio_sendto_fn = ssize_t (*)(int, const void *, size_t, int, const struct sockaddr *, socklen_t);
 extern pio_sendto_fn pio_sendto;
+// libpcap's statistics of a handle; tests give handles figures of their own.
+using pio_pcap_stats_fn = int (*)(pcap_t *, struct pcap_stat *);
+extern pio_pcap_stats_fn pio_pcap_stats;
 // Heap frame copies (where the frame store cannot hold a frame, or is off)
 // are allocated and released through these.
 using pio_alloc_fn = void *(*)(size_t);
@@ -431,9 +434,10 @@ struct alignas(64) pio_capture_t {
     // Frames its handle delivered (relaxed; read only to see how a fanout
     // group spreads them).
     std::atomic<uint64_t> frames;
-    // Its handle's drop figure (dropped + dropped by the interface, 32-bit
-    // as libpcap counts) at its last sample. Relaxed: the other threads of
-    // its direction read it to sum their direction's figure.
+    // Its handle's part of the direction's drop figure at its last sample
+    // (32-bit as libpcap counts): what its ring dropped, and for a device's
+    // first handle the device's own drops too. Written and summed under the
+    // direction's lock (intake.cpp).
     std::atomic<int64_t> lib_drops;
     char errbuf[PCAP_ERRBUF_SIZE];
 };

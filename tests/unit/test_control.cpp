@@ -7,7 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "pcap_module.h"
 
@@ -189,3 +191,89 @@ TEST(Control, RegistrationsReplace)
 }
 
 } // namespace
+
+namespace {
+// Each fake handle's figures: ring drops by handle, the device's drops the same for all.
+std::atomic<uint32_t> fake_ring_drops[4];
+uint32_t fake_device_drops = 0;
+int fake_stats(pcap_t *h, struct pcap_stat *st)
+{
+    const auto k = (size_t)(reinterpret_cast<uintptr_t>(h) - 1);
+    st->ps_recv = 0;
+    st->ps_drop = fake_ring_drops[k].load();
+    st->ps_ifdrop = fake_device_drops;
+    return 0;
+}
+} // namespace
+
+// libpcap's figure of a direction with several capture threads: what each
+// ring dropped, and the device's own drops once (libpcap gives them to every
+// handle), in 32 bits as one handle's; threads that sample at once never
+// make the figure go back.
+TEST(Control, LibDropsSumTheRingsAndTheDeviceOnce)
+{
+    pio_pcap_stats = fake_stats;
+    pio_capture_threads[IO_DIR_UP] = 4;
+    for (int k = 0; k < 4; k++) {
+        pio_capture_t *c = &pio_captures[2 * k];
+        c->route_dir = IO_DIR_UP;
+        c->index = (unsigned char)(2 * k);
+        c->handle = reinterpret_cast<pcap_t *>((uintptr_t)(k + 1));
+    }
+    auto sample_all = [] {
+        dl_io_get_lib_drop_num();
+        for (int k = 0; k < 4; k++)
+            pio_intake_serve_drop_request(&pio_captures[2 * k]);
+        return pcap_lib_drop_up_num.load();
+    };
+    struct row {
+        uint32_t ring[4], device;
+        int64_t want;
+    } rows[] = {
+        {{0, 0, 0, 0}, 100, 100},
+        {{1, 2, 3, 4}, 100, 110},
+        {{0xfffffff0u, 0x20, 0, 0}, 0, 0x10}, // wraps as one handle's figure does
+    };
+    for (const row &r : rows) {
+        for (int k = 0; k < 4; k++)
+            fake_ring_drops[k] = r.ring[k];
+        fake_device_drops = r.device;
+        EXPECT_EQ(sample_all(), r.want);
+    }
+
+    // Two capture threads sampling as their rings drop more and more.
+    for (auto &d : fake_ring_drops)
+        d = 0;
+    fake_device_drops = 0;
+    sample_all();
+    std::atomic<bool> stop{false};
+    std::atomic<long> backwards{0};
+    std::thread watch([&] {
+        int64_t last = 0;
+        while (!stop.load()) {
+            const int64_t now = pcap_lib_drop_up_num.load();
+            backwards += now < last;
+            last = now;
+        }
+    });
+    std::thread samplers[2];
+    for (int t = 0; t < 2; t++)
+        samplers[t] = std::thread([t] {
+            pio_capture_t *c = &pio_captures[2 * t];
+            for (int i = 0; i < 200000; i++) {
+                fake_ring_drops[t]++;
+                pcap_lib_drop_request_seq.fetch_add(1);
+                pio_intake_serve_drop_request(c);
+            }
+        });
+    for (auto &s : samplers)
+        s.join();
+    stop = true;
+    watch.join();
+    EXPECT_EQ(backwards.load(), 0);
+    EXPECT_EQ(sample_all(), 400000);
+    pio_pcap_stats = pcap_stats;
+    for (int k = 0; k < 4; k++)
+        pio_captures[2 * k].handle = nullptr;
+    pio_capture_threads[IO_DIR_UP] = 1;
+}

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -172,19 +173,27 @@ void wait_seen(size_t want, int timeout_ms = 20000)
 // host sends out of the captured device itself are never captured. Judged
 // against what the kernel handed to the device (a watch of the test's own
 // beside the capture), not against what the sender meant to send.
+// A filter that does not compile leaves the capture unfiltered, with one
+// capture thread or several.
 TEST(LiveCapture, InboundFramesWithTheirBytesAndTheFilter)
 {
     struct row {
         const char *filter;
+        const char *threads; // PACKET_IO_CAPTURE_THREADS
         bool (*kept)(uint32_t idx);
     } rows[] = {
-        {"", [](uint32_t) { return true; }},
-        {"udp dst port 7000", [](uint32_t i) { return i % 2 == 0; }},
+        {"", "1", [](uint32_t) { return true; }},
+        {"udp dst port 7000", "1", [](uint32_t i) { return i % 2 == 0; }},
+        {"", "4", [](uint32_t) { return true; }},
+        {"udp dst port 7000", "4", [](uint32_t i) { return i % 2 == 0; }},
+        {"udp port (((", "1", [](uint32_t) { return true; }},
+        {"udp port (((", "4", [](uint32_t) { return true; }},
     };
     NEEDS_ROOT();
     for (auto &r : rows) {
-        SCOPED_TRACE(r.filter);
+        SCOPED_TRACE(std::string(r.filter) + ", " + r.threads + " capture threads");
         in_child_netns([&] {
+            setenv("PACKET_IO_CAPTURE_THREADS", r.threads, 1);
             const std::string stem = dev_stem("lvc"), a = stem + "a", b = stem + "b";
             ASSERT_TRUE(make_veth(a, b));
             int into = packet_socket(a), out_of = packet_socket(b);
@@ -568,7 +577,7 @@ bytes tagged_frame(uint32_t idx, uint8_t a, uint8_t b, uint16_t dport, int tags)
 } // namespace
 
 // Several capture threads on one device, in one fanout group: every frame
-// once, spread over the threads, and both directions of each address pair
+// once, each on the capture thread of its worker, and both directions of each address pair
 // (many port pairs each, behind no, one or two VLAN tags) in wire order on
 // their worker. Without the variable a device gets a thread per receive queue.
 TEST(LiveCapture, CaptureThreadsKeepEachAddressPairInWireOrder)
@@ -641,10 +650,140 @@ TEST(LiveCapture, CaptureThreadsKeepEachAddressPairInWireOrder)
             for (int t = 0; t < 3; t++)
                 app += dl_io_get_app_drop_num(t);
             EXPECT_EQ(got.size() + (size_t)app, offered) << "frames neither delivered nor counted";
-            int busy = 0;
+            // The kernel gives capture thread k the frames of the workers w
+            // with w mod K = k, so that each thread reads whole address pairs.
+            std::vector<uint64_t> want_read((size_t)c.want, 0);
+            for (auto &s : seen())
+                want_read[(size_t)(s.worker % c.want)]++;
             for (int k = 0; k < c.want; k++)
-                busy += pio_captures[2 * k + IO_DIR_UP].frames.load() > 0;
-            EXPECT_EQ(busy, c.want) << "a capture thread of the group got no frame";
+                EXPECT_EQ(pio_captures[2 * k + IO_DIR_UP].frames.load(), want_read[(size_t)k])
+                    << "capture thread " << k << " read frames of other workers";
         });
+    }
+}
+
+// Frames that keep coming while dl_io_init opens the device and builds the
+// group: capture starts at one instant, from which every frame the device
+// is offered is delivered once (or counted as a drop), in wire order per
+// address pair, and none from before it. One capture thread and four.
+TEST(LiveCapture, CaptureStartsAtOneInstantWhileFramesArrive)
+{
+    NEEDS_ROOT();
+    for (const char *threads : {"1", "4"}) {
+        SCOPED_TRACE(std::string(threads) + " capture threads");
+        in_child_netns([threads] {
+            const std::string stem = dev_stem("lvj"), a = stem + "a", b = stem + "b";
+            ASSERT_EQ(sh("ip link add " + a + " numrxqueues 4 type veth peer name " + b + " numrxqueues 4"), 0);
+            quiet_device(a);
+            quiet_device(b);
+            ASSERT_EQ(sh("ip link set " + a + " up && ip link set " + b + " up"), 0);
+            int into = packet_socket(a, 16 << 20);
+            ASSERT_GE(into, 0);
+            device_watch at_b(b);
+            ASSERT_GE(at_b.fd, 0);
+            setenv("PACKET_IO_CAPTURE_THREADS", threads, 1);
+            g_host.up = b;
+            g_host.workers = 4;
+            g_host.filter = "udp or arp"; // each socket gets it in turn
+
+            // Some 40k frames a second over 64 pairs, from before dl_io_init
+            // until well after it.
+            std::atomic<bool> started{false}, stop{false};
+            std::atomic<uint32_t> sent{0};
+            auto wire_frame = [](uint32_t i) {
+                const uint8_t lo = (uint8_t)(1 + i % 64), hi = (uint8_t)(100 + i % 64);
+                const bool back = (i / 64) % 2 == 1;
+                return live_frame(i, 64, back ? hi : lo, back ? lo : hi);
+            };
+            std::thread sender([&] {
+                for (uint32_t i = 0; !stop.load(); i++) {
+                    if (!send_frame(into, wire_frame(i)))
+                        break;
+                    sent.store(i + 1);
+                    if (i % 20 == 19)
+                        usleep(400);
+                    if (i == 200)
+                        started.store(true);
+                }
+            });
+            while (!started.load())
+                usleep(1000);
+            ASSERT_NO_FATAL_FAILURE(start_live());
+            const uint32_t at_init = sent.load();
+            while (sent.load() < at_init + 4000)
+                usleep(1000);
+            stop.store(true);
+            sender.join();
+            const uint32_t n = sent.load();
+            at_b.collect(n);
+            ASSERT_EQ(at_b.lost(), 0u) << "the test's watch of the device lost frames";
+            std::vector<uint32_t> offered;
+            for (auto &f : at_b.in)
+                offered.push_back((uint32_t)live_index(f.data(), f.size()));
+            usleep(300 * 1000);
+
+            std::map<uint32_t, int> got; // index -> times
+            std::map<int, std::pair<int, long>> last;
+            for (auto &s : seen()) {
+                const long idx = live_index(s.data.data(), s.data.size());
+                ASSERT_GE(idx, 0);
+                got[(uint32_t)idx]++;
+                const int pair = (int)(idx % 64);
+                auto it = last.find(pair);
+                if (it != last.end()) {
+                    EXPECT_EQ(it->second.first, s.worker) << "pair " << pair << " on two workers";
+                    EXPECT_GT(idx, it->second.second) << "pair " << pair << " out of wire order";
+                }
+                last[pair] = {s.worker, idx};
+            }
+            ASSERT_FALSE(got.empty());
+            const uint32_t first = got.begin()->first;
+            long missing = 0, twice = 0;
+            for (uint32_t idx : offered)
+                if (idx >= first)
+                    missing += got.count(idx) == 0;
+            for (auto &g : got)
+                twice += g.second > 1;
+            long drops = dl_io_get_lib_drop_num();
+            usleep(100 * 1000);
+            drops = dl_io_get_lib_drop_num();
+            for (int t = 0; t < 4; t++)
+                drops += dl_io_get_app_drop_num(t);
+            printf("first frame delivered: %u of %u sent (%u before dl_io_init returned)\n", first, n, at_init);
+            EXPECT_EQ(missing, drops) << "frames after the first delivered neither delivered nor counted";
+            EXPECT_EQ(twice, 0);
+            EXPECT_LE(first, at_init) << "capture started only after dl_io_init returned";
+        });
+    }
+}
+
+// Ring memory in all stays within the device's budget (128 MB), whatever
+// the capture threads and the mode; the figure is what the kernel maps.
+TEST(LiveCapture, RingMemoryStaysWithinTheDevicesBudget)
+{
+    NEEDS_ROOT();
+    struct row {
+        const char *threads, *immediate;
+        int topology;
+    } rows[] = {{"1", "0", TOPOLOGY_PARALLEL_DEFAULT},  {"16", "0", TOPOLOGY_PARALLEL_DEFAULT},
+                {"1", "1", TOPOLOGY_PARALLEL_DEFAULT},  {"16", "1", TOPOLOGY_PARALLEL_DEFAULT},
+                {"16", "0", TOPOLOGY_SERIAL_ONE_DEV}, {"3", "0", TOPOLOGY_SERIAL_ONE_DEV}};
+    for (const row &c : rows) {
+        SCOPED_TRACE(std::string(c.threads) + " threads, immediate " + c.immediate + ", topology " +
+                     std::to_string(c.topology));
+        auto r = in_child_netns([&c] {
+            const std::string stem = dev_stem("lvr"), a = stem + "a", b = stem + "b";
+            ASSERT_TRUE(make_veth(a, b));
+            setenv("PACKET_IO_CAPTURE_THREADS", c.threads, 1);
+            setenv("PACKET_IO_IMMEDIATE", c.immediate, 1);
+            ASSERT_EQ(dl_io_set_topology_mode(c.topology), 0);
+            ASSERT_EQ(dl_io_set_capdev_parallel(b.c_str()), 0);
+            ASSERT_EQ(dl_io_init(0, nullptr), 0);
+        });
+        const size_t at = r.out.find("kernel ring ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const double mb = atof(r.out.c_str() + at + strlen("kernel ring "));
+        EXPECT_GT(mb, 64.0) << r.out;
+        EXPECT_LE(mb, 128.0) << r.out;
     }
 }
