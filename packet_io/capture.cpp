@@ -825,9 +825,10 @@ void *pcap_io_thread(void *arg)
 
     if (g_PollingFunNum > 0)
         pcap_setnonblock(c->handle, 1, c->errbuf);
-    // Of a device's capture threads the first alone makes the idle elements:
-    // the workers' idle hook runs as often as with one.
-    const bool makes_idle = c->index < 2;
+    // Each of a device's capture threads makes the idle elements of the
+    // workers it feeds (the fanout program gives it their frames): a worker
+    // is told its link is quiet when the thread that reads its frames is.
+    const int feeds_first = c->index / 2, feeds_step = pio_capture_threads[c->route_dir];
     for (;;) {
         const int polling = g_PollingFunNum;
         const int pcap_ret = capture_call(l, polling);
@@ -855,8 +856,8 @@ void *pcap_io_thread(void *arg)
             return nullptr;
         }
         pio_intake_serve_drop_request(c);
-        if (polling != 0 && makes_idle)
-            __pcap_nodify_work_thread(PKT_OP_IDLE);
+        if (polling != 0)
+            pio_notify_workers(PKT_OP_IDLE, feeds_first, feeds_step);
     }
 }
 

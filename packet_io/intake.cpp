@@ -146,13 +146,20 @@ void pio_intake_flush(pio_capture_t *c)
         flush_worker(c, (unsigned int)t, false, chained ? &due : nullptr);
         if (!due)
             continue;
-        if (head < 0)
+        // The head, which then wakes the others, is the next due worker after
+        // the last one: the wakes are not all left to the lowest.
+        if (head < 0 || (head <= s->chain_head && t > s->chain_head)) {
+            if (head >= 0)
+                rest[head / 64] |= (uint64_t)1 << (head % 64);
             head = t;
-        else
+        } else {
             rest[t / 64] |= (uint64_t)1 << (t % 64);
+        }
     }
-    if (head >= 0)
+    if (head >= 0) {
+        s->chain_head = head;
         pio_wake_chain_start(head, rest);
+    }
     // A replayed batch that woke nobody must not wait beyond the capture call
     // (the end of the file, the frames before an idle element), nor beyond
     // the hold deadline.
@@ -175,6 +182,18 @@ static void replay_keep_hold_bound(pio_capture_t *c)
     s->frames_since_clock = 0;
     if (pio_monotonic_ns() >= s->hold_deadline)
         pio_intake_flush(c);
+}
+
+// Live: a read of the ring that goes on and on (an overloaded link) does not
+// keep the wake chain's workers waiting beyond its bound; every few frames
+// the capture thread serves a chain that is due.
+static void live_keep_chain_bound(intake_stage_t *s)
+{
+    if (++s->frames_since_clock < 64)
+        return;
+    s->frames_since_clock = 0;
+    if (pio_wake_chain_pending(nullptr))
+        pio_wake_chain_due(pio_monotonic_ns());
 }
 
 void pio_intake_serve_drop_request(pio_capture_t *c)
@@ -273,10 +292,13 @@ void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char
         // behind the frames of the others: live, in capture time (a live
         // capture call also ends as soon as the ring is empty); in replay, in
         // wall time.
-        if (replay)
+        if (replay) {
             replay_keep_hold_bound(c);
-        else if (s->staged > 0 && usec_between(s->first_ts, hdr->ts) >= c->flush_us)
-            pio_intake_flush(c);
+        } else {
+            if (s->staged > 0 && usec_between(s->first_ts, hdr->ts) >= c->flush_us)
+                pio_intake_flush(c);
+            live_keep_chain_bound(s);
+        }
     } else {
         pcap_app_drop_num[t].num.fetch_add(1, std::memory_order_relaxed);
     }

@@ -363,6 +363,9 @@ bool pio_worker_queue_init(int i);
 int pcap_create_work_thread(void);
 void *__pcap_work_thread(void *arg);
 void __pcap_nodify_work_thread(char op_flag);
+// The same for the workers first, first + step, ...: those that one of a
+// device's step capture threads feeds.
+void pio_notify_workers(char op_flag, int first, int step);
 // Returns once every worker has stopped (delivered what was queued before
 // its exit element and cleared its context); what they did is then visible.
 void pio_wait_workers_exited(void);
@@ -413,6 +416,7 @@ struct intake_stage_t {
     // handed over and woken for; 0 while nothing is held back.
     uint64_t hold_deadline;
     unsigned frames_since_clock; // frames since the clock was last read
+    int chain_head;              // the worker it last signalled to head a wake chain
 };
 
 // One capture thread: its handle and everything its per-frame steps need,

@@ -402,17 +402,19 @@ void *__pcap_work_thread(void *arg)
     }
 }
 
-void __pcap_nodify_work_thread(char op_flag)
+void pio_notify_workers(char op_flag, int first, int step)
 {
     pkt_queue_t elem;
     memset(&elem, 0, sizeof elem);
     elem.op_flag = op_flag;
 
     const int count = pool_size();
-    for (int i = 0; i < count; i++)
+    for (int i = first; i < count; i += step)
         while (pio_hand_off(i, &elem, 1) != 1)
             KOVA_sleep();
 }
+
+void __pcap_nodify_work_thread(char op_flag) { pio_notify_workers(op_flag, 0, 1); }
 
 void pio_wait_workers_exited(void)
 {
