@@ -787,3 +787,36 @@ TEST(LiveCapture, RingMemoryStaysWithinTheDevicesBudget)
         EXPECT_LE(mb, 128.0) << r.out;
     }
 }
+
+// With several capture threads each worker is told the link is quiet by the
+// thread that reads its frames: a stream for worker 0 alone (frames without
+// IP) keeps its thread busy, and worker 1's thread still finds nothing and
+// says so.
+TEST(LiveCapture, IdleElementsComeFromTheThreadThatFeedsTheWorker)
+{
+    NEEDS_ROOT();
+    in_child_netns([] {
+        const std::string stem = dev_stem("lvk"), a = stem + "a", b = stem + "b";
+        ASSERT_TRUE(make_veth(a, b));
+        int into = packet_socket(a);
+        ASSERT_GE(into, 0);
+        setenv("PACKET_IO_CAPTURE_THREADS", "2", 1);
+        g_host.up = b;
+        g_host.workers = 2;
+        g_host.polling = -1; // an idle element after each read timeout without a frame
+        ASSERT_NO_FATAL_FAILURE(start_live());
+        bytes f = live_frame(1, 64, 1, 2);
+        f[12] = 0x88, f[13] = 0xb5; // not IP: worker 0, capture thread 0
+        const uint64_t before = g_host_worker_stats[1].idle_calls.load();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        int sent = 0;
+        while (std::chrono::steady_clock::now() < until) {
+            ASSERT_TRUE(send_frame(into, f));
+            sent++;
+            usleep(200);
+        }
+        const uint64_t quiet_side = g_host_worker_stats[1].idle_calls.load() - before;
+        wait_seen((size_t)sent);
+        EXPECT_GT(quiet_side, 50u) << "worker 1's capture thread said nothing while it had nothing";
+    });
+}
