@@ -73,12 +73,20 @@ inline long live_index(const uint8_t *p, size_t len)
     return ntohl(m) == LIVE_MAGIC ? (long)ntohl(i) : -1;
 }
 
-// A test frame, behind any VLAN tags.
+// A test frame, behind any VLAN tags and an MPLS label stack.
 inline bool is_test_frame(const uint8_t *p, size_t len)
 {
     bytes plain(p, p + len);
     while (plain.size() > 18 && ((plain[12] == 0x81 && plain[13] == 0x00) || (plain[12] == 0x88 && plain[13] == 0xa8)))
         plain.erase(plain.begin() + 12, plain.begin() + 16);
+    if (plain.size() > 18 && plain[12] == 0x88 && plain[13] == 0x47) {
+        bool bottom = false;
+        while (!bottom && plain.size() > 18) {
+            bottom = plain[16] & 1;
+            plain.erase(plain.begin() + 14, plain.begin() + 18);
+        }
+        plain[12] = 0x08, plain[13] = 0x00;
+    }
     return live_index(plain.data(), plain.size()) >= 0;
 }
 

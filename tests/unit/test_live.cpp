@@ -562,10 +562,17 @@ TEST(LiveBridge, TwoCaptureThreadsFeedTheSameWorkers)
 namespace {
 
 // An IPv4 frame of live_frame's kind between 10.0.7.a and 10.0.7.b behind
-// `tags` VLAN tags (the outer one 802.1ad when there are two).
+// `tags` VLAN tags (the outer one 802.1ad when there are two), or (tags 3)
+// behind an MPLS label.
 bytes tagged_frame(uint32_t idx, uint8_t a, uint8_t b, uint16_t dport, int tags)
 {
     bytes f = live_frame(idx, 90, a, b, dport);
+    if (tags == 3) {
+        const uint8_t label[4] = {0x00, 0x01, 0x01, 0x40}; // label 16, bottom of the stack
+        f[12] = 0x88, f[13] = 0x47;
+        f.insert(f.begin() + 14, label, label + 4);
+        return f;
+    }
     for (int i = 0; i < tags; i++) {
         const uint16_t tpid = (tags == 2 && i == 1) ? 0x88a8 : 0x8100;
         const uint8_t tag[4] = {(uint8_t)(tpid >> 8), (uint8_t)tpid, 0, (uint8_t)(10 + i)};
@@ -574,11 +581,24 @@ bytes tagged_frame(uint32_t idx, uint8_t a, uint8_t b, uint16_t dport, int tags)
     return f;
 }
 
+// The plain frame behind tagged_frame's encapsulation.
+bytes untagged(bytes f)
+{
+    while (f.size() > 18 && (f[12] == 0x81 || f[12] == 0x88) && f[13] != 0x47)
+        f.erase(f.begin() + 12, f.begin() + 16);
+    if (f.size() > 18 && f[12] == 0x88 && f[13] == 0x47) {
+        f.erase(f.begin() + 14, f.begin() + 18);
+        f[12] = 0x08, f[13] = 0x00;
+    }
+    return f;
+}
+
 } // namespace
 
 // Several capture threads on one device, in one fanout group: every frame
-// once, each on the capture thread of its worker, and both directions of each address pair
-// (many port pairs each, behind no, one or two VLAN tags) in wire order on
+// once, each on the capture thread of its worker, and both directions of
+// each address pair (many port pairs each, each direction behind its own
+// encapsulation: none, one or two VLAN tags, an MPLS label) in wire order on
 // their worker. Without the variable a device gets a thread per receive queue.
 TEST(LiveCapture, CaptureThreadsKeepEachAddressPairInWireOrder)
 {
@@ -614,7 +634,8 @@ TEST(LiveCapture, CaptureThreadsKeepEachAddressPairInWireOrder)
             auto wire_frame = [](uint32_t i) {
                 const uint8_t lo = (uint8_t)(1 + i % 48), hi = (uint8_t)(100 + i % 48);
                 const bool back = (i / 48) % 2 == 1;
-                return tagged_frame(i, back ? hi : lo, back ? lo : hi, (uint16_t)(7000 + i / 96 % 4), (int)(i % 48 % 3));
+                return tagged_frame(i, back ? hi : lo, back ? lo : hi, (uint16_t)(7000 + i / 96 % 4),
+                                    (int)((i % 48 + (back ? 1 : 0)) % 4));
             };
             for (uint32_t i = 0; i < N; i++) {
                 ASSERT_TRUE(send_frame(into, wire_frame(i)));
@@ -630,9 +651,7 @@ TEST(LiveCapture, CaptureThreadsKeepEachAddressPairInWireOrder)
             std::map<int, std::pair<int, long>> last; // pair -> (worker, index)
             std::set<long> got;
             for (auto &s : seen()) {
-                bytes plain = s.data;
-                while (plain.size() > 18 && (plain[12] == 0x81 || plain[12] == 0x88))
-                    plain.erase(plain.begin() + 12, plain.begin() + 16);
+                bytes plain = untagged(s.data);
                 long idx = live_index(plain.data(), plain.size());
                 ASSERT_GE(idx, 0);
                 ASSERT_LT(idx, (long)N);
