@@ -320,7 +320,8 @@ int dl_io_get_version(void);
  *   (written to standard output and "./read_dumpfile_progress.log" every
  *   500001 frames). Refused in the serial topologies.
  * - Live: opens the up device, and in topology 4114 the down device,
- *   promiscuous, inbound frames only, with a 128 MB kernel ring per device.
+ *   promiscuous, inbound frames only, with 128 MB of kernel ring per device
+ *   in all (shared by its capture threads, each ring as the kernel maps it).
  *   - The parallel topologies (passive capture) use the kernel's block ring:
  *     frames are packed into blocks that the kernel hands over when full or
  *     when the 1 ms read timeout passes (kernels that round it to their
@@ -330,26 +331,44 @@ int dl_io_get_version(void);
  *     second of a busy link. Snapshot length 16384 bytes (longer frames
  *     arrive cut). The environment variable PACKET_IO_IMMEDIATE=1 (read
  *     here) asks for immediate mode instead: each frame readable as soon
- *     as the kernel has it, in a slot of the snapshot length (about 8000
- *     slots in 255 MB).
+ *     as the kernel has it, in a slot of the snapshot length (about 4000
+ *     slots in the 128 MB).
  *   - The serial topologies (in-line) always use immediate mode, with a
  *     snapshot of the device's whole frame (its MTU plus 26 bytes of header,
  *     two VLAN tags and CRC: 1526 on a 1500-byte link; 262144 when the MTU
  *     cannot be read), so that no forwarded frame is cut or waits for a
- *     block; 128 MB hold about 80k such slots.
+ *     block; 128 MB hold tens of thousands of such slots.
  *   - Capture threads per device: one per receive queue of the device (as
  *     its driver reports them), at most one per CPU and 16, or
  *     PACKET_IO_CAPTURE_THREADS (1 to 16; read here; anything else makes
- *     dl_io_init() fail). With more than one, the device's handles share the
- *     128 MB (at least 32 MB each) and join one kernel fanout group whose
- *     program keeps both directions of each IP address pair (IPv4, or the
- *     last four bytes of each IPv6 address, behind up to three VLAN tags;
- *     anything else goes to the first handle) on one handle, so that a
- *     pair's frames keep their capture order on their worker. The worker
- *     choice does not change; each worker may be fed by every capture
- *     thread. Only the first thread of a device makes idle elements.
- *     libpcap's drop figure sums over the handles of each device.
- * - Installs the filter on each handle, then creates the workers: each
+ *     dl_io_init() fail). With K > 1 the device's K handles join one kernel
+ *     fanout group whose program computes the worker choice itself (the
+ *     dispatch seed, the worker count, the address words and mix of the
+ *     choice, through up to 8 VLAN tags, an MPLS stack of up to 8 labels or
+ *     a PPPoE session, as the reference layer locator walks them): capture
+ *     thread k reads exactly the frames of the workers w with w mod K = k,
+ *     and frames without an IP header the program finds go, like their
+ *     worker 0, to thread 0. So each address pair is read by one capture
+ *     thread and keeps its capture order on its worker, however each of its
+ *     directions is encapsulated. The worker choice itself stays the
+ *     capture thread's: a host whose layer locator finds IP headers that the
+ *     reference one does not (tunnels, other encapsulations) still gets each
+ *     frame on its worker, but such a pair may be read by two capture
+ *     threads, and its two directions may then swap places. Each capture
+ *     thread makes the idle elements of the workers it feeds.
+ *   - libpcap's drop figure of a device is what its rings dropped, summed
+ *     over its handles, plus the device's own drop count once (libpcap
+ *     reports it with every handle), formed in 32 bits as one handle's
+ *     figure: from 0 to 4294967295, wrapping, at any K.
+ *   - Capture starts at one instant, once every ring of every device, the
+ *     workers and the dispatch seed are ready: the sockets take nothing
+ *     from their opening until then, and from then on every frame a device
+ *     receives reaches its capture thread or is counted in libpcap's drop
+ *     figure, none twice (in topology 4114 both devices start together).
+ *   - A filter that does not compile or cannot be installed leaves passive
+ *     capture unfiltered, whatever K (after the message of dl_set_filter);
+ *     the in-line topologies refuse to start without it.
+ * - Then creates the workers: each
  *   thread is bound to CPU index + 1 (through bind_thread_to_cpuid()),
  *   opens a packet socket of its own and waits on its empty queue. The
  *   workers, like every thread of the back end, inherit the calling
