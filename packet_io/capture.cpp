@@ -3,25 +3,12 @@
 // (one or two live devices, or the file "dumpfile"), installs the filter,
 // creates the workers and draws the dispatch seed; dl_io_run starts one
 // capture thread per handle and parks its caller for good.
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <linux/ethtool.h>
-#include <linux/filter.h>
-#include <linux/sockios.h>
-#include <linux/if_packet.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
-#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
-#include <arpa/inet.h>
-#include <linux/if_ether.h>
-#include <net/if.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,8 +16,6 @@
 #include "pcap_module.h"
 
 static constexpr const char DUMPFILE[] = "dumpfile";
-// The read timeout of a live handle, in milliseconds.
-static constexpr int PIO_READ_TIMEOUT_MS = 1;
 
 // dl_io_run's own storage: the first capture thread of each direction and
 // the direction bytes. Each capture thread runs on its record in
@@ -57,545 +42,6 @@ int dl_set_filter(pcap_t *handle, const char *filter_str)
     return 0;
 }
 
-// In-line, a frame cut by the snapshot length would be forwarded cut: those
-// handles take the device's whole frame, its MTU behind an Ethernet header,
-// two VLAN tags and a CRC (1526 bytes on a 1500-byte link). Each frame has a
-// ring slot of that size, so the smaller the snapshot the more frames the
-// ring holds. A frame still longer (an aggregate beyond the MTU) is counted
-// as dropped by the intake and never forwarded. If the MTU cannot be read
-// libpcap's largest snapshot is taken.
-static constexpr int PIO_FRAME_OVERHEAD = 14 + 2 * 4 + 4;
-
-static int live_snaplen(const char *name)
-{
-    if (!pio_topology_is_serial(g_pcap_topology_mode))
-        return PIO_SNAPLEN;
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof ifr);
-    if (strlen(name) >= sizeof ifr.ifr_name)
-        return PIO_INLINE_SNAPLEN;
-    memcpy(ifr.ifr_name, name, strlen(name));
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return PIO_INLINE_SNAPLEN;
-    int r = ioctl(fd, SIOCGIFMTU, &ifr);
-    close(fd);
-    if (r != 0 || ifr.ifr_mtu <= 0 || ifr.ifr_mtu > PIO_INLINE_SNAPLEN - PIO_FRAME_OVERHEAD)
-        return PIO_INLINE_SNAPLEN;
-    return ifr.ifr_mtu + PIO_FRAME_OVERHEAD;
-}
-
-// The kernel's ring per device, shared by its capture threads. Passive
-// capture uses the block ring (libpcap's default): frames packed one after
-// another into blocks that the kernel hands over when full or when the read
-// timeout passes, so a frame may wait for its block up to that timeout (one
-// millisecond, or the kernel's timer tick where that is longer), and 128 MB
-// holds some 150k to 500k frames, about half a second of a busy link.
-// In-line handles, and passive ones where the host asks for it, deliver each
-// frame as soon as the kernel has it (immediate mode): a slot of the snapshot
-// length per frame (1526-byte frames in 2 per 4 KB page: about 80k slots in
-// 128 MB), since a forwarded frame should not wait for a block.
-// The budget is the device's, in all: several capture threads share it, a
-// ring each.
-static constexpr long PIO_LIVE_RING_BYTES = 128L << 20;
-
-// The host's choices that the interface has no setting for, read once by
-// dl_io_init from its environment.
-static constexpr const char ENV_IMMEDIATE[] = "PACKET_IO_IMMEDIATE";
-static constexpr const char ENV_CAPTURE_THREADS[] = "PACKET_IO_CAPTURE_THREADS";
-
-static bool immediate_requested()
-{
-    const char *v = getenv(ENV_IMMEDIATE);
-    return v != nullptr && v[0] != '\0' && strcmp(v, "0") != 0;
-}
-
-// Whether a live handle of the current topology delivers frame by frame:
-// in-line always, passive where the host asks for it.
-static bool live_immediate() { return pio_topology_is_serial(g_pcap_topology_mode) || immediate_requested(); }
-
-// Capture threads for a device: PACKET_IO_CAPTURE_THREADS if set (1 to 16),
-// else one per receive queue of the device, at most one per CPU and 16. A
-// single-queue device gets one: spreading one receive CPU's frames over
-// several sockets costs more than it gains. 0: the variable is not a number
-// from 1 to 16.
-// The receive queues of a device as its driver tells them (ethtool's
-// channels: combined plus receive-only), or from sysfs; 0 when unknown.
-static int receive_queues(const char *dev)
-{
-    int queues = 0;
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof ifr);
-    struct ethtool_channels ch;
-    memset(&ch, 0, sizeof ch);
-    ch.cmd = ETHTOOL_GCHANNELS;
-    if (strlen(dev) < sizeof ifr.ifr_name) {
-        memcpy(ifr.ifr_name, dev, strlen(dev));
-        ifr.ifr_data = reinterpret_cast<char *>(&ch);
-        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd >= 0) {
-            if (ioctl(fd, SIOCETHTOOL, &ifr) == 0)
-                queues = (int)(ch.combined_count + ch.rx_count);
-            close(fd);
-        }
-    }
-    if (queues > 0)
-        return queues;
-    // sysfs shows the devices of the namespace it was mounted in.
-    char path[96];
-    if (strchr(dev, '/') == nullptr && snprintf(path, sizeof path, "/sys/class/net/%s/queues", dev) < (int)sizeof path) {
-        if (DIR *d = opendir(path)) {
-            while (const struct dirent *e = readdir(d))
-                queues += strncmp(e->d_name, "rx-", 3) == 0;
-            closedir(d);
-        }
-    }
-    return queues;
-}
-
-static int capture_threads_for(const char *dev)
-{
-    const char *v = getenv(ENV_CAPTURE_THREADS);
-    if (v != nullptr && v[0] != '\0') {
-        char *end = nullptr;
-        errno = 0;
-        long k = strtol(v, &end, 10);
-        return errno == 0 && *end == '\0' && k >= 1 && k <= PIO_MAX_CAPTURE_THREADS ? (int)k : 0;
-    }
-    const int queues = receive_queues(dev);
-    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    int k = queues < 1 ? 1 : queues;
-    if (cpus >= 1 && k > cpus)
-        k = (int)cpus;
-    return k > PIO_MAX_CAPTURE_THREADS ? PIO_MAX_CAPTURE_THREADS : k;
-}
-
-static pcap_t *activated_live_handle(const char *name, char *errbuf, bool immediate, long ring_bytes)
-{
-    pcap_t *h = pcap_create(name, errbuf);
-    if (h == nullptr)
-        return nullptr;
-    pcap_set_snaplen(h, live_snaplen(name));
-    pcap_set_promisc(h, 1);
-    pcap_set_timeout(h, PIO_READ_TIMEOUT_MS);
-    pcap_set_immediate_mode(h, immediate ? 1 : 0);
-    pcap_set_buffer_size(h, (int)ring_bytes);
-    int status = pcap_activate(h);
-    if (status < 0) {
-        // libpcap leaves its reason in the handle; a bare status has a fixed text.
-        const char *why = pcap_geterr(h);
-        snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s", why != nullptr && why[0] != '\0' ? why : pcap_statustostr(status));
-        pcap_close(h);
-        return nullptr;
-    }
-    return h;
-}
-
-// The bytes that the kernel's ring of a handle really takes (its slots
-// rounded to whole pages and blocks): the size of its mapping.
-static long ring_bytes_of(pcap_t *h)
-{
-    struct stat st;
-    if (fstat(pcap_fileno(h), &st) != 0)
-        return 0;
-    char want[48];
-    snprintf(want, sizeof want, "socket:[%lu]", (unsigned long)st.st_ino);
-    FILE *maps = fopen("/proc/self/maps", "re");
-    if (maps == nullptr)
-        return 0;
-    long total = 0;
-    char line[512];
-    while (fgets(line, sizeof line, maps) != nullptr) {
-        unsigned long lo, hi;
-        if (strstr(line, want) != nullptr && sscanf(line, "%lx-%lx", &lo, &hi) == 2)
-            total += (long)(hi - lo);
-    }
-    fclose(maps);
-    return total;
-}
-
-// A device's capture sockets from their opening until capture starts. Every
-// socket takes nothing from its opening on (a socket filter that refuses
-// every frame); with several, they form a fanout group together with a sink,
-// a socket that is never read and takes nothing either, and the group's
-// program first sends every frame to the sink. Capture then starts with one
-// change the kernel makes at once for every frame (pio_live_start): the
-// group's program becomes the dispatcher's choice, or the single socket's
-// filter the host's. No frame that arrives after that instant is lost
-// uncounted or taken twice, and none before it is taken at all; the devices
-// of a two-device bridge start together, once every ring of both is built.
-struct live_device_t {
-    const char *name;
-    int k;
-    pcap_t **handles; // k of them
-    int sink_fd;      // -1: none (a single socket)
-    bool filter_set;  // the host's filter (or none) is already on the sockets
-    bool compiled;    // program holds the host's filter, for a single socket
-    struct bpf_program program;
-};
-static live_device_t live_devices[2];
-static pcap_t *live_handles[2][PIO_MAX_CAPTURE_THREADS];
-
-// Refuses every frame.
-static const struct sock_filter pio_take_nothing[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
-
-static bool attach_socket_filter(int fd, const struct sock_filter *insns, size_t n, int level, int option)
-{
-    struct sock_fprog prog = {(unsigned short)n, const_cast<struct sock_filter *>(insns)};
-    return setsockopt(fd, level, option, &prog, sizeof prog) == 0;
-}
-
-static void discard_frame(u_char *, const struct pcap_pkthdr *, const u_char *) {}
-
-#ifdef PACKET_FANOUT_FLAG_IGNORE_OUTGOING
-static constexpr int FANOUT_IGNORE_OUTGOING = PACKET_FANOUT_FLAG_IGNORE_OUTGOING;
-#else
-static constexpr int FANOUT_IGNORE_OUTGOING = 0x4000;
-#endif
-
-// A socket bound to the device like libpcap's (all protocols), that takes
-// nothing from before it is bound: the group's place for frames that arrive
-// before capture starts. -1 with errno.
-static int open_sink(const char *name)
-{
-    const int ifindex = (int)if_nametoindex(name);
-    if (ifindex == 0)
-        return -1;
-    // Protocol 0: no frame reaches it until it is bound, with its filter on.
-    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    struct sockaddr_ll ll;
-    memset(&ll, 0, sizeof ll);
-    ll.sll_family = AF_PACKET;
-    ll.sll_protocol = htons(ETH_P_ALL);
-    ll.sll_ifindex = ifindex;
-    if (!attach_socket_filter(fd, pio_take_nothing, 1, SOL_SOCKET, SO_ATTACH_FILTER) ||
-        bind(fd, reinterpret_cast<struct sockaddr *>(&ll), sizeof ll) != 0) {
-        const int e = errno;
-        close(fd);
-        errno = e;
-        return -1;
-    }
-    return fd;
-}
-
-// Joins the k sockets and the sink in a fanout group of our own (the kernel
-// picks its id) whose program sends every frame to the sink, member k.
-static bool form_group(live_device_t *d, char *errbuf)
-{
-    const int fd0 = pcap_fileno(d->handles[0]);
-    // A member's own PACKET_IGNORE_OUTGOING does not reach the group: the
-    // group keeps what is sent out of its rings itself, where the kernel can
-    // (Linux 6.10 on); elsewhere libpcap skips those frames as before.
-    int flags = FANOUT_IGNORE_OUTGOING;
-    int arg = (PACKET_FANOUT_CBPF | flags | PACKET_FANOUT_FLAG_UNIQUEID) << 16;
-    int rc = setsockopt(fd0, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg);
-    if (rc != 0 && errno == EINVAL) {
-        flags = 0;
-        arg = (PACKET_FANOUT_CBPF | PACKET_FANOUT_FLAG_UNIQUEID) << 16;
-        rc = setsockopt(fd0, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg);
-    }
-    socklen_t len = sizeof arg;
-    const struct sock_filter to_sink[] = {BPF_STMT(BPF_RET | BPF_K, (uint32_t)d->k)};
-    if (rc != 0 || getsockopt(fd0, SOL_PACKET, PACKET_FANOUT, &arg, &len) != 0 ||
-        !attach_socket_filter(fd0, to_sink, 1, SOL_PACKET, PACKET_FANOUT_DATA)) {
-        snprintf(errbuf, PCAP_ERRBUF_SIZE, "cannot make a fanout group: %s", strerror(errno));
-        return false;
-    }
-    const int join = (arg & 0xffff) | ((PACKET_FANOUT_CBPF | flags) << 16);
-    for (int i = 1; i <= d->k; i++) {
-        const int fd = i < d->k ? pcap_fileno(d->handles[i]) : (d->sink_fd = open_sink(d->name));
-        if (fd < 0 || setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &join, sizeof join) != 0) {
-            snprintf(errbuf, PCAP_ERRBUF_SIZE, "cannot join the fanout group: %s", strerror(errno));
-            return false;
-        }
-    }
-    return true;
-}
-
-// Reads away what reached the rings between their opening and their
-// take-nothing filter. The kernel hands a block of the block ring over only
-// when it is full or its timeout has passed, which its timer tick rounds up
-// (4 ms at 250 Hz): those rings are read until well after that.
-static void drain_rings(live_device_t *d, bool immediate, char *errbuf)
-{
-    const uint64_t until = pio_monotonic_ns() + (immediate ? 0u : 20000000u);
-    for (int i = 0; i < d->k; i++)
-        pcap_setnonblock(d->handles[i], 1, errbuf);
-    for (;;) {
-        for (int i = 0; i < d->k; i++)
-            while (pcap_dispatch(d->handles[i], -1, discard_frame, nullptr) > 0) {
-            }
-        if (pio_monotonic_ns() >= until)
-            break;
-        usleep(1000);
-    }
-    for (int i = 0; i < d->k; i++)
-        pcap_setnonblock(d->handles[i], 0, errbuf);
-}
-
-// The host's filter for the device, compiled once: false where it does not
-// compile (the message is dl_set_filter's).
-static bool compile_filter(pcap_t *h, struct bpf_program *program)
-{
-    if (pcap_compile(h, program, g_pcap_cap_filter, 1, 0) < 0) {
-        printf("Compile pcap filter '%s' error:%s\n", g_pcap_cap_filter, pcap_geterr(h));
-        return false;
-    }
-    return true;
-}
-
-// Puts the host's filter on a socket, or, with no filter or one that could
-// not be had, takes its take-nothing filter off: capture goes on unfiltered.
-static bool set_host_filter(pcap_t *h, struct bpf_program *program)
-{
-    if (program != nullptr) {
-        if (pcap_setfilter(h, program) == 0)
-            return true;
-        printf("Set pcap filter '%s' error:%s\n", g_pcap_cap_filter, pcap_geterr(h));
-    }
-    int none = 0;
-    return setsockopt(pcap_fileno(h), SOL_SOCKET, SO_DETACH_FILTER, &none, sizeof none) == 0 || errno == ENOENT;
-}
-
-// The ring bytes each of a device's k sockets asks for: the device's budget
-// in all, shared evenly. libpcap rounds a ring up to whole slots and blocks
-// (in immediate mode a slot per frame of the snapshot, which may take twice
-// the bytes asked for), so the first socket's ring is measured and, where it
-// came out larger, the request is scaled down and the socket opened again.
-static constexpr long PIO_LIVE_RING_MIN_REQUEST = 1L << 20;
-
-// Opens the k capture handles of a device, inbound only and taking nothing
-// until capture starts, in one fanout group with a sink when k > 1, each
-// with the host's filter (a single socket gets it when capture starts).
-static bool open_live_device(unsigned char dir, const char *name, int k, bool immediate, char *errbuf)
-{
-    live_device_t *d = &live_devices[dir];
-    *d = {};
-    d->name = name;
-    d->k = k;
-    d->handles = live_handles[dir];
-    d->sink_fd = -1;
-    const long share = PIO_LIVE_RING_BYTES / k;
-    long request = share;
-    int opened = 0;
-    auto close_all = [&] {
-        for (int i = 0; i < opened; i++)
-            pcap_close(d->handles[i]);
-        if (d->sink_fd >= 0)
-            close(d->sink_fd);
-        d->sink_fd = -1;
-        if (d->compiled)
-            pcap_freecode(&d->program);
-        d->compiled = false;
-        opened = 0;
-    };
-    auto fail = [&](const char *why) {
-        pio_error("Can't open device:'%s', %s", name, why);
-        close_all();
-        return false;
-    };
-    while (opened < k) {
-        pcap_t *h = activated_live_handle(name, errbuf, immediate, request);
-        if (h == nullptr)
-            return fail(errbuf);
-        d->handles[opened++] = h;
-        if (!attach_socket_filter(pcap_fileno(h), pio_take_nothing, 1, SOL_SOCKET, SO_ATTACH_FILTER))
-            return fail(strerror(errno));
-        if (opened == 1) {
-            const long real = ring_bytes_of(h);
-            if (real > share && request > PIO_LIVE_RING_MIN_REQUEST) {
-                request = (long)((double)request * (double)share / (double)real) & ~4095L;
-                if (request < PIO_LIVE_RING_MIN_REQUEST)
-                    request = PIO_LIVE_RING_MIN_REQUEST;
-                pcap_close(h);
-                opened = 0;
-                h = activated_live_handle(name, errbuf, immediate, request);
-                if (h == nullptr)
-                    return fail(errbuf);
-                d->handles[opened++] = h;
-                if (!attach_socket_filter(pcap_fileno(h), pio_take_nothing, 1, SOL_SOCKET, SO_ATTACH_FILTER))
-                    return fail(strerror(errno));
-            }
-        }
-    }
-    if (k > 1 && !form_group(d, errbuf))
-        return fail(errbuf);
-    for (int i = 0; i < k; i++) {
-        pcap_t *h = d->handles[i];
-        // Only what the device receives: never the frames we send or forward.
-        pcap_setdirection(h, PCAP_D_IN);
-        // libpcap honours the direction by skipping outgoing frames after the
-        // kernel has put them in the ring; there they take room (a bridge sends
-        // as much as it receives) and, when the ring is full, their drops count
-        // in libpcap's drop figure although no frame to capture was lost. Keep
-        // them out of the ring (Linux 4.20 on; older kernels keep the skipping).
-        int one = 1;
-        pio_sockopt_result(setsockopt(pcap_fileno(h), SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one),
-                           PIO_SOCKOPT_IGNORE_OUTGOING);
-    }
-    drain_rings(d, immediate, errbuf);
-    if (g_pcap_cap_filter[0] != '\0') {
-        d->compiled = compile_filter(d->handles[0], &d->program);
-        // Capturing without the filter is a fallback only where nothing is
-        // forwarded: an in-line topology would forward what the filter was to
-        // keep out.
-        if (!d->compiled && pio_topology_is_serial(g_pcap_topology_mode)) {
-            pio_error("Can't start in-line on device:'%s' without its filter", name);
-            close_all();
-            return false;
-        }
-    }
-    // In a group the sink takes every frame for now: the sockets may get
-    // their filters at once.
-    if (k > 1) {
-        for (int i = 0; i < k; i++)
-            if (!set_host_filter(d->handles[i], d->compiled ? &d->program : nullptr) &&
-                pio_topology_is_serial(g_pcap_topology_mode)) {
-                pio_error("Can't start in-line on device:'%s' without its filter", name);
-                close_all();
-                return false;
-            }
-        d->filter_set = true;
-        if (d->compiled)
-            pcap_freecode(&d->program);
-        d->compiled = false;
-    }
-    long bytes = 0;
-    for (int i = 0; i < k; i++)
-        bytes += ring_bytes_of(d->handles[i]);
-    printf("[Info]device '%s': %d capture thread%s, %s, kernel ring %.1f MB in all\n", name, k, k == 1 ? "" : "s",
-           immediate ? "a slot per frame" : "block ring", (double)bytes / 1048576.0);
-    return true;
-}
-
-// Capture starts on the device: every frame from now on reaches the socket
-// of its worker (a group), or the single socket takes what the host's filter
-// lets through.
-static bool start_live_device(live_device_t *d)
-{
-    if (d->k > 1) {
-        struct sock_filter prog[PIO_FANOUT_MAX_INSNS];
-        const int n = pio_fanout_program(prog, PIO_FANOUT_MAX_INSNS, dispatch_thread_rnd_num,
-                                         g_pcap_work_thread_num, d->k);
-        if (n < 0 || !attach_socket_filter(pcap_fileno(d->handles[0]), prog, (size_t)n, SOL_PACKET,
-                                           PACKET_FANOUT_DATA)) {
-            pio_error("Can't start capture on device:'%s', %s", d->name, n < 0 ? "no fanout program" : strerror(errno));
-            return false;
-        }
-        // The program never chooses the sink: it may go (it is the group's
-        // last member, so the others keep their places).
-        close(d->sink_fd);
-        d->sink_fd = -1;
-        return true;
-    }
-    const bool ok = set_host_filter(d->handles[0], d->compiled ? &d->program : nullptr);
-    if (d->compiled)
-        pcap_freecode(&d->program);
-    d->compiled = false;
-    if (!ok && pio_topology_is_serial(g_pcap_topology_mode)) {
-        pio_error("Can't start in-line on device:'%s' without its filter", d->name);
-        return false;
-    }
-    return true;
-}
-
-// "dumpfile" as libpcap reads it: through a reader of our own with a buffer
-// of our own (glibc's setvbuf ignores the size it is given without one).
-// stdio reads a file a block (4 KB) at a time: at 64-byte frames a system
-// call every 50 frames, a tenth of a replay's time. Reads of 64 KB (what a
-// pipe holds) cost next to nothing and still stay in the CPU's cache; reads
-// of 1 MB measured slower than 4 KB.
-struct dumpfile_reader {
-    int fd;
-    bool stream;
-    char *buf;
-    dumpfile_reader *next;
-};
-constexpr size_t DUMPFILE_BUF = 64 << 10;
-// Every reader still open: stdio keeps its cookie where a leak checker does
-// not look, and a replay's handle is never closed (it lives as long as the
-// process), so the readers are kept on a list of their own. Opened and closed
-// only by dl_io_init's thread.
-static dumpfile_reader *open_readers = nullptr;
-
-// A stream (a FIFO, standard input) may pause for as long as its writer
-// likes, and a read of it waits with it: before a read that would wait,
-// whatever the capture thread has staged goes to the workers and every
-// worker that holds frames is woken, so that no frame already read waits on
-// the writer. The reader runs inside libpcap's read of the next record,
-// between two frames, on the capture thread.
-static ssize_t dumpfile_read(void *cookie, char *buf, size_t size)
-{
-    const auto *r = static_cast<const dumpfile_reader *>(cookie);
-    if (r->stream) {
-        struct pollfd p = {r->fd, POLLIN, 0};
-        // Anything but "readable now" (nothing yet, an interrupted poll)
-        // may mean a wait.
-        if (poll(&p, 1, 0) <= 0)
-            pio_intake_flush(&pio_captures[0]);
-    }
-    for (;;) {
-        ssize_t n = read(r->fd, buf, size);
-        if (n >= 0 || errno != EINTR)
-            return n;
-    }
-}
-
-// stdio has let go of the buffer by now: it only forgets a buffer it did
-// not allocate, after this returns.
-static int dumpfile_close(void *cookie)
-{
-    auto *r = static_cast<dumpfile_reader *>(cookie);
-    for (dumpfile_reader **p = &open_readers; *p != nullptr; p = &(*p)->next)
-        if (*p == r) {
-            *p = r->next;
-            break;
-        }
-    int rc = close(r->fd);
-    free(r->buf);
-    free(r);
-    return rc;
-}
-
-// Opens "dumpfile" for libpcap, a regular file or a stream.
-static pcap_t *open_dumpfile(char *errbuf)
-{
-    int fd = open(DUMPFILE, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s: %s", DUMPFILE, strerror(errno));
-        return nullptr;
-    }
-    struct stat st;
-    const bool stream = !(fstat(fd, &st) == 0 && S_ISREG(st.st_mode));
-    auto *r = static_cast<dumpfile_reader *>(malloc(sizeof(dumpfile_reader)));
-    char *buf = static_cast<char *>(malloc(DUMPFILE_BUF));
-    FILE *in = nullptr;
-    if (r != nullptr && buf != nullptr) {
-        *r = {fd, stream, buf, open_readers};
-        cookie_io_functions_t io = {dumpfile_read, nullptr, nullptr, dumpfile_close};
-        in = fopencookie(r, "r", io);
-        if (in != nullptr)
-            open_readers = r;
-    }
-    if (in == nullptr) {
-        snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s: %s", DUMPFILE, strerror(errno != 0 ? errno : ENOMEM));
-        free(buf);
-        free(r);
-        close(fd);
-        return nullptr;
-    }
-    setvbuf(in, buf, _IOFBF, DUMPFILE_BUF);
-    // Only the capture thread reads it, inside libpcap: stdio need not lock
-    // it at every record (two reads a frame).
-    __fsetlocking(in, FSETLOCKING_BYCALLER);
-    pcap_t *h = pcap_fopen_offline(in, errbuf);
-    if (h == nullptr)
-        fclose(in);
-    return h;
-}
-
 constinit pio_capture_t pio_captures[PIO_MAX_CAPTURES] = {};
 constinit int pio_capture_threads[2] = {1, 1};
 
@@ -603,51 +49,21 @@ void pio_capture_setup(pio_capture_t *c, unsigned char dir, int k, pcap_t *handl
 {
     c->route_dir = dir;
     c->index = (unsigned char)(2 * k + dir);
-    c->replay = g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE;
-    c->serial = !c->replay && pio_topology_is_serial(g_pcap_topology_mode);
-    c->immediate = !c->replay && live_immediate();
-    c->flush_us = c->immediate ? pio_live_flush_us : pio_block_flush_us;
+    // A record set up by hand (tests feeding the intake) follows the
+    // settings as they are now.
+    pio_capture_plan_t now = {};
+    const pio_capture_plan_t *plan = &pio_capture_plans[dir];
+    if (!plan->made) {
+        pio_plan_from_settings(&now);
+        plan = &now;
+    }
+    c->replay = plan->mode == PIO_PLAN_REPLAY;
+    c->serial = plan->serial;
+    c->immediate = plan->mode == PIO_PLAN_IMMEDIATE;
+    c->wake_chain = plan->wake_chain;
+    c->flush_us = plan->flush_us;
     c->handle = handle;
     c->ready = true;
-}
-
-// The capture threads of a live direction: its device's handles, one each.
-static bool open_direction(unsigned char dir, const char *dev, char *errbuf)
-{
-    const int k = capture_threads_for(dev);
-    if (k == 0) {
-        pio_error("%s is '%s': it takes a number of capture threads from 1 to %d",
-               ENV_CAPTURE_THREADS, getenv(ENV_CAPTURE_THREADS), PIO_MAX_CAPTURE_THREADS);
-        return false;
-    }
-    const bool immediate = live_immediate();
-    if (!open_live_device(dir, dev, k, immediate, errbuf))
-        return false;
-    pcap_t **handles = live_devices[dir].handles;
-    for (int i = 0; i < k; i++)
-        pio_capture_setup(&pio_captures[2 * i + dir], dir, i, handles[i]);
-    pio_capture_threads[dir] = k;
-    (dir == IO_DIR_UP ? pcap_up_handle : pcap_down_handle) = handles[0];
-    return true;
-}
-
-static void close_direction(unsigned char dir)
-{
-    for (int i = 0; i < pio_capture_threads[dir]; i++) {
-        pio_capture_t *c = &pio_captures[2 * i + dir];
-        if (c->handle != nullptr)
-            pcap_close(c->handle);
-        c->handle = nullptr;
-        c->ready = false;
-    }
-    live_device_t *d = &live_devices[dir];
-    if (d->sink_fd >= 0)
-        close(d->sink_fd);
-    d->sink_fd = -1;
-    if (d->compiled)
-        pcap_freecode(&d->program);
-    d->compiled = false;
-    (dir == IO_DIR_UP ? pcap_up_handle : pcap_down_handle) = nullptr;
 }
 
 PIO_EXPORT int dl_io_init(int, char **)
@@ -664,7 +80,8 @@ PIO_EXPORT int dl_io_init(int, char **)
             pio_error("cap_mode is %d, but topology is serial!", g_pcap_cap_mode);
             return -1;
         }
-        pcap_up_handle = open_dumpfile(errbuf);
+        pio_plan_replay();
+        pcap_up_handle = pio_open_dumpfile(DUMPFILE, errbuf);
         if (pcap_up_handle == nullptr) {
             pio_error("Can't open file:'%s', %s", DUMPFILE, errbuf);
             return -1;
@@ -676,12 +93,12 @@ PIO_EXPORT int dl_io_init(int, char **)
         pio_capture_setup(&pio_captures[0], IO_DIR_UP, 0, pcap_up_handle);
         pio_capture_threads[IO_DIR_UP] = 1;
     } else {
-        if (!open_direction(IO_DIR_UP, g_pcap_up_dev_name, errbuf))
+        if (!pio_open_live_direction(IO_DIR_UP, g_pcap_up_dev_name, errbuf))
             return -1;
-        if (g_pcap_topology_mode == TOPOLOGY_SERIAL_TWO_DEV && !open_direction(IO_DIR_DOWN, g_pcap_down_dev_name, errbuf)) {
+        if (g_pcap_topology_mode == TOPOLOGY_SERIAL_TWO_DEV && !pio_open_live_direction(IO_DIR_DOWN, g_pcap_down_dev_name, errbuf)) {
             // Nothing will ever read the up handles: close them rather than
             // leave stale handles behind.
-            close_direction(IO_DIR_UP);
+            pio_close_live_direction(IO_DIR_UP);
             return -1;
         }
     }
@@ -699,12 +116,8 @@ PIO_EXPORT int dl_io_init(int, char **)
     dispatch_thread_rnd_num = (uint32_t)rand();
     // Capture starts on every device at once, now that every ring of every
     // device, the workers and the seed are there.
-    if (g_pcap_cap_mode != CAP_MODEL_PCAP_DUMPFILE) {
-        const int devices = g_pcap_topology_mode == TOPOLOGY_SERIAL_TWO_DEV ? 2 : 1;
-        for (int dir = 0; dir < devices; dir++)
-            if (!start_live_device(&live_devices[dir]))
-                return -1;
-    }
+    if (g_pcap_cap_mode != CAP_MODEL_PCAP_DUMPFILE && !pio_start_live_devices())
+        return -1;
     // Pairs with the acquire in dl_io_run and the setters: the handles, the
     // pool and the seed are complete before anyone sees the flag.
     pio_initialised.store(true, std::memory_order_release);
@@ -879,17 +292,6 @@ static void start_capture_thread(pio_capture_t *c, const cpu_set_t *cpus)
     }
 }
 
-// Where the capture threads run: the caller's CPUs less the workers' where
-// enough remain (pio_capture_cpus); nullptr: the caller's, unchanged. The
-// workers are placed by now, bar a starved machine; a second is its bound.
-static const cpu_set_t *capture_thread_cpus(cpu_set_t *out, int threads)
-{
-    cpu_set_t caller, workers;
-    if (sched_getaffinity(0, sizeof caller, &caller) != 0 || !pio_workers_cpus(&workers, 1000000000u))
-        return nullptr;
-    return pio_capture_cpus(&caller, &workers, threads, out) ? out : nullptr;
-}
-
 PIO_EXPORT void dl_io_run(void)
 {
     if (!pio_initialised.load(std::memory_order_acquire)) {
@@ -910,7 +312,7 @@ PIO_EXPORT void dl_io_run(void)
     // slot (pcap_up_handle, pcap_down_handle).
     const bool two_devices = g_pcap_topology_mode == TOPOLOGY_SERIAL_TWO_DEV;
     cpu_set_t cpus;
-    const cpu_set_t *where = capture_thread_cpus(
+    const cpu_set_t *where = pio_plan_capture_cpus(
         &cpus, pio_capture_threads[IO_DIR_UP] + (two_devices ? pio_capture_threads[IO_DIR_DOWN] : 0));
     for (int i = 0; i < pio_capture_threads[IO_DIR_UP]; i++)
         start_capture_thread(&pio_captures[2 * i + IO_DIR_UP], where);

@@ -138,7 +138,7 @@ void pio_intake_flush(pio_capture_t *c)
     const int workers = g_pcap_work_thread_num < PIO_MAX_WORKERS ? g_pcap_work_thread_num : PIO_MAX_WORKERS;
     // After a read of the block ring most workers have frames and sleep:
     // the first to wake is signalled, the others go in the wake chain.
-    const bool chained = !c->replay && !c->immediate;
+    const bool chained = c->wake_chain;
     int head = -1;
     uint64_t rest[PIO_WAKE_CHAIN_WORDS] = {};
     for (int t = 0; t < workers && s->staged > 0; t++) {

@@ -5,6 +5,10 @@
 // Each object is defined once, in the file of the subsystem that owns it:
 //   control.cpp   settings, callback slots, capture handles, drop counters
 //   capture.cpp   dl_io_init, dl_io_run, the capture threads
+//   capture_plan.cpp  how each device is read, decided once
+//   live_rings.cpp    the live handles, their fanout group, capture's start
+//   fanout_program.cpp  the kernel's choice of socket for each frame
+//   dumpfile_reader.cpp  the replay's capture file
 //   intake.cpp    the per-frame handler
 //   frame_store.cpp  the rings that hold the frame copies
 //   dispatch.cpp  the worker choice and its seed
@@ -397,6 +401,49 @@ unsigned int __pcap_dispatch_thread(const unsigned char *data, uint32_t caplen);
 constexpr int PIO_FANOUT_MAX_INSNS = 1024;
 int pio_fanout_program(struct sock_filter *out, int cap, uint32_t seed, int workers, int sockets);
 
+// ---- the capture plan (capture_plan.cpp) -----------------------------------------
+// The read timeout of a live handle, in milliseconds.
+constexpr int PIO_READ_TIMEOUT_MS = 1;
+// Kernel ring per live device, in all (its capture sockets share it).
+constexpr long PIO_LIVE_RING_BUDGET = 128L << 20;
+
+enum pio_plan_mode_t : unsigned char { PIO_PLAN_REPLAY, PIO_PLAN_BLOCK_RING, PIO_PLAN_IMMEDIATE };
+
+// How one device (or the replay's file) is read, made once by dl_io_init and
+// only read afterwards.
+struct pio_capture_plan_t {
+    bool made;
+    pio_plan_mode_t mode;
+    bool serial;     // in-line: whole frames only, each forwarded
+    int snaplen;     // live: the handles' snapshot
+    int sockets;     // live: capture sockets, a capture thread each
+    long ring_bytes; // live: the ring each socket asks for at first
+    int flush_us;    // live: the longest a staged frame waits for its hand-off
+    bool wake_chain; // after a read, workers are woken through the wake chain
+};
+// By direction: the up device (or the file), the down device.
+extern pio_capture_plan_t pio_capture_plans[2];
+// The plan of a live device; false after an "[Error]" line.
+bool pio_plan_live_device(unsigned char dir, const char *dev);
+void pio_plan_replay(void);
+// What the settings alone decide (mode, serial, flush bound, wake policy).
+void pio_plan_from_settings(pio_capture_plan_t *p);
+// Where the capture threads run: the caller's CPUs less the workers' where
+// enough remain (pio_capture_cpus); nullptr: the caller's, unchanged. The
+// workers are placed by now, bar a starved machine; a second is its bound.
+const cpu_set_t *pio_plan_capture_cpus(cpu_set_t *out, int threads);
+
+// ---- the live rings (live_rings.cpp) ----------------------------------------------
+// Opens the capture handles of direction dir's device as its plan says,
+// taking nothing until capture starts; false after an "[Error]" line.
+bool pio_open_live_direction(unsigned char dir, const char *dev, char *errbuf);
+void pio_close_live_direction(unsigned char dir);
+// Capture starts on every live device at once.
+bool pio_start_live_devices(void);
+
+// ---- the replay's file (dumpfile_reader.cpp) ---------------------------------------
+pcap_t *pio_open_dumpfile(const char *name, char *errbuf);
+
 // ---- capture threads (capture.cpp) ---------------------------------------------
 // Capture threads per live device: its handles join one fanout group, whose
 // program keeps both directions of every address pair on one of them.
@@ -430,6 +477,7 @@ struct alignas(64) pio_capture_t {
     bool replay;            // reads the capture file
     bool serial;            // in-line: whole frames only, each forwarded
     bool immediate;         // a slot per frame; otherwise the kernel's block ring
+    bool wake_chain;        // wakes its workers through the wake chain
     int flush_us;           // live: pio_live_flush_us or pio_block_flush_us, as the ring is
     pcap_t *handle;
     pthread_t tid;

@@ -446,15 +446,6 @@ bool pio_workers_cpus(cpu_set_t *out, uint64_t wait_ns)
     return true;
 }
 
-bool pio_capture_cpus(const cpu_set_t *caller, const cpu_set_t *workers, int n, cpu_set_t *out)
-{
-    CPU_ZERO(out);
-    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
-        if (CPU_ISSET(cpu, caller) && !CPU_ISSET(cpu, workers))
-            CPU_SET(cpu, out);
-    return n > 0 && CPU_COUNT(out) >= n;
-}
-
 void wait_all_work_thread(void)
 {
     pio_wait_workers_exited();
