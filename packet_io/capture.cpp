@@ -49,6 +49,7 @@ void pio_capture_setup(pio_capture_t *c, unsigned char dir, int k, pcap_t *handl
 {
     c->route_dir = dir;
     c->index = (unsigned char)(2 * k + dir);
+    c->first_handle = k == 0;
     // A record set up by hand (tests feeding the intake) follows the
     // settings as they are now.
     pio_capture_plan_t now = {};

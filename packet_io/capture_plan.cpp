@@ -70,10 +70,30 @@ static constexpr long PIO_LIVE_RING_BYTES = PIO_LIVE_RING_BUDGET;
 static constexpr const char ENV_IMMEDIATE[] = "PACKET_IO_IMMEDIATE";
 static constexpr const char ENV_CAPTURE_THREADS[] = "PACKET_IO_CAPTURE_THREADS";
 
+static constexpr const char ENV_RUN_TO_COMPLETION[] = "PACKET_IO_RUN_TO_COMPLETION";
+static constexpr const char ENV_FANOUT_GROUP[] = "PACKET_IO_FANOUT_GROUP";
+
 static bool immediate_requested()
 {
     const char *v = getenv(ENV_IMMEDIATE);
     return v != nullptr && v[0] != '\0' && strcmp(v, "0") != 0;
+}
+
+// A variable that takes a whole number from lo to hi: its value, unset
+// (empty too), or -1 with a message naming it and what it takes.
+static long env_whole(const char *name, long lo, long hi, long unset)
+{
+    const char *v = getenv(name);
+    if (v == nullptr || v[0] == '\0')
+        return unset;
+    char *end = nullptr;
+    errno = 0;
+    const long n = strtol(v, &end, 10);
+    if (v[0] < '0' || v[0] > '9' || errno != 0 || *end != '\0' || n < lo || n > hi) {
+        pio_error("%s is '%s': it takes a whole number from %ld to %ld", name, v, lo, hi);
+        return -1;
+    }
+    return n;
 }
 
 // Capture threads for a device: PACKET_IO_CAPTURE_THREADS if set (1 to 16),
@@ -160,6 +180,27 @@ bool pio_plan_live_device(unsigned char dir, const char *dev)
 {
     pio_capture_plan_t *p = &pio_capture_plans[dir];
     pio_plan_from_settings(p);
+    const long rtc = env_whole(ENV_RUN_TO_COMPLETION, 0, 1, 0);
+    const long group = env_whole(ENV_FANOUT_GROUP, 1, 65535, 0);
+    if (rtc < 0 || group < 0)
+        return false;
+    if (group != 0 && rtc != 1) {
+        pio_error("%s=%ld: a shared fanout group needs %s=1 (a socket per worker)", ENV_FANOUT_GROUP, group,
+                  ENV_RUN_TO_COMPLETION);
+        return false;
+    }
+    p->fanout_group = (int)group;
+    if (rtc == 1) {
+        // Each worker reads a socket of its own on each device: member k of
+        // the device's group is worker k.
+        p->run_to_completion = true;
+        p->sockets = g_pcap_work_thread_num;
+        p->wake_chain = false;
+        p->snaplen = live_snaplen(dev);
+        p->ring_bytes = PIO_LIVE_RING_BYTES / p->sockets;
+        p->made = true;
+        return true;
+    }
     p->sockets = capture_threads_for(dev);
     if (p->sockets == 0) {
         pio_error("%s is '%s': it takes a number of capture threads from 1 to %d", ENV_CAPTURE_THREADS,

@@ -214,7 +214,9 @@ void announced_header(assembler &as, uint32_t off, int fail, int ipv4, int ipv6,
 
 int pio_fanout_program(struct sock_filter *out, int cap, uint32_t seed, int workers, int sockets)
 {
-    if (out == nullptr || workers < 1 || workers > PIO_MAX_WORKERS || sockets < 1)
+    // workers and sockets 0: the mix itself, for the kernel's modulo.
+    const bool raw = workers == 0 && sockets == 0;
+    if (out == nullptr || (!raw && (workers < 1 || workers > PIO_MAX_WORKERS || sockets < 1)))
         return -1;
     assembler as;
     as.out = out;
@@ -375,14 +377,16 @@ int pio_fanout_program(struct sock_filter *out, int cap, uint32_t seed, int work
         mix_step(as, M_B, M_A, 14);
         mix_step(as, M_C, M_B, 24);
         as.ld_mem(M_C);
-        if (workers > 1)
-            as.alu(BPF_MOD, (uint32_t)workers);
-        else
-            as.ld_imm(0);
-        if (sockets > 1)
-            as.alu(BPF_MOD, (uint32_t)sockets);
-        else
-            as.ld_imm(0);
+        if (!raw) {
+            if (workers > 1)
+                as.alu(BPF_MOD, (uint32_t)workers);
+            else
+                as.ld_imm(0);
+            if (sockets > 1)
+                as.alu(BPF_MOD, (uint32_t)sockets);
+            else
+                as.ld_imm(0);
+        }
         as.ret_a();
     }
     as.bind(fail);

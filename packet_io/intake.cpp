@@ -42,14 +42,18 @@ static void sample_lib_drops(pio_capture_t *c)
     struct pcap_stat st;
     memset(&st, 0, sizeof st);
     if (c->handle != nullptr && pio_pcap_stats(c->handle, &st) == 0) {
-        const bool device_drops = c->index < 2; // the device's first handle
+        const bool device_drops = c->first_handle;
         const uint32_t mine = (uint32_t)st.ps_drop + (device_drops ? (uint32_t)st.ps_ifdrop : 0u);
         const int dir = c->route_dir == IO_DIR_UP ? IO_DIR_UP : IO_DIR_DOWN;
         pthread_mutex_lock(&lib_drop_lock[dir]);
         c->lib_drops.store((int64_t)mine, std::memory_order_relaxed);
         uint32_t total = 0;
-        for (int k = 0; k < pio_capture_threads[dir]; k++)
-            total += (uint32_t)pio_captures[2 * k + dir].lib_drops.load(std::memory_order_relaxed);
+        if (pio_capture_plans[dir].run_to_completion)
+            for (int k = 0; k < pio_capture_plans[dir].sockets; k++)
+                total += (uint32_t)pio_rtc_readers[dir][k].lib_drops.load(std::memory_order_relaxed);
+        else
+            for (int k = 0; k < pio_capture_threads[dir]; k++)
+                total += (uint32_t)pio_captures[2 * k + dir].lib_drops.load(std::memory_order_relaxed);
         (dir == IO_DIR_UP ? pcap_lib_drop_up_num : pcap_lib_drop_down_num).store((int64_t)total, std::memory_order_relaxed);
         pthread_mutex_unlock(&lib_drop_lock[dir]);
     }

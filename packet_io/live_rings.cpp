@@ -76,12 +76,13 @@ struct live_device_t {
     int k;
     pcap_t **handles; // k of them
     int sink_fd;      // -1: none (a single socket)
+    bool shared;      // a group of other processes too: no sink, the program set at the start
     bool filter_set;  // the host's filter (or none) is already on the sockets
     bool compiled;    // program holds the host's filter, for a single socket
     struct bpf_program program;
 };
 static live_device_t live_devices[2];
-static pcap_t *live_handles[2][PIO_MAX_CAPTURE_THREADS];
+static pcap_t *live_handles[2][PIO_MAX_WORKERS];
 
 // Refuses every frame.
 static const struct sock_filter pio_take_nothing[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
@@ -132,6 +133,25 @@ static int open_sink(const char *name)
 static bool form_group(live_device_t *d, char *errbuf)
 {
     const int fd0 = pcap_fileno(d->handles[0]);
+    if (d->shared) {
+        // Another process's group, or one this join makes: its members keep
+        // their program until capture starts here; these sockets take
+        // nothing meanwhile.
+        const int id = pio_capture_plans[d == &live_devices[0] ? 0 : 1].fanout_group;
+        for (int i = 0; i < d->k; i++) {
+            int join = id | ((PACKET_FANOUT_CBPF | FANOUT_IGNORE_OUTGOING) << 16);
+            int rc = setsockopt(pcap_fileno(d->handles[i]), SOL_PACKET, PACKET_FANOUT, &join, sizeof join);
+            if (rc != 0 && errno == EINVAL) {
+                join = id | (PACKET_FANOUT_CBPF << 16);
+                rc = setsockopt(pcap_fileno(d->handles[i]), SOL_PACKET, PACKET_FANOUT, &join, sizeof join);
+            }
+            if (rc != 0) {
+                snprintf(errbuf, PCAP_ERRBUF_SIZE, "cannot join fanout group %d: %s", id, strerror(errno));
+                return false;
+            }
+        }
+        return true;
+    }
     // A member's own PACKET_IGNORE_OUTGOING does not reach the group: the
     // group keeps what is sent out of its rings itself, where the kernel can
     // (Linux 6.10 on); elsewhere libpcap skips those frames as before.
@@ -227,6 +247,7 @@ static bool open_live_device(unsigned char dir, const char *name, char *errbuf)
     d->k = k;
     d->handles = live_handles[dir];
     d->sink_fd = -1;
+    d->shared = plan->fanout_group != 0;
     const long share = plan->ring_bytes;
     long request = share;
     int opened = 0;
@@ -270,7 +291,8 @@ static bool open_live_device(unsigned char dir, const char *name, char *errbuf)
             }
         }
     }
-    if (k > 1 && !form_group(d, errbuf))
+    const bool group = k > 1 || d->shared;
+    if (group && !form_group(d, errbuf))
         return fail(errbuf);
     for (int i = 0; i < k; i++) {
         pcap_t *h = d->handles[i];
@@ -297,9 +319,9 @@ static bool open_live_device(unsigned char dir, const char *name, char *errbuf)
             return false;
         }
     }
-    // In a group the sink takes every frame for now: the sockets may get
-    // their filters at once.
-    if (k > 1) {
+    // In a group of our own the sink takes every frame for now: the sockets
+    // may get their filters at once.
+    if (group && !d->shared) {
         for (int i = 0; i < k; i++)
             if (!set_host_filter(d->handles[i], d->compiled ? &d->program : nullptr) &&
                 pio_topology_is_serial(g_pcap_topology_mode)) {
@@ -315,8 +337,14 @@ static bool open_live_device(unsigned char dir, const char *name, char *errbuf)
     long bytes = 0;
     for (int i = 0; i < k; i++)
         bytes += ring_bytes_of(d->handles[i]);
-    printf("[Info]device '%s': %d capture thread%s, %s, kernel ring %.1f MB in all\n", name, k, k == 1 ? "" : "s",
-           immediate ? "a slot per frame" : "block ring", (double)bytes / 1048576.0);
+    if (plan->run_to_completion)
+        printf("[Info]device '%s': run to completion, a socket per worker (%d), %s, kernel ring %.1f MB in all\n",
+               name, k, immediate ? "a slot per frame" : "block ring", (double)bytes / 1048576.0);
+    else
+        printf("[Info]device '%s': %d capture thread%s, %s, kernel ring %.1f MB in all\n", name, k, k == 1 ? "" : "s",
+               immediate ? "a slot per frame" : "block ring", (double)bytes / 1048576.0);
+    if (d->shared)
+        printf("[Info]device '%s': joined fanout group %d\n", name, plan->fanout_group);
     return true;
 }
 
@@ -325,6 +353,31 @@ static bool open_live_device(unsigned char dir, const char *name, char *errbuf)
 // lets through.
 static bool start_live_device(live_device_t *d)
 {
+    if (d->shared) {
+        // The kernel takes the mix modulo the group's members, P processes
+        // of N sockets each: (h mod PN) mod N = h mod N, so each frame lands
+        // in one process on the worker that process's dispatcher picks with
+        // the same seed. The program is the group's, the same from every
+        // process of one build and seed.
+        struct sock_filter prog[PIO_FANOUT_MAX_INSNS];
+        const int n = pio_fanout_program(prog, PIO_FANOUT_MAX_INSNS, dispatch_thread_rnd_num, 0, 0);
+        if (n < 0 || !attach_socket_filter(pcap_fileno(d->handles[0]), prog, (size_t)n, SOL_PACKET,
+                                           PACKET_FANOUT_DATA)) {
+            pio_error("Can't start capture on device:'%s', %s", d->name, n < 0 ? "no fanout program" : strerror(errno));
+            return false;
+        }
+        bool ok = true;
+        for (int i = 0; i < d->k; i++)
+            ok = set_host_filter(d->handles[i], d->compiled ? &d->program : nullptr) && ok;
+        if (d->compiled)
+            pcap_freecode(&d->program);
+        d->compiled = false;
+        if (!ok && pio_topology_is_serial(g_pcap_topology_mode)) {
+            pio_error("Can't start in-line on device:'%s' without its filter", d->name);
+            return false;
+        }
+        return true;
+    }
     if (d->k > 1) {
         struct sock_filter prog[PIO_FANOUT_MAX_INSNS];
         const int n = pio_fanout_program(prog, PIO_FANOUT_MAX_INSNS, dispatch_thread_rnd_num,
@@ -358,15 +411,34 @@ bool pio_open_live_direction(unsigned char dir, const char *dev, char *errbuf)
         return false;
     const int k = pio_capture_plans[dir].sockets;
     pcap_t **handles = live_devices[dir].handles;
-    for (int i = 0; i < k; i++)
-        pio_capture_setup(&pio_captures[2 * i + dir], dir, i, handles[i]);
-    pio_capture_threads[dir] = k;
+    if (pio_capture_plans[dir].run_to_completion) {
+        // The workers read the sockets themselves: no capture thread.
+        for (int i = 0; i < k; i++) {
+            pio_capture_t *r = &pio_rtc_readers[dir][i];
+            pio_capture_setup(r, dir, 0, handles[i]);
+            r->index = PIO_NO_STORE_ROW;
+            r->first_handle = i == 0;
+        }
+        pio_capture_threads[dir] = 0;
+    } else {
+        for (int i = 0; i < k; i++)
+            pio_capture_setup(&pio_captures[2 * i + dir], dir, i, handles[i]);
+        pio_capture_threads[dir] = k;
+    }
     (dir == IO_DIR_UP ? pcap_up_handle : pcap_down_handle) = handles[0];
     return true;
 }
 
 void pio_close_live_direction(unsigned char dir)
 {
+    if (pio_capture_plans[dir].run_to_completion)
+        for (int i = 0; i < pio_capture_plans[dir].sockets; i++) {
+            pio_capture_t *r = &pio_rtc_readers[dir][i];
+            if (r->handle != nullptr)
+                pcap_close(r->handle);
+            r->handle = nullptr;
+            r->ready = false;
+        }
     for (int i = 0; i < pio_capture_threads[dir]; i++) {
         pio_capture_t *c = &pio_captures[2 * i + dir];
         if (c->handle != nullptr)

@@ -9,6 +9,7 @@
 //   live_rings.cpp    the live handles, their fanout group, capture's start
 //   fanout_program.cpp  the kernel's choice of socket for each frame
 //   dumpfile_reader.cpp  the replay's capture file
+//   run_to_completion.cpp  live capture read by the workers themselves
 //   intake.cpp    the per-frame handler
 //   frame_store.cpp  the rings that hold the frame copies
 //   dispatch.cpp  the worker choice and its seed
@@ -195,6 +196,9 @@ struct alignas(64) pcap_work_thread_t {
     // stored by the worker (-1: it could not look).
     cpu_set_t cpus;
     std::atomic<int> placed;
+    // Run to completion: the worker sleeps in poll on its sockets and this
+    // eventfd, which a producer writes where it would signal cond; -1 else.
+    int wake_fd;
 };
 static_assert(sizeof(short) == 2 && sizeof(std::atomic<short>) == 2);
 static_assert(sizeof(struct sockaddr) == 16);
@@ -366,6 +370,14 @@ extern unsigned char raw_pkt_route_dir[PIO_MAX_WORKERS];
 bool pio_worker_queue_init(int i);
 int pcap_create_work_thread(void);
 void *__pcap_work_thread(void *arg);
+// The worker's steps that run to completion shares: take up to max elements
+// (blocking on an empty queue with block), run one element (a data element's
+// callback and forward, its frame released; an idle or exit element), call
+// the callback on a frame that the worker itself read (no release), and
+// publish the count of elements finished.
+int pio_worker_take(pcap_work_thread_t *w, pkt_queue_t *out, int max, bool block, uint64_t *seen, bool *more);
+void pio_worker_run(int index, pkt_queue_t *elem);
+void pio_worker_call_back(int index, raw_pkt_t *pkt, unsigned char dir);
 void __pcap_nodify_work_thread(char op_flag);
 // The same for the workers first, first + step, ...: those that one of a
 // device's step capture threads feeds.
@@ -397,7 +409,9 @@ unsigned int __pcap_dispatch_thread(const unsigned char *data, uint32_t caplen);
 // gives each frame of a device the socket sockets of its group that the
 // dispatcher's choice asks for: its worker (with this seed and worker count)
 // modulo sockets, for every frame whose IP header the reference locator
-// finds; socket 0 for the rest. The number of instructions, or -1.
+// finds; socket 0 for the rest. With workers and sockets 0 it returns the
+// mix itself, for the kernel to take modulo the group's members (a group
+// shared by several processes). The number of instructions, or -1.
 constexpr int PIO_FANOUT_MAX_INSNS = 1024;
 int pio_fanout_program(struct sock_filter *out, int cap, uint32_t seed, int workers, int sockets);
 
@@ -420,6 +434,10 @@ struct pio_capture_plan_t {
     long ring_bytes; // live: the ring each socket asks for at first
     int flush_us;    // live: the longest a staged frame waits for its hand-off
     bool wake_chain; // after a read, workers are woken through the wake chain
+    // Live: each worker reads its own socket of each device and calls back
+    // on the frame in the ring (no capture threads).
+    bool run_to_completion;
+    int fanout_group; // a fanout group to share with other processes; 0: one of our own
 };
 // By direction: the up device (or the file), the down device.
 extern pio_capture_plan_t pio_capture_plans[2];
@@ -476,6 +494,7 @@ struct alignas(64) pio_capture_t {
     bool ready;             // the facts below are set
     bool replay;            // reads the capture file
     bool serial;            // in-line: whole frames only, each forwarded
+    bool first_handle;      // its device's first: its drop figure holds the device's own drops
     bool immediate;         // a slot per frame; otherwise the kernel's block ring
     bool wake_chain;        // wakes its workers through the wake chain
     int flush_us;           // live: pio_live_flush_us or pio_block_flush_us, as the ring is
@@ -486,6 +505,8 @@ struct alignas(64) pio_capture_t {
     // Frames its handle delivered (relaxed; read only to see how a fanout
     // group spreads them).
     std::atomic<uint64_t> frames;
+    // Run to completion: frames it read for another worker (relaxed).
+    std::atomic<uint64_t> strays;
     // Its handle's part of the direction's drop figure at its last sample
     // (32-bit as libpcap counts): what its ring dropped, and for a device's
     // first handle the device's own drops too. Written and summed under the
@@ -494,6 +515,14 @@ struct alignas(64) pio_capture_t {
     char errbuf[PCAP_ERRBUF_SIZE];
 };
 extern pio_capture_t pio_captures[PIO_MAX_CAPTURES];
+// Run to completion: the sockets of each device, one per worker (the worker
+// reads it); their frame copies (strays for other workers) come from the heap.
+extern pio_capture_t pio_rtc_readers[2][PIO_MAX_WORKERS];
+constexpr unsigned char PIO_NO_STORE_ROW = 0xff;
+// Run to completion: worker index's own loop, reading its sockets and
+// serving its queue for good.
+[[noreturn]] void pio_rtc_worker(int index);
+bool pio_rtc_active(void);
 // Capture threads of each direction (of its device), fixed by dl_io_init
 // (1 before it): thread k of direction d is pio_captures[2 * k + d].
 extern int pio_capture_threads[2];

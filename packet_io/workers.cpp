@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -82,6 +83,18 @@ static void init_queue_mutex(pthread_mutex_t *m)
     pthread_mutexattr_destroy(&attr);
 }
 
+// Wakes a worker that sleeps: on its condition, or in its poll.
+static void signal_worker(pcap_work_thread_t *w)
+{
+    if (w->wake_fd >= 0) {
+        const uint64_t one = 1;
+        while (write(w->wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+        return;
+    }
+    pthread_cond_signal(&w->cond);
+}
+
 int pio_hand_off(int t, const pkt_queue_t *elems, int n, long wake_at, bool *wake_due)
 {
     pcap_work_thread_t *w = &work_thread_pool[t];
@@ -105,7 +118,7 @@ int pio_hand_off(int t, const pkt_queue_t *elems, int n, long wake_at, bool *wak
     if (wake_due != nullptr)
         *wake_due = wake;
     else if (wake)
-        pthread_cond_signal(&w->cond);
+        signal_worker(w);
     return in;
 }
 
@@ -117,7 +130,7 @@ static void wake_if_holding(int i)
     const bool wake = w->sleeping && KOVA_lqueue_get_count(w->pkt_queue) > 0;
     pthread_mutex_unlock(&w->mutex);
     if (wake)
-        pthread_cond_signal(&w->cond);
+        signal_worker(w);
 }
 
 void pio_wake_workers_holding_frames(void)
@@ -208,6 +221,12 @@ bool pio_worker_queue_init(int i)
     w->handed.store(0, std::memory_order_relaxed);
     w->finished.store(0, std::memory_order_relaxed);
     w->placed.store(0, std::memory_order_relaxed);
+    w->wake_fd = -1;
+    if (pio_rtc_active()) {
+        w->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (w->wake_fd < 0)
+            return false;
+    }
     w->pkt_queue = KOVA_lqueue_create(0, g_pcap_buf_queue_num + 1L);
     // Without a queue (a negative depth) the worker could never be fed and
     // every notification would wait for it for ever. The same holds for a
@@ -276,7 +295,7 @@ static bool spin_for_work(pcap_work_thread_t *w, uint64_t seen, uint64_t since, 
 // Takes what the queue holds, up to max elements, under one lock; with block
 // set, an empty queue is first waited for. *seen receives the hand-off count
 // as of the take, *more whether the queue still holds elements.
-static int take_batch(pcap_work_thread_t *w, pkt_queue_t *out, int max, bool block, uint64_t *seen, bool *more)
+int pio_worker_take(pcap_work_thread_t *w, pkt_queue_t *out, int max, bool block, uint64_t *seen, bool *more)
 {
     pthread_mutex_lock(&w->mutex);
     // A negative count is a queue error, not an element: wait rather than spin.
@@ -311,25 +330,50 @@ static int take_batch(pcap_work_thread_t *w, pkt_queue_t *out, int max, bool blo
     return n;
 }
 
-static void deliver(int index, pkt_queue_t *elem)
+void pio_worker_call_back(int index, raw_pkt_t *pkt, unsigned char dir)
 {
-    raw_pkt_t *pkt = &elem->raw_pkt;
     // The frame's own address and length, before the host sees the record.
-    void *const frame = const_cast<void *>(pkt->__lib_raw_pkt_data);
-    const size_t frame_len = (size_t)pkt->__lib_raw_pkt_len;
-    raw_pkt_hdr[index] = (kova_ethernet_hdr *)pkt->__lib_raw_pkt_data;
-    raw_pkt_route_dir[index] = elem->route_dir;
+    const unsigned char *const frame = static_cast<const unsigned char *>(pkt->__lib_raw_pkt_data);
+    const int frame_len = pkt->__lib_raw_pkt_len;
+    raw_pkt_hdr[index] = (kova_ethernet_hdr *)frame;
+    raw_pkt_route_dir[index] = dir;
     timestamp_record(TS_LEVEL_WORK, pkt, index);
 
     int verdict = 0;
     // Acquire pairs with the release-store of dl_io_register_cb.
     PACKET_IO_CB_T cb = g_pcap_work_fun.load(std::memory_order_acquire);
     if (cb != nullptr)
-        verdict = cb(pkt, elem->route_dir, index);
+        verdict = cb(pkt, dir, index);
     if (pio_topology_is_serial(g_pcap_topology_mode) && verdict == 1)
-        dl_forward_pkt(index, (const unsigned char *)pkt->__lib_raw_pkt_data, pkt->__lib_raw_pkt_len,
-                       elem->route_dir);
+        dl_forward_pkt(index, frame, frame_len, dir);
+}
+
+static void deliver(int index, pkt_queue_t *elem)
+{
+    raw_pkt_t *pkt = &elem->raw_pkt;
+    void *const frame = const_cast<void *>(pkt->__lib_raw_pkt_data);
+    const size_t frame_len = (size_t)pkt->__lib_raw_pkt_len;
+    pio_worker_call_back(index, pkt, elem->route_dir);
     pio_frame_release(elem->capture, index, frame, frame_len);
+}
+
+void pio_worker_run(int index, pkt_queue_t *elem)
+{
+    if (elem->op_flag == PKT_OP_IDLE) {
+        idle_polling_call(index);
+        return;
+    }
+    if (elem->op_flag == PKT_OP_EXIT) {
+        packet_io_clean_thread_context(index);
+        printf("[Info]free_thread_context success, tid:%d\n", index);
+        fflush(stdout);
+        // Pairs with the acquire-load in wait_all_work_thread: the exit
+        // callback then sees everything this worker did.
+        work_thread_pool[index].op_status.store(WORK_STATUS_EXITED, std::memory_order_release);
+        for (;;)
+            pause();
+    }
+    deliver(index, elem);
 }
 
 void *__pcap_work_thread(void *arg)
@@ -344,6 +388,8 @@ void *__pcap_work_thread(void *arg)
     // keep off (pio_capture_cpus). Release pairs with pio_workers_cpus.
     const bool looked = sched_getaffinity(0, sizeof w->cpus, &w->cpus) == 0;
     w->placed.store(looked ? 1 : -1, std::memory_order_release);
+    if (w->wake_fd >= 0)
+        pio_rtc_worker(index);
 
     const int max = pio_batch_elems();
     pkt_queue_t batch[PIO_BATCH_MAX];
@@ -360,7 +406,7 @@ void *__pcap_work_thread(void *arg)
     for (;;) {
         uint64_t seen;
         bool more;
-        int n = take_batch(w, batch, max, block, &seen, &more);
+        int n = pio_worker_take(w, batch, max, block, &seen, &more);
         // Wakes handed on by a capture thread go out before this batch's
         // callbacks, which may take long (serving an empty chain is a look
         // at each of its words).

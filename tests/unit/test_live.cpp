@@ -85,29 +85,35 @@ uint64_t idle_calls()
     return n;
 }
 
+// This process's threads called name, as they are now.
+std::vector<pid_t> threads_named_now(const std::string &name)
+{
+    std::vector<pid_t> found;
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr)
+        return found;
+    while (struct dirent *e = readdir(d)) {
+        char comm[32] = {};
+        FILE *f = fopen(("/proc/self/task/" + std::string(e->d_name) + "/comm").c_str(), "r");
+        if (f == nullptr)
+            continue;
+        bool named = fgets(comm, sizeof comm, f) != nullptr && name + "\n" == comm;
+        fclose(f);
+        if (named)
+            found.push_back((pid_t)atoi(e->d_name));
+    }
+    closedir(d);
+    return found;
+}
+
 // This process's threads called name, once there are n of them (or after
 // 10 s, those there are).
 std::vector<pid_t> threads_named(const std::string &name, size_t n)
 {
-    std::vector<pid_t> found;
+    std::vector<pid_t> found = threads_named_now(name);
     for (int tries = 0; tries < 1000 && found.size() < n; tries++) {
-        if (tries > 0)
-            usleep(10000);
-        found.clear();
-        DIR *d = opendir("/proc/self/task");
-        if (d == nullptr)
-            break;
-        while (struct dirent *e = readdir(d)) {
-            char comm[32] = {};
-            FILE *f = fopen(("/proc/self/task/" + std::string(e->d_name) + "/comm").c_str(), "r");
-            if (f == nullptr)
-                continue;
-            bool named = fgets(comm, sizeof comm, f) != nullptr && name + "\n" == comm;
-            fclose(f);
-            if (named)
-                found.push_back((pid_t)atoi(e->d_name));
-        }
-        closedir(d);
+        usleep(10000);
+        found = threads_named_now(name);
     }
     return found;
 }
@@ -838,4 +844,77 @@ TEST(LiveCapture, IdleElementsComeFromTheThreadThatFeedsTheWorker)
         wait_seen((size_t)sent);
         EXPECT_GT(quiet_side, 50u) << "worker 1's capture thread said nothing while it had nothing";
     });
+}
+
+// Run to completion: each worker reads its own socket of the device; every
+// frame is called back once on the worker the dispatcher picks for it (by
+// the kernel's choice, so none has to be handed on), in wire order per
+// address pair whatever each direction's encapsulation, delivered or
+// counted, and no capture thread runs. Block ring and a slot per frame.
+TEST(RunToCompletion, EveryFrameOnItsWorkerFromItsOwnSocket)
+{
+    NEEDS_ROOT();
+    for (const char *immediate : {"0", "1"}) {
+        SCOPED_TRACE(std::string("immediate ") + immediate);
+        in_child_netns([immediate] {
+            const std::string stem = dev_stem("rtc"), a = stem + "a", b = stem + "b";
+            ASSERT_EQ(sh("ip link add " + a + " numrxqueues 4 type veth peer name " + b + " numrxqueues 4"), 0);
+            quiet_device(a);
+            quiet_device(b);
+            ASSERT_EQ(sh("ip link set " + a + " up && ip link set " + b + " up"), 0);
+            int into = packet_socket(a, 16 << 20);
+            ASSERT_GE(into, 0);
+            device_watch at_b(b);
+            ASSERT_GE(at_b.fd, 0);
+            setenv("PACKET_IO_RUN_TO_COMPLETION", "1", 1);
+            setenv("PACKET_IO_IMMEDIATE", immediate, 1);
+            g_host.up = b;
+            g_host.workers = 4;
+            ASSERT_NO_FATAL_FAILURE(start_live());
+            EXPECT_EQ(pio_capture_threads[IO_DIR_UP], 0);
+
+            constexpr uint32_t N = 6000;
+            auto wire_frame = [](uint32_t i) {
+                const uint8_t lo = (uint8_t)(1 + i % 48), hi = (uint8_t)(100 + i % 48);
+                const bool back = (i / 48) % 2 == 1;
+                return tagged_frame(i, back ? hi : lo, back ? lo : hi, (uint16_t)(7000 + i / 96 % 4),
+                                    (int)((i % 48 + (back ? 1 : 0)) % 4));
+            };
+            for (uint32_t i = 0; i < N; i++) {
+                ASSERT_TRUE(send_frame(into, wire_frame(i)));
+                if (i % 64 == 63)
+                    usleep(200);
+            }
+            at_b.collect(N);
+            ASSERT_EQ(at_b.lost(), 0u) << "the test's watch of the device lost frames";
+            const size_t offered = at_b.in.size();
+            wait_seen(offered);
+            EXPECT_TRUE(threads_named_now("vorn").empty()) << "a capture thread runs";
+
+            std::map<int, std::pair<int, long>> last;
+            std::set<long> got;
+            for (auto &s : seen()) {
+                const long idx = live_index(untagged(s.data).data(), untagged(s.data).size());
+                ASSERT_GE(idx, 0);
+                EXPECT_TRUE(got.insert(idx).second) << "delivered twice: " << idx;
+                EXPECT_EQ(s.data, wire_frame((uint32_t)idx)) << "bytes of " << idx;
+                EXPECT_EQ((unsigned)s.worker, __pcap_dispatch_thread(s.data.data(), (uint32_t)s.data.size()))
+                    << "frame " << idx << " on another worker than its own";
+                const int pair = (int)(idx % 48);
+                auto it = last.find(pair);
+                if (it != last.end()) {
+                    EXPECT_GT(idx, it->second.second) << "pair " << pair << " out of wire order";
+                }
+                last[pair] = {s.worker, idx};
+            }
+            long app = 0;
+            uint64_t strays = 0;
+            for (int t = 0; t < 4; t++) {
+                app += dl_io_get_app_drop_num(t);
+                strays += pio_rtc_readers[IO_DIR_UP][t].strays.load();
+            }
+            EXPECT_EQ(got.size() + (size_t)app, offered) << "frames neither delivered nor counted";
+            EXPECT_EQ(strays, 0u) << "the kernel's choice disagreed with the dispatcher's";
+        });
+    }
 }
