@@ -218,6 +218,7 @@ TEST(Control, LibDropsSumTheRingsAndTheDeviceOnce)
         pio_capture_t *c = &pio_captures[2 * k];
         c->route_dir = IO_DIR_UP;
         c->index = (unsigned char)(2 * k);
+        c->first_handle = k == 0;
         c->handle = reinterpret_cast<pcap_t *>((uintptr_t)(k + 1));
     }
     auto sample_all = [] {

@@ -10,6 +10,7 @@
 #include <pcap/pcap.h>
 #include <sched.h>
 #include <stdio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -915,6 +916,123 @@ TEST(RunToCompletion, EveryFrameOnItsWorkerFromItsOwnSocket)
             }
             EXPECT_EQ(got.size() + (size_t)app, offered) << "frames neither delivered nor counted";
             EXPECT_EQ(strays, 0u) << "the kernel's choice disagreed with the dispatcher's";
+        });
+    }
+}
+
+// Two processes of 4 workers each share one fanout group of the device
+// (PACKET_IO_FANOUT_GROUP), joined in turn: every frame reaches exactly one
+// of them, each address pair stays in one process, and the counts add up.
+// With one seed the kernel's choice is each process's dispatcher's; with
+// two, the strays of a process go through its workers' queues.
+TEST(RunToCompletion, TwoProcessesShareOneGroup)
+{
+    NEEDS_ROOT();
+    for (bool same_seed : {true, false}) {
+        SCOPED_TRACE(same_seed ? "one seed" : "two seeds");
+        in_child_netns([same_seed] {
+            const std::string stem = dev_stem("rtp"), a = stem + "a", b = stem + "b";
+            ASSERT_TRUE(make_veth(a, b));
+            int into = packet_socket(a, 16 << 20);
+            ASSERT_GE(into, 0);
+            device_watch at_b(b);
+            ASSERT_GE(at_b.fd, 0);
+            char dir[] = "/tmp/pio_rtpXXXXXX";
+            ASSERT_NE(mkdtemp(dir), nullptr);
+            int done[2];
+            ASSERT_EQ(pipe(done), 0);
+            pid_t kids[2];
+            for (int p = 0; p < 2; p++) {
+                int ready[2];
+                ASSERT_EQ(pipe(ready), 0);
+                fflush(nullptr);
+                kids[p] = fork();
+                if (kids[p] == 0) {
+                    close(ready[0]);
+                    close(done[1]);
+                    srand(same_seed ? 1u : (unsigned)(7 + p));
+                    setenv("PACKET_IO_RUN_TO_COMPLETION", "1", 1);
+                    setenv("PACKET_IO_FANOUT_GROUP", "4242", 1);
+                    g_host.up = b;
+                    g_host.workers = 4;
+                    start_live();
+                    if (::testing::Test::HasFailure())
+                        _exit(3);
+                    (void)!write(ready[1], "r", 1);
+                    char c;
+                    (void)!read(done[0], &c, 1); // until the parent is done sending
+                    usleep(500 * 1000);
+                    uint64_t strays = 0;
+                    long drops = 0;
+                    for (int t = 0; t < 4; t++) {
+                        strays += pio_rtc_readers[IO_DIR_UP][t].strays.load();
+                        drops += dl_io_get_app_drop_num(t);
+                    }
+                    FILE *f = fopen((std::string(dir) + "/p" + std::to_string(p)).c_str(), "w");
+                    fprintf(f, "%llu %ld %u\n", (unsigned long long)strays, drops, dispatch_thread_rnd_num);
+                    for (auto &s : seen())
+                        fprintf(f, "%ld %d\n", live_index(s.data.data(), s.data.size()), s.worker);
+                    fclose(f);
+                    _exit(0);
+                }
+                close(ready[1]);
+                char c = 0;
+                ASSERT_EQ(read(ready[0], &c, 1), 1) << "process " << p << " did not start";
+                close(ready[0]);
+            }
+            close(done[0]);
+
+            constexpr uint32_t N = 4000;
+            for (uint32_t i = 0; i < N; i++) {
+                const uint8_t lo = (uint8_t)(1 + i % 40), hi = (uint8_t)(100 + i % 40);
+                const bool back = (i / 40) % 2 == 1;
+                ASSERT_TRUE(send_frame(into, live_frame(i, 64, back ? hi : lo, back ? lo : hi)));
+                if (i % 64 == 63)
+                    usleep(200);
+            }
+            at_b.collect(N);
+            ASSERT_EQ(at_b.lost(), 0u);
+            close(done[1]);
+            for (pid_t k : kids) {
+                int st = 0;
+                waitpid(k, &st, 0);
+                ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+            }
+            std::map<long, int> where;           // frame -> process
+            std::map<int, std::set<int>> pairs; // pair -> processes
+            long drops = 0;
+            uint64_t strays = 0;
+            for (int p = 0; p < 2; p++) {
+                FILE *f = fopen((std::string(dir) + "/p" + std::to_string(p)).c_str(), "r");
+                ASSERT_NE(f, nullptr);
+                unsigned long long s;
+                long d;
+                unsigned seed;
+                ASSERT_EQ(fscanf(f, "%llu %ld %u", &s, &d, &seed), 3);
+                strays += s;
+                drops += d;
+                long idx;
+                int worker;
+                while (fscanf(f, "%ld %d", &idx, &worker) == 2) {
+                    EXPECT_EQ(where.count(idx), 0u) << "frame " << idx << " in both processes";
+                    where[idx] = p;
+                    pairs[(int)(idx % 40)].insert(p);
+                }
+                fclose(f);
+            }
+            sh(std::string("rm -rf ") + dir);
+            EXPECT_EQ(where.size() + (size_t)drops, at_b.in.size()) << "frames neither delivered nor counted";
+            for (auto &pr : pairs)
+                EXPECT_EQ(pr.second.size(), 1u) << "pair " << pr.first << " split over the processes";
+            std::set<int> used;
+            for (auto &w : where)
+                used.insert(w.second);
+            EXPECT_EQ(used.size(), 2u) << "one process got every frame";
+            if (same_seed) {
+                EXPECT_EQ(strays, 0u);
+            } else {
+                EXPECT_GT(strays, 0u) << "two seeds, yet no frame needed handing on";
+            }
         });
     }
 }
