@@ -7,7 +7,9 @@
 # each frame to one of N threads by its address pair ("bare threads N=n",
 # the same number of cross-CPU wake-ups as the back end with N workers), and
 # against a bare immediate-mode reader of the same traffic that forwards
-# nothing (the latency reference).
+# nothing (the latency reference); the back end both ways, its capture
+# threads handing frames to the workers ("back end N=n") and its workers
+# reading their own sockets ("run to completion N=n").
 #
 #   tcpreplay -> A == U [bridge U D] D == B
 #
@@ -91,7 +93,7 @@ cpus=$(nproc)
 if [ "$cpus" -gt 6 ] && command -v taskset >/dev/null; then pin=(taskset -c $((cpus - 1))); fi
 
 # The contenders: key, label, bench_live's arguments (the duration follows).
-declare -A label args lib
+declare -A label args lib envs
 keys=(reader bare)
 label[reader]="bare immediate reader"
 args[reader]="bare $u $BUFFER_MB"
@@ -104,6 +106,10 @@ for n in $WORKERS; do
   keys+=("be$n")
   label[be$n]="back end N=$n"
   args[be$n]="backend-bridge $u $d $n"
+  keys+=("rc$n")
+  label[rc$n]="run to completion N=$n"
+  args[rc$n]="backend-bridge $u $d $n"
+  envs[rc$n]="PACKET_IO_RUN_TO_COMPLETION=1"
 done
 if [ -n "${BEFORE_LIB:-}" ]; then
   for n in $WORKERS; do
@@ -121,7 +127,7 @@ run_one() { # round key
   local b0 b1
   b0=$(rx "$b")
   # shellcheck disable=SC2086
-  PIO_BENCH_BACKEND=${lib[$key]:-${PIO_BENCH_BACKEND:-}} "$build/bench_live" ${args[$key]} $((SECONDS_RUN + 2)) \
+  env ${envs[$key]:-} PIO_BENCH_BACKEND=${lib[$key]:-${PIO_BENCH_BACKEND:-}} "$build/bench_live" ${args[$key]} $((SECONDS_RUN + 2)) \
     >"$tmp/out" 2>"$tmp/err" &
   bench_pid=$!
   sleep 1
@@ -186,7 +192,7 @@ for key in "${keys[@]}"; do
     END {
       if (n == 0) { printf "%-22s %8s  no figures in any round\n", lbl, pps; exit }
       cr = "-"; pr = "-"; tr = "-"
-      if (key ~ /^b[eft][0-9]/) {
+      if (key ~ /^(b[eft]|rc)[0-9]/) {
         m = 0; k = 0; j = 0; tk = "bt" substr(key, 3)
         for (i = 1; i <= n; i++) {
           if (((rounds[i], "bare") in cpu) && cpu[rounds[i], "bare"] > 0) cx[++m] = busy[i] / cpu[rounds[i], "bare"]

@@ -94,6 +94,12 @@ void rtc_frame(u_char *user, const struct pcap_pkthdr *hdr, const u_char *data)
     if (pio_hand_off((int)t, &elem, 1) != 1) {
         pcap_app_drop_num[t].num.fetch_add(1, std::memory_order_relaxed);
         pio_frame_release(PIO_NO_STORE_ROW, t, copy, hdr->caplen);
+    } else {
+        // Strays are rare: their worker is told every time, asleep or not,
+        // and so never has to say that it sleeps.
+        const uint64_t one = 1;
+        while (write(work_thread_pool[t].wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
     }
     r->strays.fetch_add(1, std::memory_order_relaxed);
 }
@@ -116,58 +122,57 @@ void pio_rtc_worker(int index)
     const int max = pio_batch_elems();
     pkt_queue_t batch[PIO_BATCH_MAX];
     uint64_t finished = 0;
+    // The sockets worth a read: all at first, then those that poll found
+    // readable, and those whose last read stopped at RTC_READ_MAX. A read of
+    // a ring with nothing in it costs libpcap a poll of its own.
+    unsigned ready = (1u << devices) - 1;
     for (;;) {
-        // The queue first: strays other workers read for this one.
-        uint64_t seen;
-        bool more;
-        const int n = pio_worker_take(w, batch, max, false, &seen, &more);
-        for (int i = 0; i < n; i++)
-            pio_worker_run(index, &batch[i]);
-        if (n > 0) {
+        // The queue first, where something was handed to this worker since
+        // it last looked (strays other workers read for it). Acquire pairs
+        // with the producer's release of handed.
+        int n = 0;
+        if (w->handed.load(std::memory_order_acquire) != finished) {
+            uint64_t seen;
+            bool more;
+            n = pio_worker_take(w, batch, max, false, &seen, &more);
+            for (int i = 0; i < n; i++)
+                pio_worker_run(index, &batch[i]);
             finished += (uint64_t)n;
             // Release pairs with the producer's acquire in pio_hand_off.
             w->finished.store(finished, std::memory_order_release);
         }
-        int got = 0;
         for (int d = 0; d < devices; d++) {
             pio_capture_t *r = ctx[d].r;
-            const int rc = pcap_dispatch(r->handle, RTC_READ_MAX, rtc_frame, reinterpret_cast<u_char *>(&ctx[d]));
-            if (rc < 0) {
-                printf("pcap err, %s\n", pcap_geterr(r->handle));
-                pio_exit_failure();
+            if (ready & (1u << d)) {
+                const int rc =
+                    pcap_dispatch(r->handle, RTC_READ_MAX, rtc_frame, reinterpret_cast<u_char *>(&ctx[d]));
+                if (rc < 0) {
+                    printf("pcap err, %s\n", pcap_geterr(r->handle));
+                    pio_exit_failure();
+                }
+                if (rc < RTC_READ_MAX)
+                    ready &= ~(1u << d);
             }
-            got += rc;
             pio_intake_serve_drop_request(r);
         }
-        if (got > 0 || n > 0 || more)
+        if (ready != 0 || n > 0)
             continue;
 
         const int polling = g_PollingFunNum;
-        if (polling > 0) {
-            // The host polls: a pass that found nothing is an idle pass.
-            idle_polling_call(index);
-            continue;
-        }
-        // Asleep in poll only with nothing queued, and seen so by producers
-        // under the queue's lock: one that queues after this look writes the
-        // eventfd.
-        pthread_mutex_lock(&w->mutex);
-        const bool queued = KOVA_lqueue_get_count(w->pkt_queue) > 0;
-        w->sleeping = !queued;
-        pthread_mutex_unlock(&w->mutex);
-        if (queued)
-            continue;
-        const int pr = poll(fds, (nfds_t)(devices + 1), polling == 0 ? RTC_QUIET_WAKE_MS : PIO_READ_TIMEOUT_MS);
-        pthread_mutex_lock(&w->mutex);
-        w->sleeping = false;
-        pthread_mutex_unlock(&w->mutex);
-        if (pr > 0 && (fds[devices].revents & POLLIN) != 0) {
-            uint64_t count;
-            while (read(w->wake_fd, &count, sizeof count) < 0 && errno == EINTR) {
+        const int pr = poll(fds, (nfds_t)(devices + 1), polling > 0 ? 0 : polling == 0 ? RTC_QUIET_WAKE_MS : PIO_READ_TIMEOUT_MS);
+        if (pr > 0) {
+            for (int d = 0; d < devices; d++)
+                if (fds[d].revents != 0)
+                    ready |= 1u << d;
+            if (fds[devices].revents & POLLIN) {
+                uint64_t count;
+                while (read(w->wake_fd, &count, sizeof count) < 0 && errno == EINTR) {
+                }
             }
-        }
-        // A read timeout without a frame: the link is quiet for this worker.
-        if (pr == 0 && polling < 0)
+        } else if (pr == 0 && polling != 0) {
+            // Nothing within the read timeout (or, polling, nothing now): the
+            // link is quiet for this worker.
             idle_polling_call(index);
+        }
     }
 }
