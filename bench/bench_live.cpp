@@ -550,8 +550,22 @@ constexpr int RATE_STATUS_MS = 50;
 
 void count_one(rate_counter &c) { c.n.store(c.n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
 
+// PIO_RATE_CALLBACK_US: the time each callback takes, spent spinning (a
+// host's analysis); 0 or unset: none.
+const uint64_t g_rate_callback_ns = [] {
+    const char *v = getenv("PIO_RATE_CALLBACK_US");
+    return v != nullptr ? (uint64_t)(atof(v) * 1000.0) : 0u;
+}();
+
 int on_rate_frame(const raw_pkt_t *, unsigned char, int thread_num)
 {
+    if (g_rate_callback_ns > 0) {
+        timespec t0, t;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        do
+            clock_gettime(CLOCK_MONOTONIC, &t);
+        while ((uint64_t)(t.tv_sec - t0.tv_sec) * 1000000000u + (uint64_t)(t.tv_nsec - t0.tv_nsec) < g_rate_callback_ns);
+    }
     g_rate[(unsigned)thread_num % RATE_MAX].n.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }

@@ -12,7 +12,10 @@
 # capture thread, with K capture threads, and in per-frame (immediate) mode,
 # chosen by the environment it reads at dl_io_init (PACKET_IO_CAPTURE_THREADS,
 # PACKET_IO_IMMEDIATE; a back end that does not read them runs as it always
-# does, which the threads-seen column shows). libpcap handles: snapshot
+# does, which the threads-seen column shows), and with its workers reading
+# their own sockets (run to completion, PACKET_IO_RUN_TO_COMPLETION=1: the
+# workers are the readers, so its CPU per frame is the "all" column).
+# libpcap handles: snapshot
 # 16384, promiscuous, 1 ms timeout, 128 MB ring.
 #
 # Traffic: 64-byte IPv4 UDP frames over PAIRS address pairs, both directions
@@ -53,8 +56,9 @@
 #
 #   bench/live_rate.sh [BUILD_DIR]   (default: build)
 #   STEP_S=2 STEPS=5 ROUNDS=3 HELD_PCT=3 QUIET_S=2 PAIRS=4096 WORKERS=4 K=4
-#   QUEUES=4 SENDERS=$QUEUES (NAPI=0: 6) NAPI=1 READERS="block immediate fanout be1 be4 be_imm"
+#   QUEUES=4 SENDERS=$QUEUES (NAPI=0: 6) NAPI=1 READERS="block immediate fanout be1 be4 be_imm rtc"
 #   REPLAY=0 skips the replay check; VERBOSE=1 prints every step
+#   PIO_RATE_CALLBACK_US=5: each back-end callback spins that long
 #   PIO_BENCH_BACKEND=path/libpacket_io_pcap.so: another build of the back end
 # Everything runs in a private network namespace of its own. Needs root.
 set -euo pipefail
@@ -70,7 +74,7 @@ WORKERS=${WORKERS:-4}
 K=${K:-4}
 QUEUES=${QUEUES:-4}
 NAPI=${NAPI:-1}
-READERS=${READERS:-"block immediate fanout be1 be4 be_imm"}
+READERS=${READERS:-"block immediate fanout be1 be4 be_imm rtc"}
 REPLAY=${REPLAY:-1}
 bench=$build/bench_live
 send=$build/live_send
@@ -225,6 +229,7 @@ label_of() {
     be1) echo "back end, 1 capture thread" ;;
     be4) echo "back end, $K capture threads" ;;
     be_imm) echo "back end, immediate" ;;
+    rtc) echo "back end, run to completion" ;;
     *) echo "$1" ;;
   esac
 }
@@ -236,10 +241,11 @@ start_reader() { # reader
     be1) env=(PACKET_IO_CAPTURE_THREADS=1) args=(backend "$WORKERS") ;;
     be4) env=(PACKET_IO_CAPTURE_THREADS="$K") args=(backend "$WORKERS") ;;
     be_imm) env=(PACKET_IO_CAPTURE_THREADS=1 PACKET_IO_IMMEDIATE=1) args=(backend "$WORKERS") ;;
+    rtc) env=(PACKET_IO_RUN_TO_COMPLETION=1) args=(backend "$WORKERS") ;;
     *) echo "live_rate: unknown reader $1"; exit 1 ;;
   esac
   rm -f "$tmp/status"
-  env -u PACKET_IO_IMMEDIATE -u PACKET_IO_CAPTURE_THREADS "${env[@]}" taskset -c "$read_cpus" \
+  env -u PACKET_IO_IMMEDIATE -u PACKET_IO_CAPTURE_THREADS -u PACKET_IO_RUN_TO_COMPLETION "${env[@]}" taskset -c "$read_cpus" \
     "$bench" rate "$rcv" "${args[@]}" "$tmp/status" >"$tmp/reader.out" 2>&1 &
   reader_pid=$!
   for _ in $(seq 100); do [ -s "$tmp/status" ] && break; kill -0 "$reader_pid" 2>/dev/null || break; sleep 0.05; done

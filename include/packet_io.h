@@ -368,6 +368,43 @@ int dl_io_get_version(void);
  *   - A filter that does not compile or cannot be installed leaves passive
  *     capture unfiltered, whatever K (after the message of dl_set_filter);
  *     the in-line topologies refuse to start without it.
+ *   - PACKET_IO_RUN_TO_COMPLETION=1 (read here; 0 or unset: the model
+ *     above) makes the workers read the devices themselves, with no
+ *     capture thread: each worker owns one socket per device, member k of
+ *     the device's fanout group being worker k, so the kernel gives worker
+ *     k the frames the dispatcher gives it (128 MB per device split over
+ *     the workers). The worker checks the frame's length, makes its record
+ *     and stamps, serves drop requests and runs the dispatcher as a check,
+ *     then calls the callback on the frame where the kernel's ring holds
+ *     it, valid until the callback returns (its bytes are not copied: the
+ *     Ethernet header is where the ring has it, 2 bytes past a 16-byte
+ *     boundary, not 16-byte aligned as a copy is), and in-line forwards it
+ *     as before. A frame whose dispatched worker is another (a host locator
+ *     that finds headers the reference one does not, a shared group of
+ *     another seed) is copied to that worker's queue, which every worker
+ *     serves between reads, so each frame still reaches the dispatcher's
+ *     worker once. What a host sees differently: the callback runs on the
+ *     thread that read the frame; there are no capture threads ("vorn") and
+ *     no idle elements: with g_PollingFunNum < 0 a worker runs the idle
+ *     hook after each 1 ms read timeout without a frame, with > 0 after
+ *     each empty pass, with 0 never (as before); libpcap's drop figure is
+ *     what the workers' rings dropped (and the device's own drops once);
+ *     dl_io_get_app_drop_num() counts frames refused by a full queue
+ *     (strays) and frames longer than the in-line slot. The depth then
+ *     bounds only what waits as strays.
+ *   - PACKET_IO_FANOUT_GROUP=ID (1 to 65535, read here; needs run to
+ *     completion) joins the device's sockets to fanout group ID, shared
+ *     with other processes: P processes of N workers each join in turn,
+ *     member p N + k being worker k of process p, and the group's program
+ *     returns the mix itself, which the kernel takes modulo the P N
+ *     members; as (h mod P N) mod N = h mod N, with one seed each frame
+ *     lands in one process on the worker that process's dispatcher picks;
+ *     with different seeds each address pair still stays in one process and
+ *     the strays go through its queues. Every process should have the same
+ *     worker count. While a process joins, its sockets take nothing until
+ *     it has started; when a process leaves, the kernel moves the group's
+ *     last member into each place it leaves, so pairs move between workers
+ *     and processes from then on (frames already read are not lost).
  * - Then creates the workers: each
  *   thread is bound to CPU index + 1 (through bind_thread_to_cpuid()),
  *   opens a packet socket of its own and waits on its empty queue. The
