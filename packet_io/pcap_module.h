@@ -247,7 +247,11 @@ struct pio_watch_t {
 //
 // The invariant that keeps every replay moving: whenever a capture thread is
 // about to wait for room for a worker (or, live, drop for want of it), that
-// worker is awake or has been signalled. A replay of a file may leave
+// worker is awake or has been signalled. In a replay, so is every other worker
+// that holds elements: before each pause of the wait the capture thread hands
+// the others what fits of their stages (woken at once), and at the first
+// pause wakes every worker asleep on elements, so that a slow worker holds
+// back no frame but its own. A replay of a file may leave
 // elements with a sleeping worker without a signal (a signal costs the
 // producer a system call and the worker's CPU an interrupt), but never longer
 // than pio_replay_hold_us: the capture thread then wakes it, and it wakes
