@@ -351,9 +351,15 @@ void pio_wake_chain_serve(void);
 bool pio_wake_chain_due(uint64_t now, uint64_t *wait_ns = nullptr);
 
 // Current-packet slots: written by each worker before its callback, read by
-// transmit calls made from inside that callback on the same thread.
-extern kova_ethernet_hdr *raw_pkt_hdr[PIO_MAX_WORKERS];
-extern unsigned char raw_pkt_route_dir[PIO_MAX_WORKERS];
+// transmit calls made from inside that callback on the same thread. One
+// cache line per worker: as packed arrays, eight workers wrote one line at
+// every frame, and every locked instruction after it (the host's counters)
+// waited for that line to come back.
+struct alignas(64) pio_current_pkt_t {
+    kova_ethernet_hdr *hdr;
+    unsigned char route_dir;
+};
+extern pio_current_pkt_t pio_current_pkt[PIO_MAX_WORKERS];
 
 // Sets up worker i's record (lock pair, counters, hold limit) and creates its
 // queue for the queue depth setting; false when the queue cannot hold an
