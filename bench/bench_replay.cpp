@@ -665,20 +665,13 @@ long frame_bytes_of(const std::string &file, double &avg)
 void section_memory(const std::string &f64, const std::string &fimix)
 {
 #ifdef PIO_BENCH_OBJECTS
-    const double batch = pio_batch_size, store_base = (double)pio_frame_store_bytes,
-                 store_max = (double)pio_replay_store_max_bytes;
+    const double batch = pio_batch_size, store = (double)pio_frame_store_bytes;
 #else
     // The back end's defaults (workers.cpp, frame_store.cpp); bench/run runs
     // this table from the build linked with the back end's objects, which
     // reads them.
-    const double batch = 256, store_base = 256 << 10, store_max = 1 << 20;
+    const double batch = 256, store = 256 << 10;
 #endif
-    // A replay's ring holds a full queue of 64-byte frames (80 bytes each in
-    // the ring), a power of two within the maximum.
-    double store = 1;
-    while (store < (run_cfg{}.queue + 2 + batch) * 80 && store < store_max)
-        store *= 2;
-    store = store_base <= 0 ? 0 : std::max(std::min(store, store_max), store_base);
     // What the replay touches besides frames and elements: thread stacks,
     // the allocator's own pages, libpcap's read buffer (the soak test's).
     const double allowance = 4 << 20;

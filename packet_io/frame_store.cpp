@@ -21,7 +21,6 @@ constinit long pio_frame_store_bytes = 256L << 10;
 #else
 constinit long pio_frame_store_bytes = 0;
 #endif
-constinit long pio_replay_store_max_bytes = 1L << 20;
 
 namespace {
 
@@ -66,38 +65,19 @@ frame_ring_t *ring_of(unsigned char cap, unsigned int t)
     return cap < (unsigned)PIO_MAX_CAPTURES && t < (unsigned)PIO_MAX_WORKERS ? &frame_rings[cap][t] : nullptr;
 }
 
-uint64_t floor_pow2(uint64_t n) { return n == 0 ? 0 : (uint64_t)1 << (63 - __builtin_clzll((unsigned long long)n)); }
-
-// The size of capture thread cap's rings. A replay with slow workers keeps
-// their queues full, and what its rings cannot hold goes to the heap: a
-// malloc per frame and a look at the worker's tail at every one, which at 8
-// workers made the capture thread slower than the workers. So a replay's
-// rings hold a full queue of 64-byte frames (the hold limit and a batch),
-// within pio_replay_store_max_bytes.
-uint64_t ring_bytes(unsigned char cap)
-{
-    const uint64_t base = floor_pow2((uint64_t)pio_frame_store_bytes);
-    if (cap >= (unsigned)PIO_MAX_CAPTURES || !pio_captures[cap].replay)
-        return base;
-    const uint64_t full = ((uint64_t)g_pcap_buf_queue_num + 2 + (uint64_t)pio_batch_elems()) * block_len(64);
-    const uint64_t max = floor_pow2((uint64_t)pio_replay_store_max_bytes);
-    const uint64_t want = full >= max ? max : floor_pow2(full) < full ? 2 * floor_pow2(full) : full;
-    return want > base ? want : base;
-}
-
 bool in_ring(const frame_ring_t *r, const void *frame)
 {
     const auto *p = static_cast<const unsigned char *>(frame);
     return r != nullptr && r->base != nullptr && p > r->base && p < r->base + r->size;
 }
 
-void *ring_get(frame_ring_t *r, unsigned char cap, size_t len)
+void *ring_get(frame_ring_t *r, size_t len)
 {
     if (r->base == nullptr) {
         if (r->unavailable || pio_frame_store_bytes < (long)block_len(PIO_SNAPLEN))
             return nullptr;
         // A power of two, so that a position's place is a mask away.
-        r->size = ring_bytes(cap);
+        r->size = (uint64_t)1 << (63 - __builtin_clzll((unsigned long long)pio_frame_store_bytes));
         r->base = static_cast<unsigned char *>(aligned_alloc(64, r->size));
         if (r->base == nullptr) {
             r->unavailable = true;
@@ -130,7 +110,7 @@ uint64_t block_end(const void *frame)
 void *pio_frame_get(unsigned char cap, unsigned int t, size_t len)
 {
     frame_ring_t *r = ring_of(cap, t);
-    void *frame = r != nullptr && pio_frame_store_bytes > 0 ? ring_get(r, cap, len) : nullptr;
+    void *frame = r != nullptr && pio_frame_store_bytes > 0 ? ring_get(r, len) : nullptr;
     return frame != nullptr ? frame : pio_frame_alloc(len);
 }
 

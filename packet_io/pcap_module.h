@@ -117,10 +117,6 @@ extern pio_free_fn pio_frame_free;
 // power of two; 0: every copy is a heap block from pio_frame_alloc (tests
 // that script allocation set that).
 extern long pio_frame_store_bytes;
-// A replay's rings are larger where its queues hold more: a full queue of
-// 64-byte frames, up to this (a power of two; below the store's size, the
-// store's size).
-extern long pio_replay_store_max_bytes;
 // A frame copy of len bytes for worker t, made by capture thread cap (its
 // index in pio_captures); NULL when no memory can be had.
 void *pio_frame_get(unsigned char cap, unsigned int t, size_t len);
