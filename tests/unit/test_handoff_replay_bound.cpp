@@ -17,7 +17,24 @@
 
 using namespace pio_test;
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define PIO_BOUND_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define PIO_BOUND_SANITIZED 1
+#endif
+#endif
+
 namespace {
+
+#ifdef PIO_BOUND_SANITIZED
+// The sanitizers slow the capture thread several times over (the thread
+// sanitizer's 99th percentile came to 1.9 ms): the bound's factor grows, far
+// below the batch of worker 0's callbacks that the fault shows.
+constexpr uint64_t P99_FACTOR = 16;
+#else
+constexpr uint64_t P99_FACTOR = 4;
+#endif
 
 constexpr size_t FRAME_LEN = 64;
 constexpr size_t SEQ_OFF = 42;
@@ -74,7 +91,7 @@ int slow_beside_quick_cb(const raw_pkt_t *pkt, unsigned char, int t)
 // worker 0: a third of worker 1's frames waited over 1 ms, the worst 139 ms.
 // The machine is shared: the bound is checked on the 99th percentile with a
 // factor of four for wake-ups and scheduling (quiet: 0.6-0.8 ms, the bound
-// and a wake-up), and the worst frame against half of what worker 0 takes
+// and a wake-up; sixteen in sanitizer builds), and the worst frame against half of what worker 0 takes
 // to make room for one batch (256 frames, over 50 ms), which is how long the
 // capture thread used to wait before it read on.
 TEST(ReplayBound, FramesForAQuickWorkerDoNotWaitBehindASlowOne)
@@ -121,7 +138,7 @@ TEST(ReplayBound, FramesForAQuickWorkerDoNotWaitBehindASlowOne)
         printf("worker 1: %zu frames, wait median %.0f us, 99th percentile %.0f us, worst %.0f us, "
                "%ld over %d us\n",
                w.size(), p50 / 1e3, p99 / 1e3, worst / 1e3, over, 2 * pio_replay_hold_us);
-        EXPECT_LE(p99, 4 * bound_ns);
+        EXPECT_LE(p99, P99_FACTOR * bound_ns);
         EXPECT_LT(worst, half_batch_ns);
         ASSERT_EQ(pio_batch_elems(), 256);
     }, 60);
