@@ -21,8 +21,7 @@
 #endif
 
 constinit pcap_work_thread_t work_thread_pool[PIO_MAX_WORKERS] = {};
-constinit kova_ethernet_hdr *raw_pkt_hdr[PIO_MAX_WORKERS] = {};
-constinit unsigned char raw_pkt_route_dir[PIO_MAX_WORKERS] = {};
+constinit pio_current_pkt_t pio_current_pkt[PIO_MAX_WORKERS] = {};
 
 constinit int pio_batch_size = 256;
 constinit int pio_spin_ns = 20000;
@@ -317,8 +316,8 @@ static void deliver(int index, pkt_queue_t *elem)
     // The frame's own address and length, before the host sees the record.
     void *const frame = const_cast<void *>(pkt->__lib_raw_pkt_data);
     const size_t frame_len = (size_t)pkt->__lib_raw_pkt_len;
-    raw_pkt_hdr[index] = (kova_ethernet_hdr *)pkt->__lib_raw_pkt_data;
-    raw_pkt_route_dir[index] = elem->route_dir;
+    pio_current_pkt[index].hdr = (kova_ethernet_hdr *)pkt->__lib_raw_pkt_data;
+    pio_current_pkt[index].route_dir = elem->route_dir;
     timestamp_record(TS_LEVEL_WORK, pkt, index);
 
     int verdict = 0;
