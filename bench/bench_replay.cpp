@@ -8,6 +8,12 @@
 //   bench_replay capture FILE64 FILEIMIX   capture path against bare libpcap
 //   bench_replay scaling FILE64            workers x callback cost
 //   bench_replay idle FILE64               8 idle workers against 1
+//   bench_replay targets FILE64            the scaling targets in rounds, ratios
+//                                          within each round; PIO_BENCH_BACKENDS
+//                                          (paths, ':' between) puts several
+//                                          builds of the back end in each round
+//   PIO_BENCH_THREADS=1 (any section)       each thread's CPU time against the
+//                                          run's wall time, on standard error
 //   bench_replay memory FILE64 FILEIMIX    peak resident memory against its bound
 //   bench_replay one FILE64 N COST_US      one run, for profiling
 //
@@ -254,10 +260,47 @@ void thread_switches(double &workers, double &capture)
     closedir(d);
 }
 
+// PIO_BENCH_THREADS: each thread's time on a CPU and waiting for one
+// (schedstat) against the run's wall time, and each worker's frames, on
+// standard error: a worker that is on a CPU for less than its share of the
+// wall time waited for frames or for a wake-up.
+void report_threads(double wall_s)
+{
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr)
+        return;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string base = std::string("/proc/self/task/") + e->d_name;
+        char comm[64] = "", stat[256] = "";
+        if (FILE *f = fopen((base + "/comm").c_str(), "r")) {
+            if (fgets(comm, sizeof comm, f) == nullptr)
+                comm[0] = 0;
+            fclose(f);
+        }
+        if (FILE *f = fopen((base + "/schedstat").c_str(), "r")) {
+            if (fgets(stat, sizeof stat, f) == nullptr)
+                stat[0] = 0;
+            fclose(f);
+        }
+        comm[strcspn(comm, "\n")] = 0;
+        unsigned long long run = 0, wait = 0, slices = 0;
+        if (sscanf(stat, "%llu %llu %llu", &run, &wait, &slices) == 3)
+            fprintf(stderr, "%-16s on CPU %7.1f ms, waiting for one %6.1f ms, %llu slices (wall %.1f ms)\n", comm,
+                    (double)run / 1e6, (double)wait / 1e6, slices, wall_s * 1e3);
+    }
+    closedir(d);
+    for (int i = 0; i < g_workers; i++)
+        fprintf(stderr, "worker %d: %llu frames\n", i, (unsigned long long)g_frames[i].n.load());
+}
+
 void on_exit_cb()
 {
     run_result r;
     double t1 = now_s();
+    if (getenv("PIO_BENCH_THREADS") != nullptr)
+        report_threads(t1 - g_t0);
     double most = 0;
     for (auto &c : g_frames) {
         double n = (double)c.n.load(std::memory_order_relaxed);
@@ -279,6 +322,8 @@ void on_exit_cb()
 struct run_cfg {
     int workers = 1;
     double cost_us = 0;
+    // Where given, the child loads this build of the back end instead.
+    const char *backend = nullptr;
     int queue = 10000;
 #ifdef PIO_BENCH_OBJECTS
     allocator alloc{"default", nullptr, nullptr};
@@ -319,6 +364,11 @@ run_result replay_once(const run_cfg &c)
             pio_frame_store_bytes = c.store_bytes;
         if (c.wake_elems >= 0)
             pio_replay_wake_elems = c.wake_elems;
+#endif
+#ifndef PIO_BENCH_OBJECTS
+        std::string err;
+        if (c.backend != nullptr && !backend_load(g_be, c.backend, err))
+            _exit(5);
 #endif
         g_be.dl_io_set_cap_mode(CAP_MODEL_PCAP_DUMPFILE);
         g_be.dl_io_set_work_thread_num(c.workers);
@@ -540,6 +590,57 @@ void section_idle(const std::string &f64)
     }
 }
 
+// The two scaling targets, in rounds: each round runs, for each build of the
+// back end, 1 and 8 workers with a callback that does nothing and 8 workers
+// with a 1 us callback, and the machine's ceiling for the latter (section 2's,
+// from that run's frames and its busiest worker's share); the ratios are
+// taken within the round, and their medians printed.
+void section_targets(const std::string &f64)
+{
+    set_file(f64);
+    std::vector<std::string> builds;
+    if (const char *v = getenv("PIO_BENCH_BACKENDS")) {
+        std::string all = v;
+        for (size_t at = 0; at <= all.size();) {
+            size_t end = all.find(':', at);
+            if (end == std::string::npos)
+                end = all.size();
+            if (end > at)
+                builds.push_back(all.substr(at, end - at));
+            at = end + 1;
+        }
+    }
+    if (builds.empty())
+        builds.push_back("");
+    const size_t nb = builds.size();
+    std::vector<std::vector<double>> idle(nb), vs_machine(nb), one(nb), eight(nb), eight1(nb), machine(nb), sleeps(nb);
+    for (int i = 0; i < REPS; i++)
+        for (size_t b = 0; b < nb; b++) {
+            run_cfg c;
+            c.backend = builds[b].empty() ? nullptr : builds[b].c_str();
+            const run_result r1 = replay_once(c);
+            c.workers = 8;
+            const run_result r8 = replay_once(c);
+            c.cost_us = 1;
+            const run_result r81 = replay_once(c);
+            const double m = std::min(machine_ceiling(8, 1, r81.frames, r81.busiest), r1.fps);
+            one[b].push_back(r1.fps);
+            eight[b].push_back(r8.fps);
+            eight1[b].push_back(r81.fps);
+            machine[b].push_back(m);
+            idle[b].push_back(r8.fps / r1.fps);
+            vs_machine[b].push_back(r81.fps / m);
+            sleeps[b].push_back(r81.cond_waits / std::max(r81.frames, 1.0));
+        }
+    printf("%-40s %9s %9s %10s %11s %11s %12s %14s\n", "build", "N=1 Mfps", "N=8 Mfps", "8 vs 1", "8x1us Mfps",
+           "machine", "vs machine", "sleeps/frame");
+    for (size_t b = 0; b < nb; b++)
+        printf("%-40s %9.3f %9.3f %10.2f %11.3f %11.3f %12.2f %14.4f\n",
+               builds[b].empty() ? "this build" : builds[b].c_str(), median(one[b]) / 1e6, median(eight[b]) / 1e6,
+               median(idle[b]), median(eight1[b]) / 1e6, median(machine[b]) / 1e6, median(vs_machine[b]),
+               median(sleeps[b]));
+}
+
 // The first frame's length: the frame size of a file of one size.
 long frame_bytes_of(const std::string &file, double &avg)
 {
@@ -727,6 +828,8 @@ int main(int argc, char **argv)
         section_scaling(f64);
     else if (what == "idle")
         section_idle(f64);
+    else if (what == "targets")
+        section_targets(f64);
     else if (what == "memory")
         section_memory(f64, fimix);
 #ifdef PIO_BENCH_OBJECTS

@@ -101,7 +101,9 @@ enum {
  *   timeout, see dl_io_init()) or its frame is 50 us older, in capture time,
  *   than the newest (1 ms from the block ring, which hands a block over at
  *   once); in a replay, within 0.5 ms of wall time
- *   of being read, whatever the frames after it do, and at once at the end
+ *   of being read, whatever the frames after it do and however long another
+ *   worker's callbacks take (a replay that waits for room for one worker
+ *   hands the others their frames meanwhile), and at once at the end
  *   of the file and before a read of a stream (a FIFO, standard input)
  *   waits for its writer. A worker that has nothing to do sleeps; one whose
  *   frames come faster than every 20 us watches its queue instead. After a

@@ -99,6 +99,37 @@ static void note_held_back(intake_stage_t *s)
         s->hold_deadline = pio_monotonic_ns() + (uint64_t)pio_replay_hold_us * 1000u;
 }
 
+static int pool_workers()
+{
+    return g_pcap_work_thread_num < PIO_MAX_WORKERS ? g_pcap_work_thread_num : PIO_MAX_WORKERS;
+}
+
+// Replay, about to pause for room for worker t: every other worker gets what
+// fits of its stage, woken at once, and at the first pause of a wait
+// (first) every worker asleep on elements is woken, a held-back wake
+// included. Without this a worker's frames waited for as long as the slow
+// one took to make room.
+static void hand_on_others(pio_capture_t *c, unsigned int t, bool first)
+{
+    intake_stage_t *s = &c->stage;
+    const int workers = pool_workers();
+    for (int o = 0; o < workers && s->staged > s->count[t]; o++) {
+        const int n = s->count[o];
+        if ((unsigned int)o == t || n == 0)
+            continue;
+        pkt_queue_t *e = &s->elems[(size_t)o * (size_t)s->batch];
+        const int in = pio_hand_off(o, e, n);
+        if (in == 0)
+            continue;
+        // What did not fit stays first in the stage, in order.
+        memmove(e, e + in, (size_t)(n - in) * sizeof *e);
+        s->count[o] = n - in;
+        s->staged -= in;
+    }
+    if (first)
+        pio_wake_workers_holding_frames();
+}
+
 // Hands worker t's staged elements over: in replay until all are in, in live
 // capture in one attempt, counting and releasing each frame that did not fit.
 // A batch replayed in the middle of a capture call (a full batch) wakes a
@@ -118,8 +149,10 @@ static void flush_worker(pio_capture_t *c, unsigned int t, bool mid_call, bool *
     int in = pio_hand_off((int)t, e, n, defer ? (long)pio_replay_wake_elems : 1, replay ? nullptr : wake_due);
     if (replay) {
         // A held-back wake is covered by the hold deadline that staging these
-        // frames set. Short of room: the hand-off has woken the worker if it slept.
-        while (in < n) {
+        // frames set. Short of room: the hand-off has woken the worker if it slept,
+        // and the others are not left waiting with it.
+        for (bool first = true; in < n; first = false) {
+            hand_on_others(c, t, first);
             replay_pause();
             in += pio_hand_off((int)t, e + in, n - in);
         }
@@ -139,7 +172,7 @@ void pio_intake_flush(pio_capture_t *c)
     intake_stage_t *s = &c->stage;
     if (s->elems == nullptr)
         return;
-    const int workers = g_pcap_work_thread_num < PIO_MAX_WORKERS ? g_pcap_work_thread_num : PIO_MAX_WORKERS;
+    const int workers = pool_workers();
     // After a read of the block ring most workers have frames and sleep:
     // the first to wake is signalled, the others go in the wake chain.
     const bool chained = c->wake_chain;

@@ -259,7 +259,11 @@ struct pio_watch_t {
 //
 // The invariant that keeps every replay moving: whenever a capture thread is
 // about to wait for room for a worker (or, live, drop for want of it), that
-// worker is awake or has been signalled. A replay of a file may leave
+// worker is awake or has been signalled. In a replay, so is every other worker
+// that holds elements: before each pause of the wait the capture thread hands
+// the others what fits of their stages (woken at once), and at the first
+// pause wakes every worker asleep on elements, so that a slow worker holds
+// back no frame but its own. A replay of a file may leave
 // elements with a sleeping worker without a signal (a signal costs the
 // producer a system call and the worker's CPU an interrupt), but never longer
 // than pio_replay_hold_us: the capture thread then wakes it, and it wakes
@@ -359,9 +363,15 @@ void pio_wake_chain_serve(void);
 bool pio_wake_chain_due(uint64_t now, uint64_t *wait_ns = nullptr);
 
 // Current-packet slots: written by each worker before its callback, read by
-// transmit calls made from inside that callback on the same thread.
-extern kova_ethernet_hdr *raw_pkt_hdr[PIO_MAX_WORKERS];
-extern unsigned char raw_pkt_route_dir[PIO_MAX_WORKERS];
+// transmit calls made from inside that callback on the same thread. One
+// cache line per worker: as packed arrays, eight workers wrote one line at
+// every frame, and every locked instruction after it (the host's counters)
+// waited for that line to come back.
+struct alignas(64) pio_current_pkt_t {
+    kova_ethernet_hdr *hdr;
+    unsigned char route_dir;
+};
+extern pio_current_pkt_t pio_current_pkt[PIO_MAX_WORKERS];
 
 // Sets up worker i's record (lock pair, counters, hold limit) and creates its
 // queue for the queue depth setting; false when the queue cannot hold an

@@ -139,12 +139,12 @@ PIO_EXPORT int dl_io_low_level_send(void *phandle, UINT8 *data, int datalen, int
     // the worker's current frame: both must exist.
     if (thread_num < 0 || phandle == nullptr || data == nullptr || datalen < PIO_ETH_HDR_LEN)
         return -1;
-    const kova_ethernet_hdr *cur = raw_pkt_hdr[thread_num];
+    const kova_ethernet_hdr *cur = pio_current_pkt[thread_num].hdr;
     if (cur == nullptr)
         return -1;
 
     const auto *h = static_cast<const pcap_send_handle *>(phandle);
-    const int reverse = (int)raw_pkt_route_dir[thread_num] != dir ? 1 : 0;
+    const int reverse = (int)pio_current_pkt[thread_num].route_dir != dir ? 1 : 0;
     const struct sockaddr *sa;
     if (g_pcap_topology_mode == TOPOLOGY_SERIAL_ONE_DEV)
         sa = &h->saddr_up;

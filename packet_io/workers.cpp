@@ -22,8 +22,7 @@
 #endif
 
 constinit pcap_work_thread_t work_thread_pool[PIO_MAX_WORKERS] = {};
-constinit kova_ethernet_hdr *raw_pkt_hdr[PIO_MAX_WORKERS] = {};
-constinit unsigned char raw_pkt_route_dir[PIO_MAX_WORKERS] = {};
+constinit pio_current_pkt_t pio_current_pkt[PIO_MAX_WORKERS] = {};
 
 constinit int pio_batch_size = 256;
 constinit int pio_spin_ns = 20000;
@@ -335,8 +334,8 @@ void pio_worker_call_back(int index, raw_pkt_t *pkt, unsigned char dir)
     // The frame's own address and length, before the host sees the record.
     const unsigned char *const frame = static_cast<const unsigned char *>(pkt->__lib_raw_pkt_data);
     const int frame_len = pkt->__lib_raw_pkt_len;
-    raw_pkt_hdr[index] = (kova_ethernet_hdr *)frame;
-    raw_pkt_route_dir[index] = dir;
+    pio_current_pkt[index].hdr = (kova_ethernet_hdr *)frame;
+    pio_current_pkt[index].route_dir = dir;
     timestamp_record(TS_LEVEL_WORK, pkt, index);
 
     int verdict = 0;

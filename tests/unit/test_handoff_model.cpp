@@ -4,7 +4,9 @@
 // (the hand-off, a worker's take, its sleep and its wake), with the product's
 // own room and wake rules, explored breadth first over all reachable states.
 // In no state may the capture thread wait for room while the worker it waits
-// for sleeps on elements, nor a capture call end with such a worker; what
+// for sleeps on elements, nor pause in that wait leaving another worker
+// asleep on elements queued or staged for it, nor a capture call end with a
+// worker asleep on elements; what
 // waits for a worker stays within its bound; and, with no timer to help, every
 // replay runs to its end with every frame called back, and so does every
 // frame read before the input pauses for good.
@@ -50,6 +52,10 @@ struct config {
     int frames;  // frames read by the one capture call
     bool timer;  // whether the hold deadline may pass (at any time something is held back)
     wake_rule wakes = product_rule;
+    // Whether a capture thread waiting for room for one worker hands the
+    // others what it staged for them and wakes them, as the intake does; off,
+    // it only waits, as it once did.
+    bool hand_on_while_waiting = true;
 };
 
 // The capture thread: what it is doing, and where in a hand-off it is.
@@ -61,7 +67,8 @@ enum prod_phase : uint8_t {
     PH_IDLE,   // between hand-offs
     PH_HAND,   // hand worker cur's stage (or exit element) over
     PH_SIGNAL, // signal worker cur, after the unlock
-    PH_RETRY,  // short of room: pause, then hand the rest over
+    PH_RETRY,  // short of room: about to wait (hands the others on first)
+    PH_PAUSE,  // waiting for room: then hand the rest over
 };
 
 enum work_pc : uint8_t {
@@ -89,6 +96,8 @@ struct state {
     uint8_t cause;     // why the flush under way runs (flush_cause)
     uint8_t held_back; // staged or left unsignalled since the last flush
     uint8_t signal;    // the hand-off under way decided to signal
+    uint8_t waited;    // the hand-off under way has paused for room before
+    uint8_t left;      // 1 + a worker that a pause for room left asleep on elements; 0: none
     uint8_t read;
     worker_state w[MAX_W];
 
@@ -176,7 +185,10 @@ class model {
                 return "a frame called back twice";
         }
         const worker_state &t = s.w[s.cur < c_.workers ? s.cur : 0];
-        if (s.phase == PH_RETRY && t.pc == W_WAIT && t.queued > 0)
+        if (s.left != 0)
+            return "the capture thread waits for room for worker " + std::to_string(s.cur) + " while worker " +
+                   std::to_string(s.left - 1) + " sleeps on elements queued or staged for it: " + describe(s);
+        if ((s.phase == PH_RETRY || s.phase == PH_PAUSE) && t.pc == W_WAIT && t.queued > 0)
             return "the capture thread waits for room while its worker sleeps on elements: " + describe(s);
         if (s.mode == M_EXIT && s.cur == 0 && s.phase == PH_IDLE)
             for (int i = 0; i < c_.workers; i++)
@@ -210,6 +222,38 @@ class model {
         s.phase = s.signal ? (uint8_t)PH_SIGNAL : after_hand_off(s);
     }
 
+    // Before each pause for room for worker cur (intake: hand_on_others):
+    // every other worker gets what fits of its stage, with a wake at once;
+    // at the first pause of the wait, every worker asleep on elements is
+    // woken (a wake held back from it). With two workers this is one
+    // hand-off, so one step shows every state the product can be in when the
+    // pause begins. Then: is any other worker left asleep on elements?
+    void hand_on_others(state &s) const
+    {
+        if (c_.hand_on_while_waiting && s.mode != M_EXIT) {
+            for (int o = 0; o < c_.workers; o++) {
+                worker_state &w = s.w[o];
+                if (o == s.cur || w.stage == 0)
+                    continue;
+                const long room = pio_hand_off_room(hold_limit(), w.handed, w.finished);
+                const int n = w.stage, in = room < n ? (int)room : n;
+                w.queued = (uint8_t)(w.queued + in);
+                w.handed = (uint8_t)(w.handed + in);
+                w.stage = (uint8_t)(w.stage - in);
+                if (c_.wakes(w.sleeping, in, n, room - in <= 0, w.queued, 1) && w.pc == W_WAIT)
+                    w.pc = W_WOKEN;
+            }
+            if (!s.waited)
+                for (int o = 0; o < c_.workers; o++)
+                    if (s.w[o].pc == W_WAIT && s.w[o].queued > 0)
+                        s.w[o].pc = W_WOKEN;
+        }
+        s.waited = 1;
+        for (int o = 0; o < c_.workers && s.left == 0; o++)
+            if (o != s.cur && s.w[o].pc == W_WAIT && (s.w[o].queued > 0 || s.w[o].stage > 0))
+                s.left = (uint8_t)(o + 1);
+    }
+
     uint8_t after_hand_off(state &s) const
     {
         const worker_state &w = s.w[s.cur];
@@ -227,6 +271,7 @@ class model {
         case PH_HAND:
             // A full batch in the middle of the call holds its wake back (the
             // frame store, not modelled, is never half full).
+            n.waited = 0;
             hand_off(n, n.mid ? c_.wake_at : 1);
             n.mid = 0;
             out.push_back(n);
@@ -239,6 +284,11 @@ class model {
             out.push_back(n);
             return;
         case PH_RETRY:
+            hand_on_others(n);
+            n.phase = PH_PAUSE;
+            out.push_back(n);
+            return;
+        case PH_PAUSE:
             hand_off(n, 1);
             out.push_back(n);
             return;
@@ -372,14 +422,14 @@ struct sizes {
     std::vector<int> wake_ats;
 };
 
-std::string first_fault(const sizes &z, bool timer, wake_rule rule, size_t *states)
+std::string first_fault(const sizes &z, bool timer, wake_rule rule, size_t *states, bool hand_on = true)
 {
     for (int depth = 0; depth <= z.depth_max; depth++)
         for (int batch = 1; batch <= z.batch_max; batch++)
             for (int wake_at : z.wake_ats) {
                 // Enough frames to fill a worker's hold limit and stage past it.
                 const int frames = depth + 2 + batch + z.frames_extra;
-                config c{z.workers, depth, batch, wake_at, frames, timer, rule};
+                config c{z.workers, depth, batch, wake_at, frames, timer, rule, hand_on};
                 verdict v = model(c).run();
                 *states += v.states;
                 if (!v.fault.empty())
@@ -391,7 +441,7 @@ std::string first_fault(const sizes &z, bool timer, wake_rule rule, size_t *stat
 }
 
 const sizes ONE_WORKER{1, 7, 4, 2, {1, 2, 3, 4, 5, 6, 7, 8}};
-const sizes TWO_WORKERS{2, 3, 3, 0, {1, 2, 4, 8}};
+const sizes TWO_WORKERS{2, 3, 3, 1, {1, 2, 4, 8}};
 
 } // namespace
 
@@ -427,5 +477,16 @@ TEST(HandOffModelCheck, FindsTheHangOfTheOldWakeRule)
     size_t states = 0;
     const std::string fault = first_fault(ONE_WORKER, false, rule_that_hung, &states);
     EXPECT_NE(fault.find("waits for room while its worker sleeps"), std::string::npos) << fault;
+    printf("%s\n", fault.c_str());
+}
+
+// The same walk finds a worker's frames left behind a slow one: a capture
+// thread that only waits for room for one worker leaves another asleep on
+// what it staged for it until the slow one makes room.
+TEST(HandOffModelCheck, FindsAWorkerLeftBehindTheOneWaitedFor)
+{
+    size_t states = 0;
+    const std::string fault = first_fault(TWO_WORKERS, false, product_rule, &states, false);
+    EXPECT_NE(fault.find("sleeps on elements queued or staged for it"), std::string::npos) << fault;
     printf("%s\n", fault.c_str());
 }

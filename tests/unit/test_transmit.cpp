@@ -49,13 +49,13 @@ struct current_packet {
         tcp_frame_shape shape;
         shape.payload = 10;
         frame = build_tcp_frame(shape);
-        raw_pkt_hdr[t] = reinterpret_cast<kova_ethernet_hdr *>(frame.data());
-        raw_pkt_route_dir[t] = dir;
+        pio_current_pkt[t].hdr = reinterpret_cast<kova_ethernet_hdr *>(frame.data());
+        pio_current_pkt[t].route_dir = dir;
     }
     ~current_packet()
     {
-        raw_pkt_hdr[t] = nullptr;
-        raw_pkt_route_dir[t] = 0;
+        pio_current_pkt[t].hdr = nullptr;
+        pio_current_pkt[t].route_dir = 0;
     }
 };
 

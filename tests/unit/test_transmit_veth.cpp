@@ -115,8 +115,8 @@ TEST(TransmitVeth, LowLevelSendLeavesByTopologyAndDirection)
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.topology) + " cur " + std::to_string(c.cur_dir) + " dir " + std::to_string(c.dir));
         ASSERT_EQ(dl_io_set_topology_mode(c.topology), 0);
-        raw_pkt_hdr[0] = reinterpret_cast<kova_ethernet_hdr *>(current.data());
-        raw_pkt_route_dir[0] = c.cur_dir;
+        pio_current_pkt[0].hdr = reinterpret_cast<kova_ethernet_hdr *>(current.data());
+        pio_current_pkt[0].route_dir = c.cur_dir;
         auto frame = build_tcp_frame({.payload = 200});
         memset(frame.data(), 0xaa, 12); // the builder must replace these
         EXPECT_EQ(dl_io_low_level_send(h, frame.data(), (int)frame.size(), 4, c.dir, 0), (int)frame.size());
@@ -137,7 +137,7 @@ TEST(TransmitVeth, LowLevelSendLeavesByTopologyAndDirection)
         EXPECT_EQ(std::vector<uint8_t>(got[0].begin() + 12, got[0].end()),
                   std::vector<uint8_t>(frame.begin() + 12, frame.end()));
     }
-    raw_pkt_hdr[0] = nullptr;
+    pio_current_pkt[0].hdr = nullptr;
 }
 
 } // namespace

@@ -125,8 +125,8 @@ TEST(Pool, DeliversEveryFrameInOrderAndFreesItOnce)
         // The slots keep naming the last frame of each worker after its free.
         for (int w = 0; w < 2; w++) {
             const pkt_queue_t &last = sent[N - 2 + (uint32_t)w];
-            EXPECT_EQ((const void *)raw_pkt_hdr[w], last.raw_pkt.__lib_raw_pkt_data);
-            EXPECT_EQ(raw_pkt_route_dir[w], last.route_dir);
+            EXPECT_EQ((const void *)pio_current_pkt[w].hdr, last.raw_pkt.__lib_raw_pkt_data);
+            EXPECT_EQ(pio_current_pkt[w].route_dir, last.route_dir);
         }
         // Per worker: time stamp, callback, free, frame after frame.
         for (int w = 0; w < 2; w++) {
@@ -159,8 +159,8 @@ TEST(Pool, IdleElementOnlyRunsTheIdleHook)
         usleep(20000);
         EXPECT_EQ(events_of({"ts", "cb:", "free", "idle", "send"}),
                   (std::vector<std::string>{"ts1:0", "cb:0:1", "send", "free", "idle:0"}));
-        EXPECT_EQ((const void *)raw_pkt_hdr[0], (const void *)a);
-        EXPECT_EQ(raw_pkt_route_dir[0], IO_DIR_DOWN);
+        EXPECT_EQ((const void *)pio_current_pkt[0].hdr, (const void *)a);
+        EXPECT_EQ(pio_current_pkt[0].route_dir, IO_DIR_DOWN);
 
         host_doubles_reset();
         __pcap_nodify_work_thread(PKT_OP_IDLE);

@@ -106,8 +106,8 @@ inline int recording_cb(const raw_pkt_t *pkt, unsigned char dir, int index)
     delivery d{index, dir, *pkt, {}, false};
     const auto *data = static_cast<const unsigned char *>(pkt->__lib_raw_pkt_data);
     d.bytes.assign(data, data + pkt->__lib_raw_pkt_len);
-    d.slots_match = (const void *)raw_pkt_hdr[index] == pkt->__lib_raw_pkt_data &&
-                    raw_pkt_route_dir[index] == dir;
+    d.slots_match = (const void *)pio_current_pkt[index].hdr == pkt->__lib_raw_pkt_data &&
+                    pio_current_pkt[index].route_dir == dir;
     host_doubles_note("cb:" + std::to_string(index) + ":" + std::to_string(pkt->hd_hash));
     std::unique_lock<std::mutex> g(r.m);
     r.delivered.push_back(std::move(d));
