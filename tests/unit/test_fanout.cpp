@@ -356,3 +356,68 @@ TEST(FanoutProgram, EveryFrameReachesTheSocketOfItsWorkerInTheKernel)
             EXPECT_EQ(twice, 0u);
         }
 }
+
+// An address plan with few distinct XORs (10.0.0.(2p+1) <-> 10.0.0.(2p+2))
+// and a link where every frame is MPLS-labelled both spread over 4 sockets
+// as the workers' choice does: no socket with less than half or more than
+// twice its share (a hash of the XOR had given 15,200 / 2,400 / 21,600 / 800,
+// and every MPLS frame to socket 0).
+TEST(FanoutProgram, SpreadsAPlanOfFewXorsAndAnMplsLinkOverTheSockets)
+{
+    std::string why;
+    if (!enter_private_netns(why))
+        GTEST_SKIP() << why;
+    const std::string stem = dev_stem("fas"), a = stem + "a", b = stem + "b";
+    ASSERT_TRUE(make_veth(a, b));
+    sh("ethtool -K " + b + " gro off");
+    int into = packet_socket(a);
+    ASSERT_GE(into, 0);
+    constexpr int K = 4;
+    g_pcap_work_thread_num = K;
+    dispatch_thread_rnd_num = 1804289383u;
+    std::vector<sock_filter> prog(PIO_FANOUT_MAX_INSNS);
+    const int n = pio_fanout_program(prog.data(), (int)prog.size(), dispatch_thread_rnd_num, K, K);
+    ASSERT_GT(n, 0);
+    prog.resize((size_t)n);
+    for (bool mpls : {false, true}) {
+        SCOPED_TRACE(mpls ? "MPLS" : "plain");
+        group g;
+        ASSERT_TRUE(make_group(g, b, K, prog)) << strerror(errno);
+        encap e;
+        if (mpls) {
+            e.what = carried::mpls;
+            e.labels = 2;
+        }
+        uint32_t sent = 0;
+        for (int rep = 0; rep < 20; rep++)
+            for (int p = 0; p < 100; p++)
+                for (bool back : {false, true}) {
+                    bytes f = make_frame(sent++, 0, back, e);
+                    // 10.0.0.(2p+1) and 10.0.0.(2p+2) as the IPv4 addresses.
+                    const size_t ip = f.size() - 24 - 20;
+                    const uint8_t x = (uint8_t)(2 * p + 1), y = (uint8_t)(2 * p + 2);
+                    const uint8_t s4[4] = {10, 0, 0, back ? y : x}, d4[4] = {10, 0, 0, back ? x : y};
+                    memcpy(&f[ip + 12], s4, 4);
+                    memcpy(&f[ip + 16], d4, 4);
+                    ASSERT_TRUE(send_frame(into, f));
+                }
+        std::vector<size_t> per(K, 0);
+        std::vector<pollfd> polls;
+        for (int fd : g.fds)
+            polls.push_back({fd, POLLIN, 0});
+        std::vector<uint8_t> buf(4096);
+        size_t got = 0;
+        while (poll(polls.data(), polls.size(), got < sent ? 500 : 0) > 0)
+            for (int k = 0; k < K; k++)
+                if ((polls[(size_t)k].revents & POLLIN) && recv(g.fds[(size_t)k], buf.data(), buf.size(), MSG_DONTWAIT) > 12 &&
+                    buf[6] == 0x02) {
+                    per[(size_t)k]++;
+                    got++;
+                }
+        ASSERT_EQ(got, (size_t)sent);
+        for (int k = 0; k < K; k++) {
+            EXPECT_GE(per[(size_t)k], got / K / 2) << "socket " << k;
+            EXPECT_LE(per[(size_t)k], got / K * 2) << "socket " << k;
+        }
+    }
+}
