@@ -119,6 +119,7 @@ PIO_EXPORT int dl_io_init(int, char **)
     // device, the workers and the seed are there.
     if (g_pcap_cap_mode != CAP_MODEL_PCAP_DUMPFILE && !pio_start_live_devices())
         return -1;
+    pio_rtc_started.store(true, std::memory_order_release);
     // Pairs with the acquire in dl_io_run and the setters: the handles, the
     // pool and the seed are complete before anyone sees the flag.
     pio_initialised.store(true, std::memory_order_release);

@@ -19,6 +19,7 @@
 #include "pcap_module.h"
 
 constinit pio_capture_t pio_rtc_readers[2][PIO_MAX_WORKERS] = {};
+constinit std::atomic<bool> pio_rtc_started{false};
 
 bool pio_rtc_active(void)
 {
@@ -109,6 +110,11 @@ void rtc_frame(u_char *user, const struct pcap_pkthdr *hdr, const u_char *data)
 void pio_rtc_worker(int index)
 {
     pcap_work_thread_t *w = &work_thread_pool[index];
+    // The workers exist before the seed and the capture's start: no frame
+    // can come before it, and they read neither before it either. Acquire
+    // pairs with dl_io_init's release.
+    while (!pio_rtc_started.load(std::memory_order_acquire))
+        usleep(1000);
     const int devices = g_pcap_topology_mode == TOPOLOGY_SERIAL_TWO_DEV ? 2 : 1;
     reader_ctx ctx[2];
     struct pollfd fds[3];
