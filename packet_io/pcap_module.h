@@ -13,6 +13,7 @@
 //   intake.cpp    the per-frame handler
 //   frame_store.cpp  the rings that hold the frame copies
 //   dispatch.cpp  the worker choice and its seed
+//   handoff.cpp   the stages, the hand-off and the wakes
 //   workers.cpp   the pool, its queues, forwarding
 //   transmit.cpp  transmit handles and sends
 //   segment.cpp   TCP segmentation of oversize frames
@@ -252,7 +253,7 @@ struct pio_watch_t {
     }
 };
 
-// ---- the hand-off (workers.cpp) ------------------------------------------------
+// ---- the hand-off (handoff.cpp) ------------------------------------------------
 // A capture thread stages each frame for its worker and hands a worker's
 // staged frames over together, under one lock; a worker takes what its queue
 // holds, a batch at a time, under one lock.
@@ -560,6 +561,16 @@ inline pio_capture_t *pio_capture_of(const u_char *user)
 
 int dl_set_filter(pcap_t *handle, const char *filter_str);
 void *pcap_io_thread(void *arg);
+
+// ---- the stage (handoff.cpp) -----------------------------------------------------
+// Capture thread c's stage; made at its first frame where start-up did not
+// (NULL: no memory, live).
+intake_stage_t *pio_stage_of(pio_capture_t *c);
+// Worker t's element at the end of c's stage has been filled (a frame
+// captured at ts): it is staged, and what the bounds ask for is handed over.
+void pio_stage_commit(pio_capture_t *c, unsigned int t, const struct timeval &ts);
+// The replay's pause while it waits for room or memory.
+void pio_replay_pause(void);
 
 // ---- intake (intake.cpp) -------------------------------------------------------
 int pcap_raw_pkt_check(const struct pcap_pkthdr *hdr);
