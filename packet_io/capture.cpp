@@ -710,6 +710,10 @@ void *pcap_io_thread(void *arg)
         l.had_frames = pcap_ret > 0;
 
         if (pcap_ret < 0) {
+            // The other capture threads of a device that went away fail with
+            // this one: one says why and ends the process, the others stop.
+            if (!pio_claim_exit())
+                pio_stop_here();
             printf("pcap err, %s\n", pcap_geterr(c->handle));
             if (c->replay)
                 end_replay(c, false);

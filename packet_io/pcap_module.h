@@ -99,7 +99,15 @@ void pio_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // flushes standard output and exits with EXIT_FAILURE.
 [[noreturn]] void pio_fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void pio_fatal_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The process ends once, through one thread: the first of the back end's
+// threads to end it. Any other that would end it too stops where it is.
 [[noreturn]] void pio_exit_failure(void);
+// Claims the end of the process for the calling thread: true when it is the
+// first to (or already holds it), false when another thread ends it; that
+// thread then calls pio_stop_here before it prints anything.
+bool pio_claim_exit(void);
+// Waits for signals for ever: the process ends on another thread.
+[[noreturn]] void pio_stop_here(void);
 
 // ---- test seams (control.cpp) -------------------------------------------------
 // Every send of the module goes through pio_sendto; tests point it at a

@@ -546,6 +546,43 @@ TEST_F(PktioLive, DeviceGoingAwayEndsWithTheCaptureError)
     }
 }
 
+// Every capture thread of a device meets its end at once: the process still
+// ends once, on one thread, with the report (a second exit() ran the exit
+// handlers under each other, and crashed about every second run). Twenty
+// runs, the capture and the bridge by turns, four capture threads a device.
+TEST_F(PktioLive, DeviceGoingAwayUnderFourCaptureThreadsEndsOnceWithTheReport)
+{
+    setenv("PACKET_IO_CAPTURE_THREADS", "4", 1);
+    struct unset_after {
+        ~unset_after() { unsetenv("PACKET_IO_CAPTURE_THREADS"); }
+    } unset;
+    for (int run = 0; run < 20; run++) {
+        const bool bridge = run % 2 == 1;
+        SCOPED_TRACE("run " + std::to_string(run) + (bridge ? ", bridge" : ", capture"));
+        const std::string n = std::to_string(run);
+        const std::string a = stem + "a" + n, b = stem + "b" + n, c = stem + "c" + n, d = stem + "d" + n;
+        ASSERT_TRUE(make_veth(a, b));
+        if (bridge) {
+            ASSERT_TRUE(make_veth(c, d));
+        }
+        proc p;
+        std::vector<std::string> args = {"capture", b, "--workers", "2"};
+        if (bridge)
+            args = {"bridge", b, c, "--workers", "2"};
+        ASSERT_NO_FATAL_FAILURE(start_pktio(p, args, "pktio" + n));
+        ASSERT_EQ(sh("ip link del " + a), 0);
+        EXPECT_EQ(p.wait(10), 1) << p.output();
+        const std::string err = slurp(p.err), out = slurp(p.out);
+        const std::string gone = "pktio: " + b + ": the device is gone (removed or renamed); the capture stopped\n";
+        const size_t at = err.find(gone);
+        EXPECT_NE(at, std::string::npos) << err;
+        EXPECT_EQ(err.find(gone, at + 1), std::string::npos) << "said twice:\n" << err;
+        EXPECT_NE(out.find("stopped by a capture error"), std::string::npos) << out;
+        if (bridge)
+            sh("ip link del " + c);
+    }
+}
+
 // ---- pktio bridge ---------------------------------------------------------------------------------
 
 // A -- veth -- [U  bridge  D] -- veth -- B: the capture replayed into A
