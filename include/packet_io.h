@@ -407,8 +407,9 @@ void dl_io_run(void);
  * @param data_len   its length in bytes
  * @param dir        the direction it came from (::io_dir_t)
  * @return the number of bytes sent; -1 on a send error, an index that is
- *         not a created worker, NULL data, a negative length, or (4370) a
- *         frame shorter than an Ethernet header
+ *         not a created worker, NULL data, a negative length, (4370) a
+ *         frame shorter than an Ethernet header, or a worker that has
+ *         stopped at the end of a replay (it lets go of its socket then)
  */
 int dl_forward_pkt(int thread_num, const unsigned char *data, int data_len, unsigned char dir);
 
