@@ -328,8 +328,8 @@ int dl_io_get_version(void);
  *     before the capture thread sees it (p50 0.6 ms, p99 1-2 ms at 20k
  *     frames/s on Linux 6.18); 128 MB hold some 150k to 500k frames, about half a
  *     second of a busy link. Snapshot length 16384 bytes (longer frames
- *     arrive cut). The environment variable PACKET_IO_IMMEDIATE=1 (read
- *     here) asks for immediate mode instead: each frame readable as soon
+ *     arrive cut). The environment variable PACKET_IO_IMMEDIATE turned on
+ *     (see below) asks for immediate mode instead: each frame readable as soon
  *     as the kernel has it, in a slot of the snapshot length (about 8000
  *     slots in 255 MB).
  *   - The serial topologies (in-line) always use immediate mode, with a
@@ -339,8 +339,8 @@ int dl_io_get_version(void);
  *     block; 128 MB hold about 80k such slots.
  *   - Capture threads per device: one per receive queue of the device (as
  *     its driver reports them), at most one per CPU and 16, or
- *     PACKET_IO_CAPTURE_THREADS (1 to 16; read here; anything else makes
- *     dl_io_init() fail). With more than one, the device's handles share the
+ *     PACKET_IO_CAPTURE_THREADS (see below). With more than one, the
+ *     device's handles share the
  *     128 MB (at least 32 MB each) and join one kernel fanout group whose
  *     program keeps both directions of each IP address pair (IPv4, or the
  *     last four bytes of each IPv6 address, behind up to three VLAN tags;
@@ -355,6 +355,16 @@ int dl_io_get_version(void);
  *   workers, like every thread of the back end, inherit the calling
  *   thread's signal mask.
  *
+ * Settings from the environment, read here before anything is opened (a
+ * variable that is unset or set to nothing keeps its default; any value not
+ * listed makes dl_io_init() fail with a line naming the variable and the
+ * values it takes):
+ * - PACKET_IO_IMMEDIATE, a switch: 1, on, true or yes turn it on; 0, off,
+ *   false or no turn it off (the default); in any case of letters.
+ * - PACKET_IO_CAPTURE_THREADS, a number from 1 to 16 in decimal digits
+ *   alone: no sign, space or leading zero (" 4", "+4", "04" and "4 " are
+ *   refused).
+ *
  * Packet sockets need root or the capability CAP_NET_RAW, also to replay.
  * Some failures end the process with a failure status and a message instead
  * of returning: a packet socket that cannot be opened, a device name of 14
@@ -363,8 +373,9 @@ int dl_io_get_version(void);
  * @param argv not used
  * @return 0 on success; -1 after an "[Error]" line on standard output when
  *         a replay is asked for in a serial topology, the file or a device
- *         cannot be opened (nothing then stays open), or dl_io_init() has
- *         already succeeded
+ *         cannot be opened (nothing then stays open), an environment setting
+ *         holds a value it does not define, or dl_io_init() has already
+ *         succeeded
  */
 int dl_io_init(int argc, char **argv);
 

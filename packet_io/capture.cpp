@@ -98,15 +98,8 @@ static constexpr long PIO_LIVE_RING_BYTES = 128L << 20;
 static constexpr long PIO_LIVE_RING_MIN_BYTES = 32L << 20;
 
 // The host's choices that the interface has no setting for, read once by
-// dl_io_init from its environment.
-static constexpr const char ENV_IMMEDIATE[] = "PACKET_IO_IMMEDIATE";
-static constexpr const char ENV_CAPTURE_THREADS[] = "PACKET_IO_CAPTURE_THREADS";
-
-static bool immediate_requested()
-{
-    const char *v = getenv(ENV_IMMEDIATE);
-    return v != nullptr && v[0] != '\0' && strcmp(v, "0") != 0;
-}
+// dl_io_init from its environment (env_settings.cpp).
+static bool immediate_requested() { return pio_env(PIO_ENV_IMMEDIATE) == 1; }
 
 // Whether a live handle of the current topology delivers frame by frame:
 // in-line always, passive where the host asks for it.
@@ -115,8 +108,7 @@ static bool live_immediate() { return pio_topology_is_serial(g_pcap_topology_mod
 // Capture threads for a device: PACKET_IO_CAPTURE_THREADS if set (1 to 16),
 // else one per receive queue of the device, at most one per CPU and 16. A
 // single-queue device gets one: spreading one receive CPU's frames over
-// several sockets costs more than it gains. 0: the variable is not a number
-// from 1 to 16.
+// several sockets costs more than it gains.
 // The receive queues of a device as its driver tells them (ethtool's
 // channels: combined plus receive-only), or from sysfs; 0 when unknown.
 static int receive_queues(const char *dev)
@@ -153,13 +145,8 @@ static int receive_queues(const char *dev)
 
 static int capture_threads_for(const char *dev)
 {
-    const char *v = getenv(ENV_CAPTURE_THREADS);
-    if (v != nullptr && v[0] != '\0') {
-        char *end = nullptr;
-        errno = 0;
-        long k = strtol(v, &end, 10);
-        return errno == 0 && *end == '\0' && k >= 1 && k <= PIO_MAX_CAPTURE_THREADS ? (int)k : 0;
-    }
+    if (const int k = pio_env(PIO_ENV_CAPTURE_THREADS); k != PIO_ENV_UNSET)
+        return k;
     const int queues = receive_queues(dev);
     const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     int k = queues < 1 ? 1 : queues;
@@ -498,11 +485,6 @@ void pio_capture_setup(pio_capture_t *c, unsigned char dir, int k, pcap_t *handl
 static bool open_direction(unsigned char dir, const char *dev, char *errbuf)
 {
     const int k = capture_threads_for(dev);
-    if (k == 0) {
-        pio_error("%s is '%s': it takes a number of capture threads from 1 to %d",
-               ENV_CAPTURE_THREADS, getenv(ENV_CAPTURE_THREADS), PIO_MAX_CAPTURE_THREADS);
-        return false;
-    }
     pcap_t *handles[PIO_MAX_CAPTURE_THREADS];
     const bool immediate = live_immediate();
     if (!open_live_device(dev, handles, k, immediate, errbuf))
@@ -534,6 +516,8 @@ PIO_EXPORT int dl_io_init(int, char **)
         pio_error("dl_io_init has already succeeded, it cannot run twice");
         return -1;
     }
+    if (!pio_env_load())
+        return -1;
 
     if (g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE) {
         if (pio_topology_is_serial(g_pcap_topology_mode)) {

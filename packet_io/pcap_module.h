@@ -12,6 +12,7 @@
 //   transmit.cpp  transmit handles and sends
 //   segment.cpp   TCP segmentation of oversize frames
 //   progress.cpp  the replay progress report
+//   env_settings.cpp  the settings read from the environment
 #ifndef PACKET_IO_PCAP_MODULE_H
 #define PACKET_IO_PCAP_MODULE_H
 
@@ -512,6 +513,25 @@ int pio_send_retrying(int fd, const void *data, int len, const struct sockaddr *
 // (an old kernel) is reported once per process.
 enum pio_sockopt_t { PIO_SOCKOPT_REJECT_ALL, PIO_SOCKOPT_BIND_LO, PIO_SOCKOPT_IGNORE_OUTGOING, PIO_SOCKOPT_COUNT };
 void pio_sockopt_result(int rc, pio_sockopt_t which);
+
+// ---- settings from the environment (env_settings.cpp) ---------------------------
+// The host's choices that the interface has no setting for, a table row
+// each (packet_io.h documents the values they take):
+//   PACKET_IO_IMMEDIATE        a switch: 1, on, true, yes / 0, off, false, no
+//   PACKET_IO_CAPTURE_THREADS  a number from 1 to PIO_MAX_CAPTURE_THREADS
+enum pio_env_id { PIO_ENV_IMMEDIATE, PIO_ENV_CAPTURE_THREADS, PIO_ENV_COUNT };
+// Unset, or set to nothing.
+constexpr int PIO_ENV_UNSET = -1;
+// What pio_env_load read, by pio_env_id: a switch 0 or 1, a number itself.
+extern int pio_env_values[PIO_ENV_COUNT];
+inline int pio_env(pio_env_id id) { return pio_env_values[id]; }
+const char *pio_env_name(pio_env_id id);
+// Whether text is a value that variable id defines; its value in *value.
+bool pio_env_parse(pio_env_id id, const char *text, int *value);
+// Reads every variable, on dl_io_init's thread before anything is opened;
+// false after an [Error] line naming the first whose value it does not
+// define, with the values it takes.
+bool pio_env_load(void);
 
 // ---- replay progress (progress.cpp) -------------------------------------------
 extern const char *dumpfile_name;
