@@ -63,18 +63,20 @@ void pio_error(const char *fmt, ...)
 }
 
 // The first thread to claim the end owns it; a thread that claims again
-// (its fatal message, then pio_exit_failure) still owns it.
+// (its fatal message, then pio_exit_failure) still owns it. Not a
+// thread_local: in a loaded library its first use allocates, and the end
+// may come for want of memory.
 static constinit std::atomic<bool> exit_claimed{false};
-static thread_local bool exit_is_mine = false;
+static constinit std::atomic<pthread_t> exit_owner{};
 
 bool pio_claim_exit(void)
 {
-    if (exit_is_mine)
+    if (!exit_claimed.exchange(true, std::memory_order_acq_rel)) {
+        exit_owner.store(pthread_self(), std::memory_order_release);
         return true;
-    if (exit_claimed.exchange(true, std::memory_order_acq_rel))
-        return false;
-    exit_is_mine = true;
-    return true;
+    }
+    // The owner stored itself before it could claim again.
+    return pthread_equal(exit_owner.load(std::memory_order_acquire), pthread_self()) != 0;
 }
 
 void pio_stop_here(void)

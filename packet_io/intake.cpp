@@ -176,6 +176,27 @@ void pio_intake_serve_drop_request(pio_capture_t *c)
     sample_lib_drops(c);
 }
 
+// Replay without memory for a frame copy: the workers free what they are
+// given, so while one holds frames memory will come. Once none has held any
+// for PIO_REPLAY_MEMORY_WAIT_NS nothing the back end does will bring it
+// (the process is at its memory limit): the replay ends with a failure,
+// every frame read before this one delivered, instead of waiting for ever.
+static constexpr uint64_t PIO_REPLAY_MEMORY_WAIT_NS = 1000000000u;
+
+static void replay_give_up_without_memory(uint64_t *none_held_since, int caplen)
+{
+    if (pio_workers_hold_elements()) {
+        *none_held_since = 0;
+        return;
+    }
+    const uint64_t now = pio_monotonic_ns();
+    if (*none_held_since == 0)
+        *none_held_since = now;
+    else if (now - *none_held_since >= PIO_REPLAY_MEMORY_WAIT_NS)
+        pio_fatal_error("Can't allocate %d bytes for a frame copy: out of memory, and no worker holds a frame to free",
+                        caplen);
+}
+
 static long usec_between(const struct timeval &a, const struct timeval &b)
 {
     return (long)(b.tv_sec - a.tv_sec) * 1000000L + (long)(b.tv_usec - a.tv_usec);
@@ -214,10 +235,13 @@ void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char
         // The memory may be held by this thread's own stage: hand it over,
         // so that the workers can call the frames back and free them.
         pio_intake_flush(c);
+        uint64_t none_held_since = 0;
         do {
             pio_wake_workers_holding_frames();
             replay_pause();
             copy = pio_frame_get(c->index, t, (size_t)caplen);
+            if (copy == nullptr)
+                replay_give_up_without_memory(&none_held_since, caplen);
         } while (copy == nullptr);
     }
 

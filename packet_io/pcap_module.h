@@ -328,6 +328,9 @@ inline bool pio_hand_off_wakes(bool sleeping, bool short_of_room, bool full, lon
 int pio_hand_off(int t, const pkt_queue_t *elems, int n, long wake_at = 1, bool *wake_due = nullptr);
 // Wakes every sleeping worker whose queue holds elements.
 void pio_wake_workers_holding_frames(void);
+// Whether a worker holds elements it has not finished (on the producer's
+// thread: what it handed over is current).
+bool pio_workers_hold_elements(void);
 
 // The wake chain. A wake costs its maker a system call and, where the
 // worker's CPU idles, an interrupt to it: on a virtual machine about 8 us,

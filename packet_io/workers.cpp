@@ -121,6 +121,18 @@ static void wake_if_holding(int i)
         pthread_cond_signal(&w->cond);
 }
 
+bool pio_workers_hold_elements(void)
+{
+    const int count = pool_size();
+    for (int i = 0; i < count; i++) {
+        const pcap_work_thread_t *w = &work_thread_pool[i];
+        // Acquire pairs with the worker's release-store after its callbacks.
+        if (w->finished.load(std::memory_order_acquire) != w->handed.load(std::memory_order_relaxed))
+            return true;
+    }
+    return false;
+}
+
 void pio_wake_workers_holding_frames(void)
 {
     const int count = pool_size();

@@ -2,6 +2,7 @@
 #include "census.h"
 
 #include <algorithm>
+#include <new>
 
 namespace {
 
@@ -17,8 +18,14 @@ void count_frames(file_census *c, pcap_t *in, bpf_program *prog)
             n.filtered++;
         } else if (hdr->caplen <= 14) {
             n.skipped++;
-        } else if (n.deliverable() % file_census::CHECKPOINT == 0) {
-            c->checkpoints.push_back(n);
+        } else if (n.deliverable() % file_census::CHECKPOINT == 0 && !c->checkpoints_short) {
+            // Only the account of a run stopped part-way reads them: without
+            // memory for more it is made from those there are.
+            try {
+                c->checkpoints.push_back(n);
+            } catch (const std::bad_alloc &) {
+                c->checkpoints_short = true;
+            }
         }
     }
     if (rc == PCAP_ERROR)

@@ -30,6 +30,7 @@ struct file_census {
     // The counts at every CHECKPOINT-th deliverable frame, for the account
     // of a run stopped part-way.
     std::vector<census_counts> checkpoints;
+    bool checkpoints_short = false; // no memory for more of them
     static constexpr uint64_t CHECKPOINT = 256;
 };
 

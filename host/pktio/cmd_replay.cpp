@@ -205,6 +205,10 @@ std::string read_failure()
     std::string why = console_last_backend_line();
     if (why.rfind("pcap err, ", 0) == 0)
         return why.substr(10);
+    if (why.find("out of memory") != std::string::npos)
+        return why.rfind("[Error]", 0) == 0 ? why.substr(7) : why;
+    if (console_lines_lost_to_memory())
+        return "out of memory (the back end's message is above)";
     return "the capture could not be read to its end (cut in the middle of a record, or a read error)";
 }
 
@@ -217,7 +221,15 @@ void failed_while_running()
 {
     stats_stop(g_stats);
     std::vector<std::string> problems;
-    json_doc summary = replay_summary("failed", problems);
+    json_doc summary;
+    try {
+        summary = replay_summary("failed", problems);
+    } catch (const std::bad_alloc &) {
+        // What was counted, in the one line there is memory for.
+        fprintf(stderr, "pktio: %s: the replay stopped for want of memory after %llu frames delivered (no memory for "
+                        "the rest of the report)\n", g_file.c_str(), (unsigned long long)stats_frames(g_stats));
+        return;
+    }
     const std::string why = read_failure();
     if (!report_ctx().json)
         report_emit(summary, print_replay, PKTIO_EXIT_FAILED);
@@ -425,6 +437,8 @@ int report_replay(const std::string &stopped_by)
     stats_stop(g_stats);
     std::vector<std::string> problems;
     json_doc doc = replay_summary(stopped_by, problems);
+    if (std::string p = stats_conversations_problem(doc); !p.empty())
+        problems.push_back(p);
     const auto &tot = doc["totals"];
     int status = tot["conversations_on_several_workers"].get<uint64_t>() == 0 ? PKTIO_EXIT_DONE : PKTIO_EXIT_SPLIT;
     if (stopped_by == "end" && g_census.error.empty() &&

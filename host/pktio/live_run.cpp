@@ -440,6 +440,8 @@ int report_live(const live_plan &plan, const std::string &stopped_by, double sec
 {
     std::vector<std::string> problems;
     json_doc doc = summary(plan, stopped_by, secs, problems);
+    if (std::string p = stats_conversations_problem(doc); !p.empty())
+        problems.push_back(p);
     // A signal is how a live run is meant to end: that is success here.
     return report_emit_problems(doc, print_live, problems, PKTIO_EXIT_DONE);
 }

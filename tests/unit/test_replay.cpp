@@ -401,6 +401,32 @@ TEST(Replay, FailedAllocationWaitsInsteadOfLosingTheFrame)
     EXPECT_EQ(frame_lines(res).size(), frames.size());
 }
 
+// Memory that never comes back (the process at its limit, no worker holding
+// a frame to free): the replay ends with status 1 and says so, every frame
+// copied before delivered, instead of waiting for ever.
+TEST(Replay, AllocationThatNeverSucceedsEndsTheReplay)
+{
+    temp_dir dir;
+    std::vector<frame> frames;
+    for (uint32_t i = 0; i < 50; i++)
+        frames.push_back(udp4(1, 2, i));
+    write_pcap(dir.file("dumpfile"), frames);
+    g_setup = {};
+    auto res = run_child(dir.path, [] {
+        pio_frame_store_bytes = 0; // every copy through the seam
+        pio_frame_alloc = [](size_t n) -> void * {
+            static int calls;
+            return ++calls > 20 ? nullptr : malloc(n);
+        };
+        start_backend();
+    });
+    EXPECT_EQ(res.status, 1) << res.out;
+    EXPECT_TRUE(res.has("[Error]Can't allocate 64 bytes for a frame copy: out of memory, and no worker holds a frame "
+                        "to free")) << res.out;
+    EXPECT_FALSE(res.has("EXIT_CB")) << res.out;
+    EXPECT_EQ(frame_lines(res).size(), 20u) << res.out;
+}
+
 TEST(Replay, TruncatedFileEndsWithTheCaptureError)
 {
     temp_dir dir;
