@@ -121,9 +121,14 @@ enum {
  *   with no room before or after that a host may use. They are valid until
  *   the callback returns; then the back end reuses them.
  * - In the serial topologies a frame that the capture handle had to cut (one
- *   longer than the device's whole frame, see dl_io_init()) never reaches
- *   the callback, so that no cut frame is forwarded: it is counted as a drop
- *   of its worker (dl_io_get_app_drop_num()).
+ *   longer than the device's whole frame when capture began, see
+ *   dl_io_init(): the MTU raised since, an aggregate) never reaches the
+ *   callback, so that no cut frame is forwarded. It is not a drop of a full
+ *   queue (dl_io_get_app_drop_num() leaves it out): the first of a device
+ *   prints "[Warning]device 'NAME': a frame of N bytes is longer than its
+ *   capture slot of S bytes ...; restart to take a new MTU" once. The slot
+ *   does not follow a change of the MTU: the kernel fixes it when the ring
+ *   is made.
  *
  * @param pkt        the frame's record (see raw_pkt_t)
  * @param dir        the frame's direction, an ::io_dir_t value

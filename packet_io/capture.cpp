@@ -59,9 +59,9 @@ int dl_set_filter(pcap_t *handle, const char *filter_str)
 // handles take the device's whole frame, its MTU behind an Ethernet header,
 // two VLAN tags and a CRC (1526 bytes on a 1500-byte link). Each frame has a
 // ring slot of that size, so the smaller the snapshot the more frames the
-// ring holds. A frame still longer (an aggregate beyond the MTU) is counted
-// as dropped by the intake and never forwarded. If the MTU cannot be read
-// libpcap's largest snapshot is taken.
+// ring holds. A frame still longer (the MTU raised since, an aggregate) is
+// counted by the intake as such and never forwarded. If the MTU cannot be
+// read libpcap's largest snapshot is taken.
 static constexpr int PIO_FRAME_OVERHEAD = 14 + 2 * 4 + 4;
 
 static int live_snaplen(const char *name)

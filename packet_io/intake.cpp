@@ -5,6 +5,7 @@
 // full queue drops and counts in live capture and waits in replay; library
 // drop statistics are sampled here on request.
 #include <stddef.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -197,6 +198,26 @@ static void replay_give_up_without_memory(uint64_t *none_held_since, int caplen)
                         caplen);
 }
 
+constinit std::atomic<uint64_t> pio_longer_than_slot[2] = {};
+static constinit std::atomic<bool> longer_than_slot_said[2] = {};
+
+// A ring slot is as long as the device's frame was when capture began, and
+// stays so: the kernel fixes it when the ring is made, and a new ring would
+// mean a new handle (and frames lost while it is made). The first such frame
+// of a direction says so, and what to do.
+static void count_longer_than_slot(pio_capture_t *c, bpf_u_int32 len)
+{
+    const unsigned char dir = c->route_dir;
+    pio_longer_than_slot[dir].fetch_add(1, std::memory_order_relaxed);
+    if (longer_than_slot_said[dir].exchange(true, std::memory_order_relaxed))
+        return;
+    const char *dev = dir == IO_DIR_UP ? g_pcap_up_dev_name : g_pcap_down_dev_name;
+    printf("[Warning]device '%s': a frame of %u bytes is longer than its capture slot of %d bytes (the device's "
+           "frame when capture began): such frames are counted, never forwarded; restart to take a new MTU\n",
+           dev, (unsigned)len, pcap_snapshot(c->handle));
+    fflush(stdout);
+}
+
 static long usec_between(const struct timeval &a, const struct timeval &b)
 {
     return (long)(b.tv_sec - a.tv_sec) * 1000000L + (long)(b.tv_usec - a.tv_usec);
@@ -218,10 +239,10 @@ void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char
 
     // In-line, a worker forwards what it is given: a frame that libpcap cut
     // short would leave cut. The in-line handles take the device's whole
-    // frame, so only an aggregate beyond the MTU gets here; it counts as
-    // dropped.
+    // frame, so only a frame beyond the MTU that capture began with gets
+    // here (the MTU raised since, an aggregate): it is counted as such.
     if (c->serial && hdr->caplen < hdr->len) {
-        pcap_app_drop_num[t].num.fetch_add(1, std::memory_order_relaxed);
+        count_longer_than_slot(c, hdr->len);
         pio_intake_serve_drop_request(c);
         return;
     }

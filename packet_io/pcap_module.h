@@ -468,6 +468,9 @@ void *pcap_io_thread(void *arg);
 
 // ---- intake (intake.cpp) -------------------------------------------------------
 int pcap_raw_pkt_check(const struct pcap_pkthdr *hdr);
+// In-line frames longer than their capture slot, per direction: counted
+// (not as drops of a full queue), never forwarded.
+extern std::atomic<uint64_t> pio_longer_than_slot[2];
 void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char *data);
 // Makes capture thread c's stage (a batch per worker) once the pool exists,
 // so that its frames allocate nothing; false without memory for it.

@@ -207,6 +207,10 @@ void stats_print(const nlohmann::ordered_json &doc, FILE *out)
     }
     if (live && tot["frames_skipped"].is_number())
         fprintf(out, "skipped: %llu frames of 14 bytes or less\n", u64(tot["frames_skipped"]));
+    if (live && tot.contains("frames_longer_than_slot") && u64(tot["frames_longer_than_slot"]) > 0)
+        fprintf(out, "longer than the capture slot: %llu frames, counted and not forwarded (the MTU went up during "
+                     "the run: restart to take it)\n",
+                u64(tot["frames_longer_than_slot"]));
     if (live)
         fprintf(out, "dropped: %ld by the back end (queues full), %ld by libpcap\n", tot["app_drops"].get<long>(),
                 tot["lib_drops"].get<long>());
