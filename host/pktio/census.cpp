@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "census.h"
 
+#include <errno.h>
+#include <string.h>
+
 #include <algorithm>
 #include <new>
 
@@ -46,7 +49,13 @@ bool census_start(file_census &c, const std::string &path, const std::string &fi
     char errbuf[PCAP_ERRBUF_SIZE] = "";
     pcap_t *in = pcap_open_offline(path.c_str(), errbuf);
     if (in == nullptr) {
+        // The caller names the file: libpcap's reason without the path it
+        // starts with.
         err = errbuf;
+        if (err.rfind(path + ": ", 0) == 0)
+            err.erase(0, path.size() + 2);
+        if (err == strerror(EMFILE))
+            err += " (raise the limit of open files: ulimit -n)";
         return false;
     }
     bpf_program *prog = nullptr;

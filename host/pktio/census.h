@@ -35,7 +35,8 @@ struct file_census {
 };
 
 // Starts counting path with the filter (empty: none). False with a reason
-// in err when the file cannot be opened or the filter does not compile.
+// in err, which does not name the file, when the file cannot be opened or
+// the filter does not compile.
 bool census_start(file_census &c, const std::string &path, const std::string &filter, std::string &err);
 
 // Waits for the count to finish.
