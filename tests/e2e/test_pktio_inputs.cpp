@@ -314,6 +314,16 @@ TEST_F(PktioInputs, AccountEdgesOfAFileThatGrowsOrCannotBeOpenedTwice)
     if (n.err.find("Too many open files") != std::string::npos && n.err.find("back end") == std::string::npos) {
         EXPECT_EQ(n.err, "pktio: f.pcap: Too many open files (raise the limit of open files: ulimit -n)\n");
     }
+    // A stream under every limit near its need: the FIFO that feeds the
+    // back end always gets its writer, or the start fails; it never waits
+    // for ever (the relay found no descriptor for the FIFO's end, and the
+    // back end's open of it waited for a writer).
+    for (int limit = 8; limit <= 16; limit++) {
+        SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+        ran s = shell(dir.path, "ulimit -n " + std::to_string(limit) + "; cat f.pcap | timeout -s KILL 10 $P replay - --workers 4", "s");
+        EXPECT_TRUE(s.status == 0 || s.status == 1) << s.status << "\n" << s.err;
+        EXPECT_EQ(s.err.find("terminate called"), std::string::npos) << s.err;
+    }
 }
 
 // Threads that cannot be had: the start-up ends with the back end's message
