@@ -147,8 +147,10 @@ int run_recipe_run(const run_recipe &recipe)
         return failed(status);
     console_start(r.verbosity);
     g_starting.store(true);
+    // A start that fails after dl_io_init succeeded leaves the back end's
+    // workers running: no destructor may run under them.
     if (int status = r.start())
-        return failed(status);
+        run_finish(failed(status));
 
     g_running.store(true);
     pthread_t runner;

@@ -307,6 +307,9 @@ TEST_F(PktioInputs, AccountEdgesOfAFileThatGrowsOrCannotBeOpenedTwice)
     EXPECT_LT(doc["file_changed"]["bytes_at_start"].get<uint64_t>(),
               doc["file_changed"]["bytes_at_end"].get<uint64_t>());
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers need descriptors of their own (they report false faults without them)";
+#endif
     // Descriptors for the back end, but not for pktio's own count of the
     // file: one line, the file named once, what to do.
     ran n = shell(dir.path, "ulimit -n 12; $P replay f.pcap --workers 4");
