@@ -123,9 +123,14 @@ enum {
  *   with no room before or after that a host may use. They are valid until
  *   the callback returns; then the back end reuses them.
  * - In the serial topologies a frame that the capture handle had to cut (one
- *   longer than the device's whole frame, see dl_io_init()) never reaches
- *   the callback, so that no cut frame is forwarded: it is counted as a drop
- *   of its worker (dl_io_get_app_drop_num()).
+ *   longer than the device's whole frame when capture began, see
+ *   dl_io_init(): the MTU raised since, an aggregate) never reaches the
+ *   callback, so that no cut frame is forwarded. It is not a drop of a full
+ *   queue (dl_io_get_app_drop_num() leaves it out): the first of a device
+ *   prints "[Warning]device 'NAME': a frame of N bytes is longer than its
+ *   capture slot of S bytes ...; restart to take a new MTU" once. The slot
+ *   does not follow a change of the MTU: the kernel fixes it when the ring
+ *   is made.
  *
  * @param pkt        the frame's record (see raw_pkt_t)
  * @param dir        the frame's direction, an ::io_dir_t value
@@ -331,8 +336,8 @@ int dl_io_get_version(void);
  *     before the capture thread sees it (p50 0.6 ms, p99 1-2 ms at 20k
  *     frames/s on Linux 6.18); 128 MB hold some 150k to 500k frames, about half a
  *     second of a busy link. Snapshot length 16384 bytes (longer frames
- *     arrive cut). The environment variable PACKET_IO_IMMEDIATE=1 (read
- *     here) asks for immediate mode instead: each frame readable as soon
+ *     arrive cut). The environment variable PACKET_IO_IMMEDIATE turned on
+ *     (see below) asks for immediate mode instead: each frame readable as soon
  *     as the kernel has it, in a slot of the snapshot length (about 4000
  *     slots in the 128 MB).
  *   - The serial topologies (in-line) always use immediate mode, with a
@@ -342,8 +347,7 @@ int dl_io_get_version(void);
  *     block; 128 MB hold tens of thousands of such slots.
  *   - Capture threads per device: one per receive queue of the device (as
  *     its driver reports them), at most one per CPU and 16, or
- *     PACKET_IO_CAPTURE_THREADS (1 to 16; read here; anything else makes
- *     dl_io_init() fail). With K > 1 the device's K handles join one kernel
+ *     PACKET_IO_CAPTURE_THREADS (see below). With K > 1 the device's K handles join one kernel
  *     fanout group whose program computes the worker choice itself (the
  *     dispatch seed, the worker count, the address words and mix of the
  *     choice, through up to 8 VLAN tags, an MPLS stack of up to 8 labels or
@@ -370,8 +374,8 @@ int dl_io_get_version(void);
  *   - A filter that does not compile or cannot be installed leaves passive
  *     capture unfiltered, whatever K (after the message of dl_set_filter);
  *     the in-line topologies refuse to start without it.
- *   - PACKET_IO_RUN_TO_COMPLETION=1 (read here; 0 or unset: the model
- *     above) makes the workers read the devices themselves, with no
+ *   - PACKET_IO_RUN_TO_COMPLETION turned on (see below; off or unset: the
+ *     model above) makes the workers read the devices themselves, with no
  *     capture thread: each worker owns one socket per device, member k of
  *     the device's fanout group being worker k, so the kernel gives worker
  *     k the frames the dispatcher gives it (128 MB per device split over
@@ -391,10 +395,9 @@ int dl_io_get_version(void);
  *     hook after each 1 ms read timeout without a frame, with > 0 after
  *     each empty pass, with 0 never (as before); libpcap's drop figure is
  *     what the workers' rings dropped (and the device's own drops once);
- *     dl_io_get_app_drop_num() counts frames refused by a full queue
- *     (strays) and frames longer than the in-line slot. The depth then
- *     bounds only what waits as strays.
- *   - PACKET_IO_FANOUT_GROUP=ID (1 to 65535, read here; needs run to
+ *     dl_io_get_app_drop_num() counts the frames a full queue refused (of
+ *     strays). The depth then bounds only what waits as strays.
+ *   - PACKET_IO_FANOUT_GROUP=ID (1 to 65535, see below; needs run to
  *     completion) joins the device's sockets to fanout group ID, shared
  *     with other processes: P processes of N workers each join in turn,
  *     member p N + k being worker k of process p, and the group's program
@@ -413,6 +416,20 @@ int dl_io_get_version(void);
  *   workers, like every thread of the back end, inherit the calling
  *   thread's signal mask.
  *
+ * Settings from the environment, read here before anything is opened (a
+ * variable that is unset or set to nothing keeps its default; any value not
+ * listed makes dl_io_init() fail with a line naming the variable and the
+ * values it takes):
+ * - PACKET_IO_IMMEDIATE, a switch: 1, on, true or yes turn it on; 0, off,
+ *   false or no turn it off (the default); in any case of letters.
+ * - PACKET_IO_CAPTURE_THREADS, a number from 1 to 16 in decimal digits
+ *   alone: no sign, space or leading zero (" 4", "+4", "04" and "4 " are
+ *   refused).
+ * - PACKET_IO_RUN_TO_COMPLETION, a switch as PACKET_IO_IMMEDIATE (off by
+ *   default).
+ * - PACKET_IO_FANOUT_GROUP, a number from 1 to 65535 in decimal digits
+ *   alone; set without run to completion it makes dl_io_init() fail.
+ *
  * Packet sockets need root or the capability CAP_NET_RAW, also to replay.
  * Some failures end the process with a failure status and a message instead
  * of returning: a packet socket that cannot be opened, a device name of 14
@@ -421,8 +438,9 @@ int dl_io_get_version(void);
  * @param argv not used
  * @return 0 on success; -1 after an "[Error]" line on standard output when
  *         a replay is asked for in a serial topology, the file or a device
- *         cannot be opened (nothing then stays open), or dl_io_init() has
- *         already succeeded
+ *         cannot be opened (nothing then stays open), an environment setting
+ *         holds a value it does not define, or dl_io_init() has already
+ *         succeeded
  */
 int dl_io_init(int argc, char **argv);
 
@@ -465,8 +483,9 @@ void dl_io_run(void);
  * @param data_len   its length in bytes
  * @param dir        the direction it came from (::io_dir_t)
  * @return the number of bytes sent; -1 on a send error, an index that is
- *         not a created worker, NULL data, a negative length, or (4370) a
- *         frame shorter than an Ethernet header
+ *         not a created worker, NULL data, a negative length, (4370) a
+ *         frame shorter than an Ethernet header, or a worker that has
+ *         stopped at the end of a replay (it lets go of its socket then)
  */
 int dl_forward_pkt(int thread_num, const unsigned char *data, int data_len, unsigned char dir);
 

@@ -75,6 +75,8 @@ PIO_EXPORT int dl_io_init(int, char **)
         pio_error("dl_io_init has already succeeded, it cannot run twice");
         return -1;
     }
+    if (!pio_env_load())
+        return -1;
 
     if (g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE) {
         if (pio_topology_is_serial(g_pcap_topology_mode)) {
@@ -258,6 +260,10 @@ void *pcap_io_thread(void *arg)
         l.had_frames = pcap_ret > 0;
 
         if (pcap_ret < 0) {
+            // The other capture threads of a device that went away fail with
+            // this one: one says why and ends the process, the others stop.
+            if (!pio_claim_exit())
+                pio_stop_here();
             printf("pcap err, %s\n", pcap_geterr(c->handle));
             if (c->replay)
                 end_replay(c, false);

@@ -27,8 +27,8 @@ constinit pio_capture_plan_t pio_capture_plans[2] = {};
 // handles take the device's whole frame, its MTU behind an Ethernet header,
 // two VLAN tags and a CRC (1526 bytes on a 1500-byte link). Each frame has a
 // ring slot of that size, so the smaller the snapshot the more frames the
-// ring holds. A frame still longer (an aggregate beyond the MTU) is counted
-// as dropped by the intake and never forwarded. If the MTU cannot be read
+// ring holds. A frame still longer (the MTU raised since, an aggregate) is
+// counted by the intake as such and never forwarded. If the MTU cannot be read
 // libpcap's largest snapshot is taken.
 static constexpr int PIO_FRAME_OVERHEAD = 14 + 2 * 4 + 4;
 
@@ -66,41 +66,13 @@ static int live_snaplen(const char *name)
 static constexpr long PIO_LIVE_RING_BYTES = PIO_LIVE_RING_BUDGET;
 
 // The host's choices that the interface has no setting for, read once by
-// dl_io_init from its environment.
-static constexpr const char ENV_IMMEDIATE[] = "PACKET_IO_IMMEDIATE";
-static constexpr const char ENV_CAPTURE_THREADS[] = "PACKET_IO_CAPTURE_THREADS";
-
-static constexpr const char ENV_RUN_TO_COMPLETION[] = "PACKET_IO_RUN_TO_COMPLETION";
-static constexpr const char ENV_FANOUT_GROUP[] = "PACKET_IO_FANOUT_GROUP";
-
-static bool immediate_requested()
-{
-    const char *v = getenv(ENV_IMMEDIATE);
-    return v != nullptr && v[0] != '\0' && strcmp(v, "0") != 0;
-}
-
-// A variable that takes a whole number from lo to hi: its value, unset
-// (empty too), or -1 with a message naming it and what it takes.
-static long env_whole(const char *name, long lo, long hi, long unset)
-{
-    const char *v = getenv(name);
-    if (v == nullptr || v[0] == '\0')
-        return unset;
-    char *end = nullptr;
-    errno = 0;
-    const long n = strtol(v, &end, 10);
-    if (v[0] < '0' || v[0] > '9' || errno != 0 || *end != '\0' || n < lo || n > hi) {
-        pio_error("%s is '%s': it takes a whole number from %ld to %ld", name, v, lo, hi);
-        return -1;
-    }
-    return n;
-}
+// dl_io_init from its environment (env_settings.cpp).
+static bool immediate_requested() { return pio_env(PIO_ENV_IMMEDIATE) == 1; }
 
 // Capture threads for a device: PACKET_IO_CAPTURE_THREADS if set (1 to 16),
 // else one per receive queue of the device, at most one per CPU and 16. A
 // single-queue device gets one: spreading one receive CPU's frames over
-// several sockets costs more than it gains. 0: the variable is not a number
-// from 1 to 16.
+// several sockets costs more than it gains.
 // The receive queues of a device as its driver tells them (ethtool's
 // channels: combined plus receive-only), or from sysfs; 0 when unknown.
 static int receive_queues(const char *dev)
@@ -137,13 +109,8 @@ static int receive_queues(const char *dev)
 
 static int capture_threads_for(const char *dev)
 {
-    const char *v = getenv(ENV_CAPTURE_THREADS);
-    if (v != nullptr && v[0] != '\0') {
-        char *end = nullptr;
-        errno = 0;
-        long k = strtol(v, &end, 10);
-        return errno == 0 && *end == '\0' && k >= 1 && k <= PIO_MAX_CAPTURE_THREADS ? (int)k : 0;
-    }
+    if (const int k = pio_env(PIO_ENV_CAPTURE_THREADS); k != PIO_ENV_UNSET)
+        return k;
     const int queues = receive_queues(dev);
     const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     int k = queues < 1 ? 1 : queues;
@@ -180,17 +147,15 @@ bool pio_plan_live_device(unsigned char dir, const char *dev)
 {
     pio_capture_plan_t *p = &pio_capture_plans[dir];
     pio_plan_from_settings(p);
-    const long rtc = env_whole(ENV_RUN_TO_COMPLETION, 0, 1, 0);
-    const long group = env_whole(ENV_FANOUT_GROUP, 1, 65535, 0);
-    if (rtc < 0 || group < 0)
-        return false;
-    if (group != 0 && rtc != 1) {
-        pio_error("%s=%ld: a shared fanout group needs %s=1 (a socket per worker)", ENV_FANOUT_GROUP, group,
-                  ENV_RUN_TO_COMPLETION);
+    const bool rtc = pio_env(PIO_ENV_RUN_TO_COMPLETION) == 1;
+    const int group = pio_env(PIO_ENV_FANOUT_GROUP) == PIO_ENV_UNSET ? 0 : pio_env(PIO_ENV_FANOUT_GROUP);
+    if (group != 0 && !rtc) {
+        pio_error("%s=%d: a shared fanout group needs %s=1 (a socket per worker)", pio_env_name(PIO_ENV_FANOUT_GROUP),
+                  group, pio_env_name(PIO_ENV_RUN_TO_COMPLETION));
         return false;
     }
-    p->fanout_group = (int)group;
-    if (rtc == 1) {
+    p->fanout_group = group;
+    if (rtc) {
         // Each worker reads a socket of its own on each device: member k of
         // the device's group is worker k.
         p->run_to_completion = true;
@@ -202,11 +167,6 @@ bool pio_plan_live_device(unsigned char dir, const char *dev)
         return true;
     }
     p->sockets = capture_threads_for(dev);
-    if (p->sockets == 0) {
-        pio_error("%s is '%s': it takes a number of capture threads from 1 to %d", ENV_CAPTURE_THREADS,
-                  getenv(ENV_CAPTURE_THREADS), PIO_MAX_CAPTURE_THREADS);
-        return false;
-    }
     p->snaplen = live_snaplen(dev);
     // The device's budget in all, shared evenly (the rings measure and
     // scale down what the kernel makes larger).

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "pcap_module.h"
 
@@ -61,14 +62,44 @@ void pio_error(const char *fmt, ...)
     va_end(ap);
 }
 
+// The first thread to claim the end owns it; a thread that claims again
+// (its fatal message, then pio_exit_failure) still owns it. Not a
+// thread_local: in a loaded library its first use allocates, and the end
+// may come for want of memory.
+static constinit std::atomic<bool> exit_claimed{false};
+static constinit std::atomic<pthread_t> exit_owner{};
+
+bool pio_claim_exit(void)
+{
+    if (!exit_claimed.exchange(true, std::memory_order_acq_rel)) {
+        exit_owner.store(pthread_self(), std::memory_order_release);
+        return true;
+    }
+    // The owner stored itself before it could claim again.
+    return pthread_equal(exit_owner.load(std::memory_order_acquire), pthread_self()) != 0;
+}
+
+void pio_stop_here(void)
+{
+    for (;;)
+        pause();
+}
+
 void pio_exit_failure(void)
 {
+    // exit() on two threads at once runs the host's exit handlers and the C
+    // library's under each other (the capture threads of a device that went
+    // away all fail together): the process ends through one of them.
+    if (!pio_claim_exit())
+        pio_stop_here();
     fflush(stdout);
     exit(EXIT_FAILURE);
 }
 
 void pio_fatal(const char *fmt, ...)
 {
+    if (!pio_claim_exit())
+        pio_stop_here();
     va_list ap;
     va_start(ap, fmt);
     vprintf(fmt, ap);
@@ -78,6 +109,8 @@ void pio_fatal(const char *fmt, ...)
 
 void pio_fatal_error(const char *fmt, ...)
 {
+    if (!pio_claim_exit())
+        pio_stop_here();
     va_list ap;
     va_start(ap, fmt);
     print_error_line(fmt, ap);

@@ -6,6 +6,7 @@
 // drop statistics are sampled here on request.
 #include <pthread.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -63,6 +64,48 @@ void pio_intake_serve_drop_request(pio_capture_t *c)
     sample_lib_drops(c);
 }
 
+// Replay without memory for a frame copy: the workers free what they are
+// given, so while one holds frames memory will come. Once none has held any
+// for PIO_REPLAY_MEMORY_WAIT_NS nothing the back end does will bring it
+// (the process is at its memory limit): the replay ends with a failure,
+// every frame read before this one delivered, instead of waiting for ever.
+static constexpr uint64_t PIO_REPLAY_MEMORY_WAIT_NS = 1000000000u;
+
+static void replay_give_up_without_memory(uint64_t *none_held_since, int caplen)
+{
+    if (pio_workers_hold_elements()) {
+        *none_held_since = 0;
+        return;
+    }
+    const uint64_t now = pio_monotonic_ns();
+    if (*none_held_since == 0)
+        *none_held_since = now;
+    else if (now - *none_held_since >= PIO_REPLAY_MEMORY_WAIT_NS)
+        pio_fatal_error("Can't allocate %d bytes for a frame copy: out of memory, and no worker holds a frame to free",
+                        caplen);
+}
+
+constinit std::atomic<uint64_t> pio_longer_than_slot[2] = {};
+static constinit std::atomic<bool> longer_than_slot_said[2] = {};
+
+// A ring slot is as long as the device's frame was when capture began, and
+// stays so: the kernel fixes it when the ring is made, and a new ring would
+// mean a new handle (and frames lost while it is made). The first such frame
+// of a direction says so, and what to do.
+void pio_count_longer_than_slot(pio_capture_t *c, const struct pcap_pkthdr *hdr)
+{
+    const unsigned char dir = c->route_dir;
+    pio_longer_than_slot[dir].fetch_add(1, std::memory_order_relaxed);
+    if (longer_than_slot_said[dir].exchange(true, std::memory_order_relaxed))
+        return;
+    const char *dev = dir == IO_DIR_UP ? g_pcap_up_dev_name : g_pcap_down_dev_name;
+    // The kernel cut the frame to the slot.
+    printf("[Warning]device '%s': a frame of %u bytes is longer than its capture slot of %u bytes (the device's "
+           "frame when capture began): such frames are counted, never forwarded; restart to take a new MTU\n",
+           dev, (unsigned)hdr->len, (unsigned)hdr->caplen);
+    fflush(stdout);
+}
+
 void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char *data)
 {
     if (pcap_raw_pkt_check(hdr) < 0)
@@ -79,10 +122,10 @@ void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char
 
     // In-line, a worker forwards what it is given: a frame that libpcap cut
     // short would leave cut. The in-line handles take the device's whole
-    // frame, so only an aggregate beyond the MTU gets here; it counts as
-    // dropped.
+    // frame, so only a frame beyond the MTU that capture began with gets
+    // here (the MTU raised since, an aggregate): it is counted as such.
     if (c->serial && hdr->caplen < hdr->len) {
-        pcap_app_drop_num[t].num.fetch_add(1, std::memory_order_relaxed);
+        pio_count_longer_than_slot(c, hdr);
         pio_intake_serve_drop_request(c);
         return;
     }
@@ -96,10 +139,13 @@ void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char
         // The memory may be held by this thread's own stage: hand it over,
         // so that the workers can call the frames back and free them.
         pio_intake_flush(c);
+        uint64_t none_held_since = 0;
         do {
             pio_wake_workers_holding_frames();
             replay_pause();
             copy = pio_frame_get(c->index, t, (size_t)caplen);
+            if (copy == nullptr)
+                replay_give_up_without_memory(&none_held_since, caplen);
         } while (copy == nullptr);
     }
 

@@ -18,6 +18,7 @@
 //   transmit.cpp  transmit handles and sends
 //   segment.cpp   TCP segmentation of oversize frames
 //   progress.cpp  the replay progress report
+//   env_settings.cpp  the settings read from the environment
 #ifndef PACKET_IO_PCAP_MODULE_H
 #define PACKET_IO_PCAP_MODULE_H
 
@@ -106,7 +107,15 @@ void pio_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // flushes standard output and exits with EXIT_FAILURE.
 [[noreturn]] void pio_fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void pio_fatal_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The process ends once, through one thread: the first of the back end's
+// threads to end it. Any other that would end it too stops where it is.
 [[noreturn]] void pio_exit_failure(void);
+// Claims the end of the process for the calling thread: true when it is the
+// first to (or already holds it), false when another thread ends it; that
+// thread then calls pio_stop_here before it prints anything.
+bool pio_claim_exit(void);
+// Waits for signals for ever: the process ends on another thread.
+[[noreturn]] void pio_stop_here(void);
 
 // ---- test seams (control.cpp) -------------------------------------------------
 // Every send of the module goes through pio_sendto; tests point it at a
@@ -336,6 +345,9 @@ inline bool pio_hand_off_wakes(bool sleeping, bool short_of_room, bool full, lon
 int pio_hand_off(int t, const pkt_queue_t *elems, int n, long wake_at = 1, bool *wake_due = nullptr);
 // Wakes every sleeping worker whose queue holds elements.
 void pio_wake_workers_holding_frames(void);
+// Whether a worker holds elements it has not finished (on the producer's
+// thread: what it handed over is current).
+bool pio_workers_hold_elements(void);
 
 // The wake chain. A wake costs its maker a system call and, where the
 // worker's CPU idles, an interrupt to it: on a virtual machine about 8 us,
@@ -574,6 +586,12 @@ void pio_replay_pause(void);
 
 // ---- intake (intake.cpp) -------------------------------------------------------
 int pcap_raw_pkt_check(const struct pcap_pkthdr *hdr);
+// In-line frames longer than their capture slot, per direction: counted
+// (not as drops of a full queue), never forwarded.
+extern std::atomic<uint64_t> pio_longer_than_slot[2];
+// Counts an in-line frame of capture thread (or reader) c that is longer
+// than its slot; the first of a direction says so, once.
+void pio_count_longer_than_slot(pio_capture_t *c, const struct pcap_pkthdr *hdr);
 void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char *data);
 // Makes capture thread c's stage (a batch per worker) once the pool exists,
 // so that its frames allocate nothing; false without memory for it.
@@ -622,6 +640,33 @@ int pio_send_retrying(int fd, const void *data, int len, const struct sockaddr *
 // (an old kernel) is reported once per process.
 enum pio_sockopt_t { PIO_SOCKOPT_REJECT_ALL, PIO_SOCKOPT_BIND_LO, PIO_SOCKOPT_IGNORE_OUTGOING, PIO_SOCKOPT_COUNT };
 void pio_sockopt_result(int rc, pio_sockopt_t which);
+
+// ---- settings from the environment (env_settings.cpp) ---------------------------
+// The host's choices that the interface has no setting for, a table row
+// each (packet_io.h documents the values they take):
+//   PACKET_IO_IMMEDIATE        a switch: 1, on, true, yes / 0, off, false, no
+//   PACKET_IO_CAPTURE_THREADS  a number from 1 to PIO_MAX_CAPTURE_THREADS
+//   PACKET_IO_RUN_TO_COMPLETION  a switch
+//   PACKET_IO_FANOUT_GROUP     a fanout group's id, 1 to 65535
+enum pio_env_id {
+    PIO_ENV_IMMEDIATE,
+    PIO_ENV_CAPTURE_THREADS,
+    PIO_ENV_RUN_TO_COMPLETION,
+    PIO_ENV_FANOUT_GROUP,
+    PIO_ENV_COUNT
+};
+// Unset, or set to nothing.
+constexpr int PIO_ENV_UNSET = -1;
+// What pio_env_load read, by pio_env_id: a switch 0 or 1, a number itself.
+extern int pio_env_values[PIO_ENV_COUNT];
+inline int pio_env(pio_env_id id) { return pio_env_values[id]; }
+const char *pio_env_name(pio_env_id id);
+// Whether text is a value that variable id defines; its value in *value.
+bool pio_env_parse(pio_env_id id, const char *text, int *value);
+// Reads every variable, on dl_io_init's thread before anything is opened;
+// false after an [Error] line naming the first whose value it does not
+// define, with the values it takes.
+bool pio_env_load(void);
 
 // ---- replay progress (progress.cpp) -------------------------------------------
 extern const char *dumpfile_name;

@@ -67,7 +67,7 @@ void rtc_frame(u_char *user, const struct pcap_pkthdr *hdr, const u_char *data)
     const unsigned int t = __pcap_dispatch_thread(data, hdr->caplen);
     // In-line, a frame libpcap cut short would be forwarded cut.
     if (r->serial && hdr->caplen < hdr->len) {
-        pcap_app_drop_num[t].num.fetch_add(1, std::memory_order_relaxed);
+        pio_count_longer_than_slot(r, hdr);
         return;
     }
     if ((int)t == ctx->me) {

@@ -5,6 +5,7 @@
 // topologies. A worker takes a batch per lock, runs the callbacks outside it,
 // and after frames watches its queue briefly before it sleeps.
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -67,6 +68,18 @@ static void init_queue_mutex(pthread_mutex_t *m)
     pthread_mutexattr_destroy(&attr);
 }
 
+bool pio_workers_hold_elements(void)
+{
+    const int count = pool_size();
+    for (int i = 0; i < count; i++) {
+        const pcap_work_thread_t *w = &work_thread_pool[i];
+        // Acquire pairs with the worker's release-store after its callbacks.
+        if (w->finished.load(std::memory_order_acquire) != w->handed.load(std::memory_order_relaxed))
+            return true;
+    }
+    return false;
+}
+
 bool pio_worker_queue_init(int i)
 {
     pcap_work_thread_t *w = &work_thread_pool[i];
@@ -94,23 +107,67 @@ bool pio_worker_queue_init(int i)
     return w->pkt_queue != nullptr && queue_takes_elements(w);
 }
 
+// Each worker opens its own packet socket, on its own thread, and creation
+// waits for all of them. The bind to the loopback device makes the kernel
+// wait for a grace period (it unhooks the socket from every device first),
+// tens of milliseconds each: opened one after the other, 128 sockets took
+// seconds; opened side by side, the waits overlap.
+namespace {
+pthread_mutex_t pool_start_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t pool_start_cond = PTHREAD_COND_INITIALIZER;
+int sockets_tried = 0; // workers that have tried to open their socket
+int socket_errno = 0;  // the first failure's
+} // namespace
+
+// On worker w's thread, before it takes an element: false when the socket
+// cannot be had (creation then ends the process).
+static bool open_own_socket(pcap_work_thread_t *w)
+{
+    const int fd = pio_open_send_socket();
+    const int err = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        w->sd_raw_eth = fd;
+        // Release: a dl_forward_pkt that sees RUNNING (acquire) also sees the
+        // socket, and the addresses set before this thread was created.
+        w->op_status.store(WORK_STATUS_RUNNING, std::memory_order_release);
+    }
+    pthread_mutex_lock(&pool_start_lock);
+    sockets_tried++;
+    if (err != 0 && socket_errno == 0)
+        socket_errno = err;
+    pthread_cond_signal(&pool_start_cond);
+    pthread_mutex_unlock(&pool_start_lock);
+    return fd >= 0;
+}
+
+// Lets go of worker w's packet socket once it has stopped: the descriptor
+// then reads /dev/null, so that it never names another file and a late send
+// fails. The kernel waits for a grace period to free each packet socket; at
+// the end of the process it frees them one after the other (seconds for 128
+// workers), here all workers at once. Without a descriptor to spare the
+// socket stays.
+static void let_go_of_socket(pcap_work_thread_t *w)
+{
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0)
+        return;
+    dup3(null, w->sd_raw_eth, O_CLOEXEC);
+    close(null);
+}
+
 int pcap_create_work_thread(void)
 {
     const int count = pool_size();
     if (count < 1 || count > PIO_MAX_WORKERS)
         pio_fatal("%s:%d, worker count %d outside 1..%d\n", __FILE_NAME__, __LINE__, count, PIO_MAX_WORKERS);
+    pthread_mutex_lock(&pool_start_lock);
+    sockets_tried = 0;
+    socket_errno = 0;
+    pthread_mutex_unlock(&pool_start_lock);
     for (int i = 0; i < count; i++) {
         pcap_work_thread_t *w = &work_thread_pool[i];
-        w->sd_raw_eth = pio_open_send_socket();
-        if (w->sd_raw_eth < 0)
-            pio_fatal("%s:%d, socket raw eth error, %s\n", __FILE_NAME__, __LINE__, strerror(errno));
         dev_addr_whole_or_exit(&w->sock_addr_up, g_pcap_up_dev_name);
         dev_addr_whole_or_exit(&w->sock_addr_down, g_pcap_down_dev_name);
-
-        // Release: a dl_forward_pkt that sees RUNNING (acquire) also sees the
-        // socket and addresses above.
-        w->op_status.store(WORK_STATUS_RUNNING, std::memory_order_release);
-
         if (!pio_worker_queue_init(i))
             pio_fatal("%s:%d, create work queue error, depth %d\n", __FILE_NAME__, __LINE__, g_pcap_buf_queue_num);
         // A worker that cannot start would never take its queue: every frame
@@ -119,6 +176,13 @@ int pcap_create_work_thread(void)
         if (rc != 0)
             pio_fatal("%s:%d, create work thread %d error, %s\n", __FILE_NAME__, __LINE__, i, strerror(rc));
     }
+    pthread_mutex_lock(&pool_start_lock);
+    while (sockets_tried < count)
+        pthread_cond_wait(&pool_start_cond, &pool_start_lock);
+    const int err = socket_errno;
+    pthread_mutex_unlock(&pool_start_lock);
+    if (err != 0)
+        pio_fatal("%s:%d, socket raw eth error, %s\n", __FILE_NAME__, __LINE__, strerror(err));
     return 0;
 }
 
@@ -240,6 +304,8 @@ void *__pcap_work_thread(void *arg)
 
     // "vorn_pkt_process" is one character over the kernel's 15; keep what fits.
     pthread_setname_np(pthread_self(), "vorn_pkt_proces");
+    if (!open_own_socket(w))
+        pio_stop_here();
     bind_thread_to_cpuid(index + 1);
     // Where the host's binding put this worker, for the capture threads to
     // keep off (pio_capture_cpus). Release pairs with pio_workers_cpus.
@@ -283,6 +349,7 @@ void *__pcap_work_thread(void *arg)
                 packet_io_clean_thread_context(index);
                 printf("[Info]free_thread_context success, tid:%d\n", index);
                 fflush(stdout);
+                let_go_of_socket(w);
                 // Pairs with the acquire-load in wait_all_work_thread: the exit
                 // callback then sees everything this worker did.
                 w->op_status.store(WORK_STATUS_EXITED, std::memory_order_release);

@@ -75,6 +75,10 @@ struct relay_job {
     std::string fifo;
     int tee;  // the tee pipe's writing end, non-blocking; -1 once its reader went away
     int stop; // readable once the relay is to stop
+    // A descriptor held for the FIFO's writing end (/dev/null until then):
+    // the back end's open of the FIFO waits for a writer, and without a
+    // descriptor left for it (ulimit -n) it would wait for ever.
+    int spare;
 };
 
 constexpr int FIFO_OPEN_RETRY_MS = 10; // how often the FIFO is tried until the back end opens it
@@ -131,10 +135,15 @@ bool stopped(int stop)
 }
 
 // Opens the FIFO once the back end has opened its end; -1 at the stop.
-int open_fifo(const relay_job &job)
+int open_fifo(relay_job &job)
 {
     for (;;) {
-        const int out = open(job.fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        int out = open(job.fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (out < 0 && (errno == EMFILE || errno == ENFILE) && job.spare >= 0) {
+            close(job.spare); // the one held for this
+            job.spare = -1;
+            out = open(job.fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        }
         if (out >= 0 || errno != ENXIO)
             return out;
         pollfd p = {job.stop, POLLIN, 0};
@@ -172,6 +181,8 @@ void *relay(void *arg)
                 break;
         }
     }
+    if (job->spare >= 0)
+        close(job->spare);
     if (job->tee >= 0)
         close(job->tee); // the count reads the end of what it was given
     // The back end reads the end of the file, but only the real one: a
@@ -259,10 +270,20 @@ bool capture_source_start_relay(capture_source &src, const std::string &fifo_pat
         close(t[1]);
         return false;
     }
-    auto *job = new relay_job{src.fd, src.head, fifo_path, t[1], src.relay_stop};
+    const int spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (spare < 0) {
+        err = std::string("cannot hold a descriptor for the FIFO that feeds the back end: ") + strerror(errno) +
+              (errno == EMFILE ? " (raise the limit of open files: ulimit -n)" : "");
+        close(t[0]);
+        close(t[1]);
+        return false;
+    }
+    auto *job = new relay_job{src.fd, src.head, fifo_path, t[1], src.relay_stop, spare};
     pthread_t tid;
     int rc = pthread_create(&tid, nullptr, relay, job);
     if (rc != 0) {
+        if (job->spare >= 0)
+            close(job->spare);
         delete job;
         close(t[0]);
         close(t[1]);

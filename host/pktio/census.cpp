@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "census.h"
 
+#include <errno.h>
+#include <string.h>
+
 #include <algorithm>
+#include <new>
 
 namespace {
 
@@ -17,8 +21,14 @@ void count_frames(file_census *c, pcap_t *in, bpf_program *prog)
             n.filtered++;
         } else if (hdr->caplen <= 14) {
             n.skipped++;
-        } else if (n.deliverable() % file_census::CHECKPOINT == 0) {
-            c->checkpoints.push_back(n);
+        } else if (n.deliverable() % file_census::CHECKPOINT == 0 && !c->checkpoints_short) {
+            // Only the account of a run stopped part-way reads them: without
+            // memory for more it is made from those there are.
+            try {
+                c->checkpoints.push_back(n);
+            } catch (const std::bad_alloc &) {
+                c->checkpoints_short = true;
+            }
         }
     }
     if (rc == PCAP_ERROR)
@@ -39,7 +49,13 @@ bool census_start(file_census &c, const std::string &path, const std::string &fi
     char errbuf[PCAP_ERRBUF_SIZE] = "";
     pcap_t *in = pcap_open_offline(path.c_str(), errbuf);
     if (in == nullptr) {
+        // The caller names the file: libpcap's reason without the path it
+        // starts with.
         err = errbuf;
+        if (err.rfind(path + ": ", 0) == 0)
+            err.erase(0, path.size() + 2);
+        if (err == strerror(EMFILE))
+            err += " (raise the limit of open files: ulimit -n)";
         return false;
     }
     bpf_program *prog = nullptr;

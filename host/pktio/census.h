@@ -30,11 +30,13 @@ struct file_census {
     // The counts at every CHECKPOINT-th deliverable frame, for the account
     // of a run stopped part-way.
     std::vector<census_counts> checkpoints;
+    bool checkpoints_short = false; // no memory for more of them
     static constexpr uint64_t CHECKPOINT = 256;
 };
 
 // Starts counting path with the filter (empty: none). False with a reason
-// in err when the file cannot be opened or the filter does not compile.
+// in err, which does not name the file, when the file cannot be opened or
+// the filter does not compile.
 bool census_start(file_census &c, const std::string &path, const std::string &filter, std::string &err);
 
 // Waits for the count to finish.

@@ -179,6 +179,11 @@ void print_replay(const json_doc &doc, FILE *out)
     else if (by != "end")
         fprintf(out, "stopped by %s\n", by.c_str());
     stats_print(doc, out);
+    if (doc.contains("file_changed"))
+        fprintf(out, "the file changed during the replay (%llu bytes when it began, %llu at the end): frames read "
+                     "is pktio's own count of it, delivered what the replay read\n",
+                doc["file_changed"]["bytes_at_start"].get<unsigned long long>(),
+                doc["file_changed"]["bytes_at_end"].get<unsigned long long>());
 }
 
 // What went wrong when the back end ended the replay part-way: libpcap's
@@ -205,6 +210,10 @@ std::string read_failure()
     std::string why = console_last_backend_line();
     if (why.rfind("pcap err, ", 0) == 0)
         return why.substr(10);
+    if (why.find("out of memory") != std::string::npos)
+        return why.rfind("[Error]", 0) == 0 ? why.substr(7) : why;
+    if (console_lines_lost_to_memory())
+        return "out of memory (the back end's message is above)";
     return "the capture could not be read to its end (cut in the middle of a record, or a read error)";
 }
 
@@ -217,7 +226,15 @@ void failed_while_running()
 {
     stats_stop(g_stats);
     std::vector<std::string> problems;
-    json_doc summary = replay_summary("failed", problems);
+    json_doc summary;
+    try {
+        summary = replay_summary("failed", problems);
+    } catch (const std::bad_alloc &) {
+        // What was counted, in the one line there is memory for.
+        fprintf(stderr, "pktio: %s: the replay stopped for want of memory after %llu frames delivered (no memory for "
+                        "the rest of the report)\n", g_file.c_str(), (unsigned long long)stats_frames(g_stats));
+        return;
+    }
     const std::string why = read_failure();
     if (!report_ctx().json)
         report_emit(summary, print_replay, PKTIO_EXIT_FAILED);
@@ -425,9 +442,19 @@ int report_replay(const std::string &stopped_by)
     stats_stop(g_stats);
     std::vector<std::string> problems;
     json_doc doc = replay_summary(stopped_by, problems);
+    if (std::string p = stats_conversations_problem(doc); !p.empty())
+        problems.push_back(p);
     const auto &tot = doc["totals"];
     int status = tot["conversations_on_several_workers"].get<uint64_t>() == 0 ? PKTIO_EXIT_DONE : PKTIO_EXIT_SPLIT;
-    if (stopped_by == "end" && g_census.error.empty() &&
+    // A file written to while it was replayed: pktio's count and the back
+    // end's read each took it as it was at their time. Not a fault of the
+    // replay's: the report says what each read.
+    struct stat now;
+    if (!g_src.stream && stat(g_file.c_str(), &now) == 0 &&
+        (now.st_size != g_src.st.st_size || now.st_mtim.tv_sec != g_src.st.st_mtim.tv_sec ||
+         now.st_mtim.tv_nsec != g_src.st.st_mtim.tv_nsec))
+        doc["file_changed"] = {{"bytes_at_start", (uint64_t)g_src.st.st_size}, {"bytes_at_end", (uint64_t)now.st_size}};
+    if (stopped_by == "end" && g_census.error.empty() && !doc.contains("file_changed") &&
         tot["frames"].get<uint64_t>() != g_census.total.deliverable()) {
         // A replay delivers every frame: a difference is a fault to report.
         const std::string msg = "frames read (" + std::to_string(g_census.total.read) + ") != delivered (" +

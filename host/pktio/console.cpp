@@ -9,9 +9,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -39,6 +41,7 @@ unsigned g_sync_sent = 0, g_sync_seen = 0;
 std::condition_variable g_synced_cv;
 std::string g_progress; // the line shown now, empty when none
 std::string g_last_backend_line;
+std::atomic<bool> g_lines_lost_to_memory{false};
 std::thread *g_reader = nullptr; // never destroyed: the process may end from any thread
 
 // Removes ESC [ ... final-byte sequences (colours, erase-line).
@@ -112,11 +115,25 @@ void read_backend_output(int fd)
             continue;
         if (n <= 0)
             break;
-        pending.append(buf, (size_t)n);
-        size_t nl;
-        while ((nl = pending.find('\n')) != std::string::npos) {
-            backend_line(pending.substr(0, nl));
-            pending.erase(0, nl + 1);
+        bool appended = false;
+        try {
+            pending.append(buf, (size_t)n);
+            appended = true;
+            size_t nl;
+            while ((nl = pending.find('\n')) != std::string::npos) {
+                backend_line(pending.substr(0, nl));
+                pending.erase(0, nl + 1);
+            }
+        } catch (const std::bad_alloc &) {
+            // Out of memory (the back end may be saying so): its bytes go on
+            // as they came, unsorted, rather than this thread ending the
+            // process or leaving the back end's writes to fill the pipe.
+            g_lines_lost_to_memory.store(true);
+            fwrite(pending.data(), 1, pending.size(), stderr);
+            if (!appended)
+                fwrite(buf, 1, (size_t)n, stderr);
+            fflush(stderr);
+            pending.clear();
         }
     }
     if (!pending.empty())
@@ -277,3 +294,5 @@ std::string console_last_backend_line()
     std::lock_guard<std::mutex> lock(g_mutex);
     return g_last_backend_line;
 }
+
+bool console_lines_lost_to_memory() { return g_lines_lost_to_memory.load(); }

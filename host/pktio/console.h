@@ -59,4 +59,8 @@ void console_release_errors();
 // The last line the back end printed, colour codes removed.
 std::string console_last_backend_line();
 
+// Whether the back end's lines went to standard error unsorted, for want of
+// memory to sort them (console_last_backend_line then may not be its last).
+bool console_lines_lost_to_memory();
+
 #endif

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -143,30 +144,41 @@ template <class K, class V> void conv_flat<K, V>::clear()
     slots_ = nullptr, bits_ = 0, size_ = 0;
 }
 
-template <class K, class V> V &conv_flat<K, V>::at(const K &k, uint64_t h)
+template <class K, class V> V *conv_flat<K, V>::find_or_add(const K &k, uint64_t h) noexcept
 {
-    // At most 70% full: linear probing stays short.
-    if ((size_ + 1) * 10 > capacity() * 7)
-        grow();
+    // At most 70% full: linear probing stays short. A table that cannot
+    // grow still finds the conversations it holds.
+    const bool room = (size_ + 1) * 10 <= capacity() * 7 || grow();
+    if (capacity() == 0)
+        return nullptr;
     const size_t mask = capacity() - 1;
     for (size_t i = (size_t)((h << skip_) >> (64 - bits_));; i = (i + 1) & mask) {
         slot &s = slots_[i];
         if (s.val.frames == 0) { // the caller makes frames non-zero
+            if (!room)
+                return nullptr;
             s.key = k;
             size_++;
-            return s.val;
+            return &s.val;
         }
         if (s.key == k)
-            return s.val;
+            return &s.val;
     }
 }
 
-template <class K, class V> void conv_flat<K, V>::grow()
+template <class K, class V> V &conv_flat<K, V>::at(const K &k, uint64_t h)
+{
+    if (V *v = find_or_add(k, h))
+        return *v;
+    throw std::bad_alloc();
+}
+
+template <class K, class V> bool conv_flat<K, V>::grow() noexcept
 {
     const unsigned bits = bits_ == 0 ? 4 : bits_ + 1;
     auto *fresh = static_cast<slot *>(calloc((size_t)1 << bits, sizeof(slot)));
     if (fresh == nullptr)
-        throw std::bad_alloc();
+        return false;
     const size_t mask = ((size_t)1 << bits) - 1;
     for (size_t j = 0; j < capacity(); j++) {
         if (slots_[j].val.frames == 0)
@@ -178,6 +190,7 @@ template <class K, class V> void conv_flat<K, V>::grow()
     }
     free(slots_);
     slots_ = fresh, bits_ = bits;
+    return true;
 }
 
 template class conv_flat<conv_v4, conv_count>;
@@ -185,19 +198,22 @@ template class conv_flat<conv_v6, conv_count>;
 template class conv_flat<conv_v4, merged_val>;
 template class conv_flat<conv_v6, merged_val>;
 
-void conv_table::add(const conv_key &k, uint64_t bytes)
+bool conv_table::add(const conv_key &k, uint64_t bytes) noexcept
 {
     conv_count *c;
     if (k.version == 4) {
         const conv_v4 x{(load_be64(k.a.data()) & 0xffffffff00000000ull) | load_be64(k.b.data()) >> 32};
-        c = &v4.at(x, conv_hash(x));
+        c = v4.find_or_add(x, conv_hash(x));
     } else {
         const conv_v6 x{{load_be64(k.a.data()), load_be64(k.a.data() + 8), load_be64(k.b.data()),
                          load_be64(k.b.data() + 8)}};
-        c = &v6.at(x, conv_hash(x));
+        c = v6.find_or_add(x, conv_hash(x));
     }
+    if (c == nullptr)
+        return false;
     c->frames++;
     c->bytes += bytes;
+    return true;
 }
 
 conv_merged conv_merge(const conv_table *const *tables, int n, bool list, int threads)
@@ -222,7 +238,8 @@ conv_merged conv_merge(const conv_table *const *tables, int n, bool list, int th
     if (list)
         out.shares.resize(nshares);
     std::atomic<uint64_t> next{0}, convs{0}, several{0};
-    auto work = [&] {
+    std::atomic<bool> short_of_memory{false};
+    auto shares = [&] {
         conv_flat<conv_v4, merged_val> m4(share_bits);
         conv_flat<conv_v6, merged_val> m6(share_bits);
         for (uint64_t p; (p = next.fetch_add(1, std::memory_order_relaxed)) < nshares;) {
@@ -243,14 +260,29 @@ conv_merged conv_merge(const conv_table *const *tables, int n, bool list, int th
             m6.clear();
         }
     };
+    // Out of memory on a thread of the merge: the shares it had not done
+    // are left out, and the result says so.
+    auto work = [&] {
+        try {
+            shares();
+        } catch (const std::bad_alloc &) {
+            short_of_memory.store(true);
+        }
+    };
     std::vector<std::thread> pool;
-    for (int i = 1; i < threads; i++)
-        pool.emplace_back(work);
+    for (int i = 1; i < threads; i++) {
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error &) {
+            break; // the threads that started do the rest
+        }
+    }
     work();
     for (auto &th : pool)
         th.join();
     out.conversations = convs.load();
     out.on_several_workers = several.load();
+    out.out_of_memory = short_of_memory.load();
     return out;
 }
 

@@ -56,15 +56,18 @@ public:
     conv_flat(const conv_flat &) = delete;
     conv_flat &operator=(const conv_flat &) = delete;
     ~conv_flat();
-    // The value for k (h = conv_hash(k)), zeroed when new.
+    // The value for k (h = conv_hash(k)), zeroed when new; std::bad_alloc
+    // when a new one finds no memory to grow the table.
     V &at(const K &k, uint64_t h);
+    // The same without throwing: nullptr when a new one finds no memory.
+    V *find_or_add(const K &k, uint64_t h) noexcept;
     size_t size() const { return size_; }
     size_t capacity() const { return bits_ == 0 ? 0 : (size_t)1 << bits_; }
     const slot *slots() const { return slots_; }
     void clear();
 
 private:
-    void grow();
+    bool grow() noexcept;
     slot *slots_ = nullptr; // calloc: pages are taken as they are touched
     unsigned skip_, bits_ = 0;
     size_t size_ = 0;
@@ -73,7 +76,9 @@ private:
 // One worker's conversations: written only by its worker.
 class conv_table {
 public:
-    void add(const conv_key &k, uint64_t bytes);
+    // Counts a frame of k's; false, counting nothing, when a new conversation
+    // finds no memory (the packet callback never throws).
+    bool add(const conv_key &k, uint64_t bytes) noexcept;
     size_t size() const { return v4.size() + v6.size(); }
     conv_flat<conv_v4, conv_count> v4;
     conv_flat<conv_v6, conv_count> v6;
@@ -85,6 +90,7 @@ public:
 // one: a conversation that the dispatch split).
 struct conv_merged {
     uint64_t conversations = 0, on_several_workers = 0;
+    bool out_of_memory = false; // the merge could not be made whole: its figures are short
     struct row {
         uint8_t version;
         uint64_t w[4]; // as conv_v6; an IPv4 pair has its addresses in the high halves

@@ -274,7 +274,13 @@ int start_live(const live_options &o, const live_plan &plan, const std::string &
     console_release_errors();
     for (const auto &d : plan.devices)
         g_live->drops_at_start.push_back(read_device_drops(d));
-    short_frames_start(plan.devices, filter);
+    // In-line, the back end's capture slots are the devices' frames as they
+    // are now (packet_io.h): frames longer than those it counts for itself.
+    std::vector<int> slots;
+    if ((plan.topology & TOPOLOGY_SERIAL_BIT) != 0)
+        for (const auto &d : plan.devices)
+            slots.push_back(inline_slot_bytes(d));
+    short_frames_start(plan.devices, filter, slots);
     g_t0 = monotonic_seconds();
     return 0;
 }
@@ -394,8 +400,11 @@ json_doc summary(const live_plan &plan, const std::string &stopped_by, double se
     doc["topology"] = {{"name", topology_name(plan.topology)}, {"mode", plan.topology}};
     stats_summary(doc, s.stats, secs, be.dl_io_get_app_drop_num, lib_drops, report_ctx().json);
     auto &tot = doc["totals"];
-    if (const long long skipped = short_frames_stop(); skipped >= 0)
-        tot["frames_skipped"] = skipped;
+    const short_frame_counts uncounted = short_frames_stop();
+    if (uncounted.skipped >= 0)
+        tot["frames_skipped"] = uncounted.skipped;
+    if (uncounted.longer_than_slot >= 0)
+        tot["frames_longer_than_slot"] = uncounted.longer_than_slot;
     uint64_t after = 0, failed[2] = {};
     int err[2] = {};
     for (int t = 0; t < s.stats.nworkers; t++) {
@@ -440,6 +449,8 @@ int report_live(const live_plan &plan, const std::string &stopped_by, double sec
 {
     std::vector<std::string> problems;
     json_doc doc = summary(plan, stopped_by, secs, problems);
+    if (std::string p = stats_conversations_problem(doc); !p.empty())
+        problems.push_back(p);
     // A signal is how a live run is meant to end: that is success here.
     return report_emit_problems(doc, print_live, problems, PKTIO_EXIT_DONE);
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <exception>
 
 #include "console.h"
 #include "report.h"
@@ -56,10 +57,17 @@ void at_exit()
             if (!pthread_equal(pthread_self(), g_main))
                 park_for_good();
         } else {
-            r.failed_while_running();
-            console_finish();
-            if (r.cleanup != nullptr)
-                r.cleanup();
+            // On the thread that called exit: nothing may be thrown out of
+            // an exit handler (it would abort the process).
+            try {
+                r.failed_while_running();
+                console_finish();
+                if (r.cleanup != nullptr)
+                    r.cleanup();
+            } catch (const std::exception &e) {
+                fflush(stdout);
+                fprintf(stderr, "pktio: the back end ended the run and its report could not be made: %s\n", e.what());
+            }
             fflush(nullptr);
             _exit(PKTIO_EXIT_FAILED);
         }
@@ -139,8 +147,10 @@ int run_recipe_run(const run_recipe &recipe)
         return failed(status);
     console_start(r.verbosity);
     g_starting.store(true);
+    // A start that fails after dl_io_init succeeded leaves the back end's
+    // workers running: no destructor may run under them.
     if (int status = r.start())
-        return failed(status);
+        run_finish(failed(status));
 
     g_running.store(true);
     pthread_t runner;

@@ -78,7 +78,8 @@ void stats_count_frame(run_stats &s, const raw_pkt_t *pkt, int t)
         w.non_ip.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    w.convs.add(key, (uint64_t)pkt->raw_pkt_len);
+    if (!w.convs.add(key, (uint64_t)pkt->raw_pkt_len))
+        w.convs_short.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::string conv_addr(const conv_key &k, bool second)
@@ -94,7 +95,7 @@ void stats_summary(nlohmann::ordered_json &doc, const run_stats &s, double secon
 {
     using json = nlohmann::ordered_json;
     json workers = json::array();
-    uint64_t frames = 0, bytes = 0, non_ip = 0, most = 0, acc[2] = {}, ref[2] = {};
+    uint64_t frames = 0, bytes = 0, non_ip = 0, most = 0, acc[2] = {}, ref[2] = {}, convs_short = 0;
     long drops = 0;
     std::vector<const conv_table *> tables;
 
@@ -104,7 +105,7 @@ void stats_summary(nlohmann::ordered_json &doc, const run_stats &s, double secon
         json row = {{"worker", t},          {"frames", w.frames.load()},
                     {"bytes", w.bytes.load()}, {"non_ip", w.non_ip.load()},
                     {"conversations", w.convs.size()}, {"app_drops", dn}};
-        frames += w.frames, bytes += w.bytes, non_ip += w.non_ip, drops += dn;
+        frames += w.frames, bytes += w.bytes, non_ip += w.non_ip, drops += dn, convs_short += w.convs_short;
         most = std::max<uint64_t>(most, w.frames);
         for (int d = 0; d < 2; d++)
             acc[d] += w.accepted[d], ref[d] += w.refused[d];
@@ -127,6 +128,10 @@ void stats_summary(nlohmann::ordered_json &doc, const run_stats &s, double secon
                    {"conversations_on_several_workers", convs.on_several_workers},
                    {"app_drops", drops},
                    {"lib_drops", lib_drops}};
+    if (convs_short > 0 || convs.out_of_memory) {
+        totals["conversations_incomplete"] = true;
+        totals["frames_without_conversation"] = convs_short;
+    }
     if (acc[0] + acc[1] + ref[0] + ref[1] > 0) {
         totals["accepted"] = {acc[0], acc[1]};
         totals["refused"] = {ref[0], ref[1]};
@@ -144,6 +149,18 @@ void stats_summary(nlohmann::ordered_json &doc, const run_stats &s, double secon
 }
 
 static unsigned long long u64(const nlohmann::ordered_json &v) { return v.is_number() ? v.get<unsigned long long>() : 0; }
+
+std::string stats_conversations_problem(const nlohmann::ordered_json &doc)
+{
+    const auto &tot = doc["totals"];
+    if (!tot.contains("conversations_incomplete"))
+        return "";
+    const unsigned long long n = u64(tot["frames_without_conversation"]);
+    std::string what = n > 0 ? std::to_string(n) + " frames of new conversations found no memory to be counted in"
+                             : "the conversations' merge found no memory to finish";
+    return "out of memory: " + what + "; the frame counts are whole, the conversation figures short " +
+           "(fewer workers, or more memory for pktio)";
+}
 
 static bool g_list_idle_workers = false;
 
@@ -190,11 +207,16 @@ void stats_print(const nlohmann::ordered_json &doc, FILE *out)
     }
     if (live && tot["frames_skipped"].is_number())
         fprintf(out, "skipped: %llu frames of 14 bytes or less\n", u64(tot["frames_skipped"]));
+    if (live && tot.contains("frames_longer_than_slot") && u64(tot["frames_longer_than_slot"]) > 0)
+        fprintf(out, "longer than the capture slot: %llu frames, counted and not forwarded (the MTU went up during "
+                     "the run: restart to take it)\n",
+                u64(tot["frames_longer_than_slot"]));
     if (live)
         fprintf(out, "dropped: %ld by the back end (queues full), %ld by libpcap\n", tot["app_drops"].get<long>(),
                 tot["lib_drops"].get<long>());
-    fprintf(out, "conversations: %llu, on more than one worker: %llu\n", u64(tot["conversations"]),
-            u64(tot["conversations_on_several_workers"]));
+    fprintf(out, "conversations: %llu, on more than one worker: %llu%s\n", u64(tot["conversations"]),
+            u64(tot["conversations_on_several_workers"]),
+            tot.contains("conversations_incomplete") ? " (short: out of memory)" : "");
     if (doc.contains("conversation_list")) {
         fprintf(out, "\n%-40s %-40s %10s %12s  %s\n", "address A", "address B", "frames", "bytes", "worker");
         for (const auto &c : doc["conversation_list"]) {

@@ -24,6 +24,9 @@ struct alignas(64) worker_stats {
     // In-line topologies: frames the callback accepted (forwarded) and
     // refused, by direction.
     std::atomic<uint64_t> accepted[2] = {}, refused[2] = {};
+    // Frames of conversations that found no memory in the table: counted
+    // as frames, not as conversations.
+    std::atomic<uint64_t> convs_short{0};
     conv_table convs;
 };
 
@@ -68,6 +71,9 @@ std::string conv_addr(const conv_key &k, bool second);
 // are null here; a replay fills them from its file.
 void stats_summary(nlohmann::ordered_json &doc, const run_stats &s, double seconds, long (*app_drop)(int),
                    long lib_drops, bool list_conversations);
+// The problem of a summary whose conversation figures are short for lack of
+// memory ("" when they are whole): the run then ends with status 1.
+std::string stats_conversations_problem(const nlohmann::ordered_json &doc);
 // Prints the summary document as tables for people.
 void stats_print(const nlohmann::ordered_json &doc, FILE *out);
 // Whether stats_print lists workers that received nothing (default: no, it

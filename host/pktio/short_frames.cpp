@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "short_frames.h"
 
+#include <net/if.h>
 #include <pcap/pcap.h>
 #include <poll.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -13,20 +18,22 @@ struct counter {
     std::vector<pcap_t *> handles;
     std::atomic<bool> stop{false};
     std::thread reader;
-    long long frames = 0; // the reader's, until it is joined
+    long long frames = 0, longer = 0; // the reader's, until it is joined
+    bool slots = false;                // some device counts frames longer than its slot
 };
 
 counter *g_counter = nullptr;
 
-void count_one(u_char *user, const struct pcap_pkthdr *, const u_char *)
+void count_one(u_char *user, const struct pcap_pkthdr *h, const u_char *)
 {
-    ++*reinterpret_cast<long long *>(user);
+    auto *c = reinterpret_cast<counter *>(user);
+    ++(h->len <= 14 ? c->frames : c->longer);
 }
 
 void drain(counter &c)
 {
     for (pcap_t *h : c.handles)
-        while (pcap_dispatch(h, -1, count_one, reinterpret_cast<u_char *>(&c.frames)) > 0) {
+        while (pcap_dispatch(h, -1, count_one, reinterpret_cast<u_char *>(&c)) > 0) {
         }
 }
 
@@ -70,13 +77,39 @@ pcap_t *open_counting(const std::string &dev, const std::string &expr)
 
 } // namespace
 
-bool short_frames_start(const std::vector<std::string> &devices, const std::string &filter)
+int inline_slot_bytes(const std::string &device)
+{
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    if (device.size() >= sizeof ifr.ifr_name)
+        return 0;
+    memcpy(ifr.ifr_name, device.c_str(), device.size());
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    const int r = ioctl(fd, SIOCGIFMTU, &ifr);
+    close(fd);
+    // Ethernet header, two VLAN tags and the CRC.
+    return r == 0 && ifr.ifr_mtu > 0 && ifr.ifr_mtu <= 262144 - 26 ? ifr.ifr_mtu + 26 : 0;
+}
+
+bool short_frames_start(const std::vector<std::string> &devices, const std::string &filter,
+                        const std::vector<int> &slots)
 {
     // The back end skips what it captured with 14 bytes or less; with its
     // snapshot of 16384 bytes or more that is a frame of that wire length.
-    const std::string expr = filter.empty() ? "len <= 14" : "(" + filter + ") and len <= 14";
+    // In-line it counts a frame longer than its slot (the kernel cut it to
+    // the slot) for itself.
     auto *c = new counter;
-    for (const auto &d : devices) {
+    for (size_t i = 0; i < devices.size(); i++) {
+        const auto &d = devices[i];
+        const int slot = i < slots.size() ? slots[i] : 0;
+        std::string which = "len <= 14";
+        if (slot > 0) {
+            which = "(len <= 14 or len > " + std::to_string(slot) + ")";
+            c->slots = true;
+        }
+        const std::string expr = filter.empty() ? which : "(" + filter + ") and " + which;
         pcap_t *h = open_counting(d, expr);
         if (h == nullptr) {
             for (pcap_t *o : c->handles)
@@ -91,16 +124,16 @@ bool short_frames_start(const std::vector<std::string> &devices, const std::stri
     return true;
 }
 
-long long short_frames_stop()
+short_frame_counts short_frames_stop()
 {
     counter *c = g_counter;
     if (c == nullptr)
-        return -1;
+        return {};
     g_counter = nullptr;
     c->stop.store(true, std::memory_order_relaxed);
     c->reader.join();
     drain(*c);
-    const long long n = c->frames;
+    const short_frame_counts n = {c->frames, c->slots ? c->longer : -1};
     for (pcap_t *h : c->handles)
         pcap_close(h);
     delete c;

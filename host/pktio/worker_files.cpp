@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -208,6 +209,30 @@ void write_frame(worker_file &f, const raw_pkt_t *pkt, bool flush)
         f.frames++;
 }
 
+// The whole frames that a file whose write failed holds: stdio had taken
+// frames that never reached the file (its buffer, written at a flush that
+// failed), so the count of frames handed over says more than it holds. -1
+// when it cannot be read back (not a regular file: a pipe, /dev/full).
+long long whole_frames_in(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    char errbuf[PCAP_ERRBUF_SIZE];
+    // A descriptor of its own, to read: the file's is for writing.
+    const std::string again = "/proc/self/fd/" + std::to_string(fd);
+    pcap_t *p = pcap_open_offline(again.c_str(), errbuf);
+    if (p == nullptr)
+        return st.st_size < 24 ? 0 : -1; // not even the file header
+    long long n = 0;
+    pcap_pkthdr *h;
+    const u_char *d;
+    while (pcap_next_ex(p, &h, &d) == 1)
+        n++;
+    pcap_close(p);
+    return n;
+}
+
 } // namespace
 
 bool worker_files_check_name(const std::string &name, bool json, std::string &err)
@@ -284,14 +309,26 @@ std::vector<std::string> worker_files_close(worker_files &wf)
             pcap_dump_close(f.dumper);
             f.dumper = nullptr;
         }
+        long long holds = -1;
         if (f.fd >= 0) {
+            if (f.error != 0)
+                holds = whole_frames_in(f.fd);
             if (close(f.fd) != 0 && f.error == 0)
                 f.error = errno;
             f.fd = -1;
         }
-        if (f.error != 0)
+        if (f.error == 0)
+            continue;
+        // Say what the file holds where it can be read back; otherwise what
+        // was handed to it before the failure.
+        if (holds >= 0) {
+            f.frames = (uint64_t)holds;
+            bad.push_back(f.path + ": incomplete (the write failed; it holds " + std::to_string(holds) +
+                          " whole frames): " + strerror(f.error));
+        } else {
             bad.push_back(f.path + ": incomplete (the write failed after " + std::to_string(f.frames) +
-                          " frames): " + strerror(f.error));
+                          " frames were handed to it): " + strerror(f.error));
+        }
     }
     return bad;
 }

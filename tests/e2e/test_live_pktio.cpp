@@ -546,6 +546,43 @@ TEST_F(PktioLive, DeviceGoingAwayEndsWithTheCaptureError)
     }
 }
 
+// Every capture thread of a device meets its end at once: the process still
+// ends once, on one thread, with the report (a second exit() ran the exit
+// handlers under each other, and crashed about every second run). Twenty
+// runs, the capture and the bridge by turns, four capture threads a device.
+TEST_F(PktioLive, DeviceGoingAwayUnderFourCaptureThreadsEndsOnceWithTheReport)
+{
+    setenv("PACKET_IO_CAPTURE_THREADS", "4", 1);
+    struct unset_after {
+        ~unset_after() { unsetenv("PACKET_IO_CAPTURE_THREADS"); }
+    } unset;
+    for (int run = 0; run < 20; run++) {
+        const bool bridge = run % 2 == 1;
+        SCOPED_TRACE("run " + std::to_string(run) + (bridge ? ", bridge" : ", capture"));
+        const std::string n = std::to_string(run);
+        const std::string a = stem + "a" + n, b = stem + "b" + n, c = stem + "c" + n, d = stem + "d" + n;
+        ASSERT_TRUE(make_veth(a, b));
+        if (bridge) {
+            ASSERT_TRUE(make_veth(c, d));
+        }
+        proc p;
+        std::vector<std::string> args = {"capture", b, "--workers", "2"};
+        if (bridge)
+            args = {"bridge", b, c, "--workers", "2"};
+        ASSERT_NO_FATAL_FAILURE(start_pktio(p, args, "pktio" + n));
+        ASSERT_EQ(sh("ip link del " + a), 0);
+        EXPECT_EQ(p.wait(10), 1) << p.output();
+        const std::string err = slurp(p.err), out = slurp(p.out);
+        const std::string gone = "pktio: " + b + ": the device is gone (removed or renamed); the capture stopped\n";
+        const size_t at = err.find(gone);
+        EXPECT_NE(at, std::string::npos) << err;
+        EXPECT_EQ(err.find(gone, at + 1), std::string::npos) << "said twice:\n" << err;
+        EXPECT_NE(out.find("stopped by a capture error"), std::string::npos) << out;
+        if (bridge)
+            sh("ip link del " + c);
+    }
+}
+
 // ---- pktio bridge ---------------------------------------------------------------------------------
 
 // A -- veth -- [U  bridge  D] -- veth -- B: the capture replayed into A
@@ -727,6 +764,58 @@ TEST_F(PktioLive, BridgeCountsWhatTheKernelSent)
         }
         EXPECT_TRUE(doc["device_drops"].contains(u)) << doc.dump(1);
     }
+}
+
+// The MTU raised under a running bridge: the capture slots stay the size of
+// the frame when capture began, so the longer frames arrive cut. They are
+// counted as what they are (not as drops of a full queue), said once with
+// the slot's size, never forwarded; the sums still add up with what the
+// kernel handed to the bridge's device.
+TEST_F(PktioLive, BridgeCountsFramesLongerThanItsSlotAfterAnMtuRise)
+{
+    const std::string a = stem + "a", u = stem + "u", d = stem + "d", b = stem + "b";
+    ASSERT_TRUE(make_veth(a, u));
+    ASSERT_TRUE(make_veth(d, b));
+    proc p;
+    ASSERT_NO_FATAL_FAILURE(start_pktio(p, {"bridge", u, d, "--json", "--workers", "2"}));
+    for (const auto &dev : {a, u, d, b})
+        ASSERT_EQ(sh("ip link set " + dev + " mtu 9000"), 0);
+    const dev_counters u0 = read_counters(u), b0 = read_counters(b);
+    int into = packet_socket(a);
+    ASSERT_GE(into, 0);
+    constexpr uint64_t N = 20;
+    for (uint32_t i = 0; i < 2 * N; i++) {
+        ASSERT_TRUE(send_frame(into, live_frame(i, i % 2 == 0 ? 8042 : 142, 1, 2)));
+        usleep(1000);
+    }
+    close(into);
+    wait_counter([&] { return read_counters(b).rx_packets - b0.rx_packets; }, N, 20000);
+    usleep(200 * 1000);
+    json doc = stop_pktio(p);
+    auto &tot = doc["totals"];
+    const uint64_t offered = read_counters(u).rx_packets - u0.rx_packets;
+    const uint64_t drops = tot["app_drops"].get<uint64_t>() + tot["lib_drops"].get<uint64_t>();
+    ASSERT_TRUE(tot.contains("frames_longer_than_slot")) << doc.dump(1);
+    const uint64_t longer = tot["frames_longer_than_slot"].get<uint64_t>();
+    EXPECT_EQ(tot["frames"].get<uint64_t>() + tot["frames_skipped"].get<uint64_t>() + longer + drops +
+                  tot["after_stop"].get<uint64_t>(),
+              offered)
+        << doc.dump(1);
+    if (offered == 2 * N && drops == 0) {
+        EXPECT_EQ(longer, N) << doc.dump(1);
+        EXPECT_EQ(tot["frames"].get<uint64_t>(), N) << doc.dump(1);
+        EXPECT_EQ(tot["forwarded"][0].get<uint64_t>(), N) << doc.dump(1);
+    }
+    EXPECT_EQ(tot["app_drops"].get<uint64_t>(), 0u) << "counted as full queues: " << doc.dump(1);
+    EXPECT_EQ(read_counters(b).rx_bytes - b0.rx_bytes, N * 142) << "a cut frame was forwarded";
+    const std::string err = slurp(p.err);
+    const std::string said = "[Warning]device '" + u +
+                             "': a frame of 8042 bytes is longer than its capture slot of 1526 bytes (the device's "
+                             "frame when capture began): such frames are counted, never forwarded; restart to take "
+                             "a new MTU\n";
+    const size_t at = err.find(said);
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find("longer than its capture slot", at + said.size()), std::string::npos) << "said twice:\n" << err;
 }
 
 // One arm: frames go back out of the device they came in on, with the

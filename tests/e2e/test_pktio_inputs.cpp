@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -250,9 +252,11 @@ TEST_F(PktioInputs, FullDiskMakesWorkerFilesIncomplete)
     if (sh("command -v unshare") != 0)
         GTEST_SKIP() << "unshare (util-linux) is not installed";
     ASSERT_EQ(sh(GENCAP + " " + dir.file("big.pcap") + " 3000 --pairs 20 --size imix"), 0);
-    // A 64 KB file system in a mount namespace of its own.
+    // A 64 KB file system in a mount namespace of its own; what each file
+    // holds is read back by tcpdump there (its whole frames, one line each).
     ran r = shell(dir.path, "mkdir full && unshare -m sh -c \"mount -t tmpfs -o size=64k tmpfs full && "
-                            "$P replay big.pcap -w full --workers 2 --json\"");
+                            "$P replay big.pcap -w full --workers 2 --json; s=\\$?; for f in full/*.pcap; do "
+                            "echo \\$f \\$(tcpdump -nr \\$f 2>/dev/null | wc -l); done > holds.txt; exit \\$s\"");
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("full/worker-"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
@@ -264,6 +268,65 @@ TEST_F(PktioInputs, FullDiskMakesWorkerFilesIncomplete)
         EXPECT_EQ(f["complete"].get<bool>(), std::find(doc["split"]["incomplete"].begin(),
                                                        doc["split"]["incomplete"].end(),
                                                        f["path"]) == doc["split"]["incomplete"].end());
+    // An incomplete file is reported with what it holds, not with what was
+    // handed to stdio before the failed flush.
+    std::map<std::string, uint64_t> holds;
+    std::istringstream in(slurp(dir.file("holds.txt")));
+    for (std::string path; in >> path;)
+        in >> holds[path];
+    for (auto &f : doc["split"]["files"]) {
+        const std::string path = f["path"];
+        ASSERT_TRUE(holds.count(path)) << path;
+        EXPECT_EQ(f["frames"].get<uint64_t>(), holds[path]) << path;
+        if (!f["complete"].get<bool>()) {
+            EXPECT_NE(r.err.find(path + ": incomplete (the write failed; it holds " + std::to_string(holds[path]) +
+                                 " whole frames): No space left on device"),
+                      std::string::npos)
+                << r.err;
+        }
+    }
+}
+
+// A file written to while it is replayed: pktio's own count took it as it
+// was, the replay read what was there when it got there. Each is reported,
+// and the difference is not called a failure. A file that fills up the
+// descriptors is named once.
+TEST_F(PktioInputs, AccountEdgesOfAFileThatGrowsOrCannotBeOpenedTwice)
+{
+    ASSERT_EQ(sh(GENCAP + " " + dir.file("grows.pcap") + " 20000 --pairs 20"), 0);
+    ASSERT_EQ(sh(GENCAP + " " + dir.file("more.pcap") + " 1000 --pairs 20"), 0);
+    // 2 s of callbacks; a second in, 1000 records are added at the end.
+    ran r = shell(dir.path, "($P replay grows.pcap --workers 1 --work-us 100 --json & sleep 1; "
+                            "tail -c +25 more.pcap >> grows.pcap; wait)");
+    EXPECT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_EQ(r.err.find("!= delivered"), std::string::npos) << r.err;
+    json doc = json::parse(r.out);
+    EXPECT_EQ(doc["totals"]["frames_read"], 20000) << r.out;
+    EXPECT_EQ(doc["totals"]["frames"], 21000) << r.out;
+    ASSERT_TRUE(doc.contains("file_changed")) << r.out;
+    EXPECT_LT(doc["file_changed"]["bytes_at_start"].get<uint64_t>(),
+              doc["file_changed"]["bytes_at_end"].get<uint64_t>());
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers need descriptors of their own (they report false faults without them)";
+#endif
+    // Descriptors for the back end, but not for pktio's own count of the
+    // file: one line, the file named once, what to do.
+    ran n = shell(dir.path, "ulimit -n 12; $P replay f.pcap --workers 4");
+    EXPECT_EQ(n.status, 1) << n.err;
+    if (n.err.find("Too many open files") != std::string::npos && n.err.find("back end") == std::string::npos) {
+        EXPECT_EQ(n.err, "pktio: f.pcap: Too many open files (raise the limit of open files: ulimit -n)\n");
+    }
+    // A stream under every limit near its need: the FIFO that feeds the
+    // back end always gets its writer, or the start fails; it never waits
+    // for ever (the relay found no descriptor for the FIFO's end, and the
+    // back end's open of it waited for a writer).
+    for (int limit = 8; limit <= 16; limit++) {
+        SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+        ran s = shell(dir.path, "ulimit -n " + std::to_string(limit) + "; cat f.pcap | timeout -s KILL 10 $P replay - --workers 4", "s");
+        EXPECT_TRUE(s.status == 0 || s.status == 1) << s.status << "\n" << s.err;
+        EXPECT_EQ(s.err.find("terminate called"), std::string::npos) << s.err;
+    }
 }
 
 // Threads that cannot be had: the start-up ends with the back end's message

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The control surface: setters with their refusal rules, getters, version,
-// device alias. Each TEST runs in a process of its own under ctest, and
-// freezes nothing: dl_io_init is never called here.
+// device alias, the settings read from the environment. Each TEST runs in a
+// process of its own under ctest, and freezes nothing: dl_io_init is called
+// only where it fails before it opens anything.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -278,3 +279,72 @@ TEST(Control, LibDropsSumTheRingsAndTheDeviceOnce)
         pio_captures[2 * k].handle = nullptr;
     pio_capture_threads[IO_DIR_UP] = 1;
 }
+
+// Every PACKET_IO_* variable takes exactly the values it documents: no
+// space, sign or leading zero slips through, and a switch's "no" is off.
+TEST(Control, EnvironmentSettingsTakeExactlyTheirValues)
+{
+    struct row {
+        pio_env_id id;
+        const char *text;
+        int value; // -1: refused
+    } rows[] = {
+        {PIO_ENV_IMMEDIATE, "1", 1},      {PIO_ENV_IMMEDIATE, "on", 1},     {PIO_ENV_IMMEDIATE, "TRUE", 1},
+        {PIO_ENV_IMMEDIATE, "yes", 1},    {PIO_ENV_IMMEDIATE, "0", 0},      {PIO_ENV_IMMEDIATE, "off", 0},
+        {PIO_ENV_IMMEDIATE, "false", 0},  {PIO_ENV_IMMEDIATE, "No", 0},     {PIO_ENV_IMMEDIATE, "2", -1},
+        {PIO_ENV_IMMEDIATE, " 1", -1},    {PIO_ENV_IMMEDIATE, "1 ", -1},    {PIO_ENV_IMMEDIATE, "enable", -1},
+        {PIO_ENV_IMMEDIATE, "n", -1},     {PIO_ENV_IMMEDIATE, "yess", -1},  {PIO_ENV_IMMEDIATE, "00", -1},
+        {PIO_ENV_CAPTURE_THREADS, "1", 1}, {PIO_ENV_CAPTURE_THREADS, "4", 4}, {PIO_ENV_CAPTURE_THREADS, "16", 16},
+        {PIO_ENV_CAPTURE_THREADS, " 4", -1}, {PIO_ENV_CAPTURE_THREADS, "+4", -1}, {PIO_ENV_CAPTURE_THREADS, "04", -1},
+        {PIO_ENV_CAPTURE_THREADS, "4 ", -1}, {PIO_ENV_CAPTURE_THREADS, "0", -1}, {PIO_ENV_CAPTURE_THREADS, "17", -1},
+        {PIO_ENV_CAPTURE_THREADS, "-1", -1}, {PIO_ENV_CAPTURE_THREADS, "4x", -1}, {PIO_ENV_CAPTURE_THREADS, "0x4", -1},
+        {PIO_ENV_CAPTURE_THREADS, "99999999999999999999", -1}, {PIO_ENV_CAPTURE_THREADS, "on", -1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(pio_env_name(r.id)) + "='" + r.text + "'");
+        int value = -7;
+        EXPECT_EQ(pio_env_parse(r.id, r.text, &value), r.value >= 0);
+        if (r.value >= 0) {
+            EXPECT_EQ(value, r.value);
+        }
+    }
+}
+
+// dl_io_init reads them all first: unset or empty is unset; a value the
+// variable does not define fails the start-up with a line that names the
+// variable and what it takes, before anything is opened or frozen.
+TEST(Control, UndefinedEnvironmentValueFailsTheStartUp)
+{
+    unsetenv("PACKET_IO_IMMEDIATE");
+    setenv("PACKET_IO_CAPTURE_THREADS", "", 1);
+    ASSERT_TRUE(pio_env_load());
+    EXPECT_EQ(pio_env(PIO_ENV_IMMEDIATE), PIO_ENV_UNSET);
+    EXPECT_EQ(pio_env(PIO_ENV_CAPTURE_THREADS), PIO_ENV_UNSET);
+
+    struct row {
+        const char *name, *text, *message;
+    } rows[] = {
+        {"PACKET_IO_IMMEDIATE", "maybe",
+         "PACKET_IO_IMMEDIATE is 'maybe': it takes 1, on, true or yes (on), or 0, off, false or no (off)"},
+        {"PACKET_IO_CAPTURE_THREADS", "4 ",
+         "PACKET_IO_CAPTURE_THREADS is '4 ': it takes a number of capture threads per device from 1 to 16, in "
+         "digits alone"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        unsetenv("PACKET_IO_IMMEDIATE");
+        unsetenv("PACKET_IO_CAPTURE_THREADS");
+        setenv(r.name, r.text, 1);
+        testing::internal::CaptureStdout();
+        const int rc = dl_io_init(0, nullptr);
+        fflush(stdout);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(out, std::string("\033[1;31;40m[Error]") + r.message + "\033[0m\n");
+        EXPECT_FALSE(pio_initialised.load());
+        EXPECT_EQ(pcap_up_handle, nullptr);
+    }
+    unsetenv("PACKET_IO_IMMEDIATE");
+    unsetenv("PACKET_IO_CAPTURE_THREADS");
+}
+

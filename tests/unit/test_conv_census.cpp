@@ -6,6 +6,10 @@
 // many-share merge, with pairs that the dispatch split over several workers.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <random>
@@ -186,6 +190,80 @@ TEST(ConvCensus, MergeAgreesWithAnOrderedMapAtEverySize)
         }
         EXPECT_EQ(several > 0, c.split_every > 0);
     }
+}
+
+} // namespace
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PIO_CONV_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PIO_CONV_SANITIZED 1
+#endif
+#endif
+
+namespace {
+
+// Under a memory limit a table that cannot grow counts no new conversation
+// and says so, and never throws: it is filled inside the packet callback,
+// where an exception ended pktio with "terminate called after throwing
+// std::bad_alloc". The conversations it holds are still counted, and the
+// merge of tables made under the limit still adds up.
+TEST(ConvCensus, TableWithoutMemoryRefusesNewConversationsAndNeverThrows)
+{
+#ifdef PIO_CONV_SANITIZED
+    GTEST_SKIP() << "a sanitizer reserves more address space than any limit leaves";
+#else
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // 64 MB of address space more than the child uses now.
+        long pages = 0;
+        if (FILE *f = fopen("/proc/self/statm", "r")) {
+            if (fscanf(f, "%ld", &pages) != 1)
+                pages = 0;
+            fclose(f);
+        }
+        const rlim_t now = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE);
+        const struct rlimit lim = {now + (64u << 20), now + (64u << 20)};
+        if (pages == 0 || setrlimit(RLIMIT_AS, &lim) != 0)
+            _exit(3);
+        auto *t = new conv_table;
+        conv_key first = pair_of("10.0.0.1", "10.0.0.2");
+        if (!t->add(first, 60))
+            _exit(4);
+        uint32_t n = 0;
+        conv_key k{};
+        k.version = 4;
+        k.a = {192, 0, 2, 1};
+        for (;; n++) {
+            const uint32_t b = htonl(0x0a000000u + n);
+            memcpy(k.b.data(), &b, 4);
+            if (!t->add(k, 60))
+                break;
+            if (n > 100000000u)
+                _exit(5); // 64 MB never ran out
+        }
+        // Full, yet the conversations it holds still count.
+        if (!t->add(first, 60))
+            _exit(6);
+        if (t->size() != (size_t)n + 1)
+            _exit(7);
+        const conv_table *tables[] = {t};
+        const conv_merged m = conv_merge(tables, 1, false, 1);
+        if (!m.out_of_memory && m.conversations != (uint64_t)n + 1)
+            _exit(8);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
+        GTEST_SKIP() << "cannot set a memory limit here";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "child " << (WIFEXITED(status) ? "exited " + std::to_string(WEXITSTATUS(status))
+                                          : "killed by signal " + std::to_string(WTERMSIG(status)));
+#endif
 }
 
 } // namespace

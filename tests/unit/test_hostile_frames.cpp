@@ -221,7 +221,8 @@ TEST_F(HostileFrames, ThroughIntakeAndSegmentation)
 }
 
 // In-line, whatever a worker is given it forwards: a frame that libpcap cut
-// short of its wire length is counted as dropped there, never queued.
+// short of its wire length (longer than its capture slot) is counted as
+// such, never queued, and said once.
 TEST_F(HostileFrames, CutFramesAreNeverQueuedInLine)
 {
     const struct {
@@ -238,6 +239,7 @@ TEST_F(HostileFrames, CutFramesAreNeverQueuedInLine)
         SCOPED_TRACE(std::to_string(c.topology) + ", wire length " + std::to_string(c.wire_len));
         ASSERT_EQ(dl_io_set_topology_mode(c.topology), 0);
         const long drops = dl_io_get_app_drop_num(t);
+        const uint64_t longer = pio_longer_than_slot[IO_DIR_UP].load();
         auto copy = pio_test::exact_copy(proto);
         pcap_pkthdr hdr{};
         hdr.caplen = (bpf_u_int32)proto.size();
@@ -248,7 +250,9 @@ TEST_F(HostileFrames, CutFramesAreNeverQueuedInLine)
         pkt_queue_t elem;
         const int w = queued_on(elem);
         EXPECT_EQ(w, c.queued ? t : IGNORED);
-        EXPECT_EQ(dl_io_get_app_drop_num(t), drops + (c.queued ? 0 : 1));
+        // Counted as longer than the slot, not as a drop of a full queue.
+        EXPECT_EQ(dl_io_get_app_drop_num(t), drops);
+        EXPECT_EQ(pio_longer_than_slot[IO_DIR_UP].load(), longer + (c.queued ? 0 : 1));
         if (w != IGNORED)
             pio_frame_release(elem.capture, (unsigned)w, const_cast<void *>(elem.raw_pkt.__lib_raw_pkt_data),
                               (size_t)elem.raw_pkt.__lib_raw_pkt_len);

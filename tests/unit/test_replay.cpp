@@ -380,25 +380,51 @@ TEST(Replay, NothingIsLostUnderBackPressure)
     }
 }
 
-TEST(Replay, FailedAllocationWaitsInsteadOfLosingTheFrame)
+// Failed frame copies: a replay waits for memory rather than lose a frame;
+// memory that never comes back (the process at its limit, no worker holding
+// a frame to free) ends it with status 1 and a line that says so, every
+// frame copied before delivered, instead of waiting for ever.
+TEST(Replay, FailedAllocationWaitsForMemoryThatCanCome)
 {
     temp_dir dir;
     std::vector<frame> frames;
     for (uint32_t i = 0; i < 50; i++)
         frames.push_back(udp4(1, 2, i));
     write_pcap(dir.file("dumpfile"), frames);
-    g_setup = {};
-    auto res = run_child(dir.path, [] {
-        // Every third allocation fails.
-        pio_frame_store_bytes = 0; // every copy through the seam
-        pio_frame_alloc = [](size_t n) -> void * {
-            static int calls;
-            return ++calls % 3 == 0 ? nullptr : malloc(n);
-        };
-        start_backend();
-    });
-    EXPECT_EQ(res.status, 0) << res.out;
-    EXPECT_EQ(frame_lines(res).size(), frames.size());
+    static void *(*const every_third_fails)(size_t) = [](size_t n) -> void * {
+        static int calls;
+        return ++calls % 3 == 0 ? nullptr : malloc(n);
+    };
+    static void *(*const none_after_20)(size_t) = [](size_t n) -> void * {
+        static int calls;
+        return ++calls > 20 ? nullptr : malloc(n);
+    };
+    const struct {
+        const char *what;
+        void *(*alloc)(size_t);
+        int status;
+        size_t delivered;
+        const char *says;
+    } rows[] = {
+        {"every third fails", every_third_fails, 0, frames.size(), "EXIT_CB"},
+        {"none after 20", none_after_20, 1, 20,
+         "[Error]Can't allocate 64 bytes for a frame copy: out of memory, and no worker holds a frame to free"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        g_setup = {};
+        static void *(*alloc)(size_t);
+        alloc = r.alloc;
+        auto res = run_child(dir.path, [] {
+            pio_frame_store_bytes = 0; // every copy through the seam
+            pio_frame_alloc = alloc;
+            start_backend();
+        });
+        EXPECT_EQ(res.status, r.status) << res.out;
+        EXPECT_TRUE(res.has(r.says)) << res.out;
+        EXPECT_EQ(res.has("EXIT_CB"), r.status == 0) << res.out;
+        EXPECT_EQ(frame_lines(res).size(), r.delivered) << res.out;
+    }
 }
 
 TEST(Replay, TruncatedFileEndsWithTheCaptureError)

@@ -5,6 +5,8 @@
 // own, since the pool lives as long as the process.
 #include "workers_fixture.h"
 
+#include <sys/stat.h>
+
 #include "packet_io_services.h"
 
 using namespace pio_test;
@@ -214,6 +216,14 @@ TEST(Pool, ExitAfterQueuedFramesAndWaitForAll)
 
         EXPECT_EQ(exit_calls.load(), 1);
         EXPECT_TRUE(all_exited_at_exit_cb.load());
+        // A stopped worker has let go of its socket (freed side by side, not
+        // one after the other at the end of the process); its descriptor
+        // names no other file.
+        for (int w = 0; w < W; w++) {
+            struct stat st;
+            ASSERT_EQ(fstat(work_thread_pool[w].sd_raw_eth, &st), 0) << w;
+            EXPECT_FALSE(S_ISSOCK(st.st_mode)) << w;
+        }
         EXPECT_EQ(freed_count(), (size_t)(W * N));
         auto evs = events_of({"cb:", "clean:", "exit_cb"});
         ASSERT_FALSE(evs.empty());

@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// The host's choices that the interface has no setting for, read from the
+// environment once by dl_io_init: a row per variable, one parser for all.
+// A value that a variable does not define is refused, never taken as
+// something near it.
+#include <stdlib.h>
+#include <strings.h>
+
+#include "pcap_module.h"
+
+namespace {
+
+enum env_kind : unsigned char {
+    ENV_SWITCH, // on: 1, on, true, yes; off: 0, off, false, no (any case)
+    ENV_NUMBER, // decimal digits alone, no sign, space or leading zero, from lo to hi
+};
+
+struct env_row {
+    const char *name;
+    env_kind kind;
+    int lo, hi;
+    const char *what; // of a number: what it counts
+};
+
+constexpr env_row rows[] = {
+    {"PACKET_IO_IMMEDIATE", ENV_SWITCH, 0, 1, nullptr},
+    {"PACKET_IO_CAPTURE_THREADS", ENV_NUMBER, 1, PIO_MAX_CAPTURE_THREADS, "a number of capture threads per device"},
+    {"PACKET_IO_RUN_TO_COMPLETION", ENV_SWITCH, 0, 1, nullptr},
+    {"PACKET_IO_FANOUT_GROUP", ENV_NUMBER, 1, 65535, "the fanout group's id"},
+};
+static_assert(sizeof rows / sizeof rows[0] == PIO_ENV_COUNT, "a row per variable");
+
+constexpr const char *switch_on[] = {"1", "on", "true", "yes"};
+constexpr const char *switch_off[] = {"0", "off", "false", "no"};
+
+bool parse_switch(const char *text, int *value)
+{
+    for (const char *w : switch_on)
+        if (strcasecmp(text, w) == 0)
+            return *value = 1, true;
+    for (const char *w : switch_off)
+        if (strcasecmp(text, w) == 0)
+            return *value = 0, true;
+    return false;
+}
+
+bool parse_number(const char *text, int lo, int hi, int *value)
+{
+    if (text[0] < '1' || text[0] > '9')
+        return false;
+    long n = 0;
+    for (const char *p = text; *p != '\0'; p++) {
+        if (*p < '0' || *p > '9')
+            return false;
+        n = n * 10 + (*p - '0');
+        if (n > hi)
+            return false;
+    }
+    if (n < lo)
+        return false;
+    *value = (int)n;
+    return true;
+}
+
+} // namespace
+
+constinit int pio_env_values[PIO_ENV_COUNT] = {PIO_ENV_UNSET, PIO_ENV_UNSET, PIO_ENV_UNSET, PIO_ENV_UNSET};
+
+const char *pio_env_name(pio_env_id id) { return rows[id].name; }
+
+bool pio_env_parse(pio_env_id id, const char *text, int *value)
+{
+    const env_row &r = rows[id];
+    return r.kind == ENV_SWITCH ? parse_switch(text, value) : parse_number(text, r.lo, r.hi, value);
+}
+
+bool pio_env_load(void)
+{
+    for (int id = 0; id < PIO_ENV_COUNT; id++) {
+        const env_row &r = rows[id];
+        const char *text = getenv(r.name);
+        int value = PIO_ENV_UNSET;
+        // Set to nothing is not set.
+        if (text != nullptr && text[0] != '\0' && !pio_env_parse((pio_env_id)id, text, &value)) {
+            if (r.kind == ENV_SWITCH)
+                pio_error("%s is '%s': it takes 1, on, true or yes (on), or 0, off, false or no (off)", r.name, text);
+            else
+                pio_error("%s is '%s': it takes %s from %d to %d, in digits alone", r.name, text, r.what,
+                          r.lo, r.hi);
+            return false;
+        }
+        pio_env_values[id] = value;
+    }
+    return true;
+}
