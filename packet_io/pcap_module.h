@@ -9,6 +9,7 @@
 //   frame_store.cpp  the rings that hold the frame copies
 //   dispatch.cpp  the worker choice and its seed
 //   workers.cpp   the pool, its queues, forwarding
+//   forward_csum.cpp  checksums completed before a frame is forwarded
 //   transmit.cpp  transmit handles and sends
 //   segment.cpp   TCP segmentation of oversize frames
 //   progress.cpp  the replay progress report
@@ -355,6 +356,13 @@ extern unsigned char raw_pkt_route_dir[PIO_MAX_WORKERS];
 // queue for the queue depth setting; false when the queue cannot hold an
 // element. pcap_create_work_thread does it for each worker; tests that feed
 // queues without workers use it alone.
+// Completes in place the TCP or UDP checksum of a frame that a sending stack
+// left for its device to finish (the field holds the pseudo-header sum of
+// the frame's own addresses, protocol and length, and does not verify);
+// true when it did. Every other frame is left as it is. IPv4 and IPv6,
+// behind up to two VLAN tags.
+bool pio_forward_csum_complete(unsigned char *frame, size_t len);
+
 bool pio_worker_queue_init(int i);
 int pcap_create_work_thread(void);
 void *__pcap_work_thread(void *arg);

@@ -41,6 +41,12 @@ std::string link_type_name(int linktype);
 // the back end's dispatcher and the host's locator read every frame as one.
 void warn_if_not_ethernet(const std::string &source, int linktype);
 
+// In-line only: warns once per device on stderr when dev merges received
+// frames (GRO or LRO): the merged frames are longer than the in-line slot,
+// so the back end drops them and bulk TCP through the bridge stalls. The
+// message names the command that turns it off. True when it warned.
+bool warn_if_receive_offload(const std::string &dev);
+
 // Busy for us microseconds: stands in for the analysis a real host does.
 void spend_us(int us);
 

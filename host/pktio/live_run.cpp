@@ -205,6 +205,9 @@ int check_live(const common_options &common, const live_options &o, const live_p
     if (plan.prepare != nullptr && !plan.prepare(linktype, err))
         return report_usage(err);
     warn_if_not_ethernet(plan.devices[0], linktype);
+    if ((plan.topology & TOPOLOGY_SERIAL_BIT) != 0)
+        for (const auto &d : plan.devices)
+            warn_if_receive_offload(d);
     report_ctx().options["filter"] = filter;
     workers = o.workers > 0 ? o.workers : std::min(usable_cpus(), PKTIO_DEFAULT_WORKERS_MAX);
     stats_list_idle_workers(common.all_workers);
