@@ -25,6 +25,7 @@
 #include "census.h"
 #include "commands.h"
 #include "console.h"
+#include "first_frames.h"
 #include "host_services.h"
 #include "host_util.h"
 #include "option_checks.h"
@@ -65,6 +66,7 @@ std::atomic<uint64_t> g_claimed{0}; // -c: frames claimed so far
 bool g_list_convs = false;
 bool g_own_workdir = false; // made by pktio: removed at the end
 std::string g_workdir, g_file, g_filter;
+std::string g_read_path; // what the back end reads: g_file, or with -c the copy of its beginning
 
 int on_packet(const raw_pkt_t *pkt, unsigned char, int thread_num)
 {
@@ -133,7 +135,8 @@ json_doc replay_summary(const std::string &stopped_by, std::vector<std::string> 
             // read, and reads to the end of what it was given.
             capture_source_stop_relay(g_src);
             census_wait(g_census);
-        } else if (stopped_by == "end" || stopped_by == "failed") {
+        } else if (stopped_by == "end" || stopped_by == "failed" || stopped_by == "count") {
+            // (-c: the back end read all of its copy)
             census_wait(g_census);
         } else {
             census_stop(g_census); // a run stopped part-way needs the count only as far as it got
@@ -190,7 +193,7 @@ std::string read_failure()
         return g_census.error;
     if (!g_src.stream) {
         char errbuf[PCAP_ERRBUF_SIZE] = "";
-        if (pcap_t *p = pcap_open_offline(g_file.c_str(), errbuf)) {
+        if (pcap_t *p = pcap_open_offline(g_read_path.c_str(), errbuf)) {
             pcap_pkthdr *h;
             const u_char *d;
             int rc;
@@ -256,7 +259,7 @@ void on_finish()
 double file_share_read()
 {
     struct stat want;
-    if (g_src.stream || stat(g_file.c_str(), &want) != 0 || want.st_size <= 0)
+    if (g_src.stream || stat(g_read_path.c_str(), &want) != 0 || want.st_size <= 0)
         return 0;
     unsigned long long least = ULLONG_MAX;
     std::error_code ec;
@@ -332,6 +335,7 @@ int check_replay(const common_options &common, const replay_options &o, int &wor
     if (!check_raw_socket_capability(err))
         return report_failure(PKTIO_EXIT_FAILED, err);
     g_file = g_src.path;
+    g_read_path = g_file;
     return 0;
 }
 
@@ -370,7 +374,16 @@ int enter_replay(const replay_options &o)
     if (!enter_workdir(o.workdir, g_workdir, err))
         return report_failure(PKTIO_EXIT_FAILED, err);
     g_own_workdir = o.workdir.empty();
-    if (g_src.stream) {
+    if (o.count > 0) {
+        // The back end reads the input's first count frames and no more, in
+        // the input's order (first_frames.h); a file from here on, also when
+        // the input was a stream.
+        if (!first_frames_copy(g_src, g_filter, o.count, "dumpfile", err))
+            return report_failure(PKTIO_EXIT_FAILED, err);
+        g_src.stream = false;
+        g_read_path = g_workdir + "/dumpfile";
+        worker_files_keep_input_order(g_split, g_read_path);
+    } else if (g_src.stream) {
         int tee_fd = -1;
         if (!capture_source_start_relay(g_src, "dumpfile", tee_fd, err))
             return report_failure(PKTIO_EXIT_FAILED, err + " (choose an empty --workdir)");
@@ -401,7 +414,7 @@ int start_replay(const replay_options &o, int workers)
         return report_failure(PKTIO_EXIT_FAILED,
                               o.file + ": the back end could not start the replay: " + console_take_errors());
     console_release_errors();
-    if (!g_src.stream && !census_start(g_census, g_file, g_filter, err))
+    if (!g_src.stream && !census_start(g_census, g_read_path, g_filter, err))
         return report_failure(PKTIO_EXIT_FAILED, o.file + ": " + err);
     print_replay_heading(workers);
     g_start = monotonic_seconds();
@@ -472,7 +485,7 @@ void add_replay_command(CLI::App &app, common_options &common, command_action &a
     cmd->add_option("--workdir", o.workdir, "working directory to run in, kept (default: a new one under $TMPDIR, removed at the end)");
     cmd->add_option("-w,--split", o.split_dir, WORKER_FILES_HELP)->type_name("NAME");
     cmd->add_flag("--force", o.force, "with -w: replace the file, or the worker files that NAME already holds");
-    cmd->add_option("-c,--count", o.count, "stop after this many frames reached the callback")
+    cmd->add_option("-c,--count", o.count, "deliver the first N frames of the input (that the filter keeps), no more")
         ->check(number_above_zero("frame count", true));
     cmd->add_option("--work-us", o.work_us, "spend this many microseconds in the callback per frame")
         ->check(whole_number_in(0, 10000000, "callback time"));

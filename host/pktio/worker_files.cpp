@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <unordered_map>
 
 namespace {
 
@@ -261,21 +262,87 @@ int worker_files_stdout_fd(const worker_files &wf)
     return wf.file == "-" && !wf.files.empty() ? wf.files[0].fd : -1;
 }
 
+void worker_files_keep_input_order(worker_files &wf, const std::string &reference)
+{
+    if (!wf.file.empty())
+        wf.order_of = reference;
+}
+
 void worker_files_write(worker_files &wf, int t, const raw_pkt_t *pkt)
 {
     if (wf.file.empty()) {
         write_frame(wf.files[(size_t)t], pkt, false);
         return;
     }
+    std::lock_guard<std::mutex> lock(wf.one_lock);
+    if (!wf.order_of.empty()) {
+        wf.held.push_back({pkt->raw_pkt_ts, std::string(static_cast<const char *>(pkt->raw_pkt_data),
+                                                        (size_t)pkt->raw_pkt_len)});
+        return;
+    }
     // A reader at the other end of standard output gets each frame as it
     // comes, as from tcpdump -U.
-    std::lock_guard<std::mutex> lock(wf.one_lock);
     write_frame(wf.files[0], pkt, wf.file == "-");
 }
+
+namespace {
+
+std::string frame_key(const struct timeval &ts, const void *data, size_t len)
+{
+    std::string k(reinterpret_cast<const char *>(&ts.tv_sec), sizeof ts.tv_sec);
+    k.append(reinterpret_cast<const char *>(&ts.tv_usec), sizeof ts.tv_usec);
+    k.append(static_cast<const char *>(data), len);
+    return k;
+}
+
+// The held frames into the one file, in the reference's order: each
+// reference record takes a held frame of the same time and bytes (equal
+// frames are interchangeable). Any left over (none, when the reference is
+// what the back end read) follow in the order they came.
+void write_held_in_order(worker_files &wf)
+{
+    std::unordered_map<std::string, std::vector<size_t>> by_key;
+    for (size_t i = wf.held.size(); i-- > 0;)
+        by_key[frame_key(wf.held[i].ts, wf.held[i].bytes.data(), wf.held[i].bytes.size())].push_back(i);
+    std::vector<size_t> order;
+    char errbuf[PCAP_ERRBUF_SIZE];
+    if (pcap_t *p = pcap_open_offline(wf.order_of.c_str(), errbuf)) {
+        pcap_pkthdr *h;
+        const u_char *d;
+        while (order.size() < wf.held.size() && pcap_next_ex(p, &h, &d) == 1) {
+            auto it = by_key.find(frame_key(h->ts, d, h->caplen));
+            if (it != by_key.end() && !it->second.empty()) {
+                order.push_back(it->second.back());
+                it->second.pop_back();
+            }
+        }
+        pcap_close(p);
+    }
+    std::vector<bool> placed(wf.held.size());
+    for (size_t i : order)
+        placed[i] = true;
+    for (size_t i = 0; i < wf.held.size(); i++)
+        if (!placed[i])
+            order.push_back(i);
+    for (size_t i : order) {
+        raw_pkt_t pkt{};
+        pkt.raw_pkt_ts = wf.held[i].ts;
+        pkt.raw_pkt_len = (int)wf.held[i].bytes.size();
+        pkt.raw_pkt_data = wf.held[i].bytes.data();
+        write_frame(wf.files[0], &pkt, false);
+    }
+    wf.held.clear();
+}
+
+} // namespace
 
 std::vector<std::string> worker_files_close(worker_files &wf)
 {
     std::vector<std::string> bad;
+    if (!wf.order_of.empty() && !wf.files.empty()) {
+        std::lock_guard<std::mutex> lock(wf.one_lock);
+        write_held_in_order(wf);
+    }
     for (auto &f : wf.files) {
         if (f.dumper != nullptr) {
             errno = 0;

@@ -9,7 +9,9 @@
 //              DIR/worker-N.pcap.
 // NAME.pcapng is refused: libpcap writes pcap only.
 //
-// One file holds the frames in the order they reached the callback: each
+// With replay -c the one file holds the input's order (the frames are
+// few, and held until the end). Otherwise one file holds the frames in the
+// order they reached the callback: each
 // worker's in the order the back end read or captured them (one
 // conversation stays in order), those of different workers as the workers
 // took turns at the file's lock, so a frame may follow a later one that
@@ -44,6 +46,12 @@ struct worker_file {
     int error = 0;                   // errno of the first failure; 0: complete so far
 };
 
+// A frame held for the one file until the run ends (worker_files_keep_input_order).
+struct held_frame {
+    struct timeval ts;
+    std::string bytes;
+};
+
 struct worker_files {
     std::string dir;  // DIR, or empty
     std::string file; // NAME.pcap or "-", or empty
@@ -51,6 +59,10 @@ struct worker_files {
     // written under one_lock.
     std::vector<worker_file> files;
     std::mutex one_lock;
+    // One file in the order of this capture file, or empty: the frames are
+    // held (under one_lock) and written at the close.
+    std::string order_of;
+    std::vector<held_frame> held;
 };
 
 // -w's line in --help.
@@ -85,6 +97,13 @@ bool worker_files_open(worker_files &wf, const std::string &name, int nworkers, 
 
 // The descriptor of the capture on standard output (-w -), or -1.
 int worker_files_stdout_fd(const worker_files &wf);
+
+// The one file's frames in the order of the capture file reference (what
+// the back end read), whichever worker called them back first: they are
+// held until worker_files_close, which writes them in that order. For
+// replay -c, whose frames are few; per-worker files are in that order
+// already.
+void worker_files_keep_input_order(worker_files &wf, const std::string &reference);
 
 // Writes one frame to worker t's file (called on worker t).
 void worker_files_write(worker_files &wf, int t, const raw_pkt_t *pkt);

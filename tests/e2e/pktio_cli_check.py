@@ -305,6 +305,31 @@ def test_replay(tmp, cap):
               'a conversation out of order: %d of %d conversations as in the file' %
               (sum(gc.get(k) == v for k, v in wc.items()), len(wc)))
 
+    # -c N is the input's first N frames (that the filter keeps), in the
+    # input's order, with several workers and from a stream alike: -w holds
+    # what tcpdump -c N selects, byte for byte, and nothing after them is read.
+    with open(cap, 'rb') as f:
+        cap_bytes = f.read()
+    for stream in (False, True):
+        for n, filt in ((25, []), (5, ['src', 'host', '10.0.0.2'])):
+            what = 'replay %s -c %d %s-w, 4 workers' % ('-' if stream else 'FILE', n, ' '.join(filt) + ' ' if filt else '')
+            ref, out = os.path.join(tmp, 'ref.pcap'), os.path.join(tmp, 'first.pcap')
+            for f in (ref, out):
+                if os.path.exists(f):
+                    os.unlink(f)
+            subprocess.run(['tcpdump', '-r', cap, '-c', str(n), '-w', ref] + filt, capture_output=True, check=True)
+            p = pktio('replay', '-' if stream else cap, '-c', str(n), '--workers', '4', '-w', out, '--json', *filt,
+                      stdin=cap_bytes if stream else None, env=env)
+            doc = json_of(what, p)
+            if not check(p.returncode == 0 and doc is not None, what, p.stderr):
+                continue
+            t = doc['totals']
+            check(doc['stopped_by'] == 'count' and t['frames'] == n and t.get('frames_not_delivered', 0) == 0,
+                  what, t)
+            check(read_pcap(out) == read_pcap(ref), what, 'not the first %d frames in order' % n)
+            check(t['frames_read'] == n + t.get('frames_filtered', 0) + t['frames_skipped'] and
+                  t['frames_read'] < len(read_pcap(cap)), what + ': frames read', t)
+
     # --workdir is the user's: kept, and named in the summary.
     wd = os.path.join(tmp, 'mine')
     p = pktio('replay', small, '--workdir', wd, '--json', env=env)

@@ -1,0 +1,144 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "first_frames.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pcap/pcap.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace {
+
+// The input as libpcap reads it, through a FILE of our own: every byte that
+// libpcap takes is written to the copy as it is taken, so the copy ends
+// exactly where libpcap's last record did.
+struct tee_reader {
+    std::string head; // read ahead from a stream, served first
+    size_t head_at = 0;
+    int in = -1;
+    int out = -1;
+    char buf[65536];
+    size_t buf_at = 0, buf_len = 0;
+    int error = 0; // errno of a failed read or write
+};
+
+bool write_all(int fd, const char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w, n -= (size_t)w;
+    }
+    return true;
+}
+
+ssize_t tee_read(void *cookie, char *to, size_t want)
+{
+    auto *t = static_cast<tee_reader *>(cookie);
+    size_t n = 0;
+    if (t->head_at < t->head.size()) {
+        n = std::min(want, t->head.size() - t->head_at);
+        memcpy(to, t->head.data() + t->head_at, n);
+        t->head_at += n;
+    } else {
+        if (t->buf_at == t->buf_len) {
+            ssize_t r;
+            do
+                r = read(t->in, t->buf, sizeof t->buf);
+            while (r < 0 && errno == EINTR);
+            if (r < 0) {
+                t->error = errno;
+                return -1;
+            }
+            t->buf_at = 0, t->buf_len = (size_t)r;
+            if (r == 0)
+                return 0;
+        }
+        n = std::min(want, t->buf_len - t->buf_at);
+        memcpy(to, t->buf + t->buf_at, n);
+        t->buf_at += n;
+    }
+    if (!write_all(t->out, to, n)) {
+        t->error = errno != 0 ? errno : EIO;
+        return -1;
+    }
+    return (ssize_t)n;
+}
+
+} // namespace
+
+bool first_frames_copy(capture_source &src, const std::string &filter, uint64_t count, const std::string &out_path,
+                       std::string &err)
+{
+    tee_reader t;
+    t.out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (t.out < 0) {
+        err = "cannot make " + out_path + ": " + strerror(errno) + " (choose an empty --workdir)";
+        return false;
+    }
+    bool own_in = false;
+    if (src.stream) {
+        t.head = src.head;
+        t.in = src.fd;
+    } else {
+        t.in = open(src.path.c_str(), O_RDONLY | O_CLOEXEC);
+        own_in = true;
+    }
+    auto finish = [&](bool ok) {
+        if (own_in && t.in >= 0)
+            close(t.in);
+        if (close(t.out) != 0 && ok) {
+            err = out_path + ": " + strerror(errno);
+            ok = false;
+        }
+        return ok;
+    };
+    if (t.in < 0) {
+        err = src.path + ": " + strerror(errno);
+        return finish(false);
+    }
+    cookie_io_functions_t io{};
+    io.read = tee_read;
+    FILE *fp = fopencookie(&t, "r", io);
+    // Unbuffered: what libpcap asks for is all that is taken (and copied).
+    if (fp == nullptr || setvbuf(fp, nullptr, _IONBF, 0) != 0) {
+        if (fp != nullptr)
+            fclose(fp);
+        err = std::string("cannot read ") + src.path + ": " + strerror(errno);
+        return finish(false);
+    }
+    char errbuf[PCAP_ERRBUF_SIZE] = "";
+    pcap_t *p = pcap_fopen_offline(fp, errbuf); // owns fp from here on
+    if (p == nullptr) {
+        err = src.path + ": " + errbuf;
+        return finish(false);
+    }
+    bpf_program prog{};
+    const bool filtered = !filter.empty();
+    // As the back end compiles it: optimised, netmask 0.
+    if (filtered && pcap_compile(p, &prog, filter.c_str(), 1, 0) < 0) {
+        err = "filter '" + filter + "': " + pcap_geterr(p);
+        pcap_close(p);
+        return finish(false);
+    }
+    uint64_t deliverable = 0;
+    pcap_pkthdr *h;
+    const u_char *d;
+    while (deliverable < count && pcap_next_ex(p, &h, &d) == 1)
+        if ((!filtered || pcap_offline_filter(&prog, h, d) != 0) && h->caplen > 14)
+            deliverable++;
+    if (filtered)
+        pcap_freecode(&prog);
+    pcap_close(p);
+    if (t.error != 0) {
+        err = src.path + ": " + strerror(t.error);
+        return finish(false);
+    }
+    return finish(true);
+}
