@@ -46,7 +46,7 @@ struct replay_options {
     int queue = 10000;
     bool conversations = false;
     std::string workdir;
-    std::string split_dir;
+    output_request out; // -w, --split
     bool force = false;
     int work_us = 0;
     uint64_t count = 0; // -c: frames delivered; 0: the whole file
@@ -313,12 +313,12 @@ int check_replay(const common_options &common, const replay_options &o, int &wor
         return report_usage("replay needs a capture file: pktio replay FILE (or -r FILE)");
     if (!resolve_filter(o.filter, o.filter_file, o.expression, g_filter, err))
         return report_usage(err);
-    if (!o.split_dir.empty() && !worker_files_check_name(o.split_dir, common.json, err))
+    if (o.out.any() && !worker_files_check(o.out, common.json, err))
         return report_usage(err);
     report_ctx().options = {{"file", o.file},          {"workers", o.workers},
                             {"queue", o.queue},        {"filter", g_filter},
                             {"conversations", o.conversations}, {"workdir", o.workdir},
-                            {"split", o.split_dir},    {"force", o.force},
+                            {"write", o.out.write},    {"split", o.out.split}, {"force", o.force},
                             {"work_us", o.work_us},    {"count", o.count}};
     // The length first: before a FIFO is waited on or a long filter compiled.
     if (g_filter.size() > FILTER_MAX && !check_filter(g_filter, "filter", DLT_EN10MB, err))
@@ -349,12 +349,12 @@ int prepare_replay(const common_options &common, const replay_options &o, int wo
     if (!g_be.dl_io_init || !g_be.dl_io_run)
         return report_failure(PKTIO_EXIT_FAILED, g_be.path + " has no dl_io_init/dl_io_run");
     g_stats.nworkers = workers;
-    if (!o.split_dir.empty()) {
+    if (o.out.any()) {
         output_guard guard;
         guard.has_input = !g_src.stream;
         guard.input = g_src.st;
-        if (!worker_files_open(g_split, o.split_dir, workers, g_src.linktype, g_src.snaplen, o.force, guard, err))
-            return report_failure(PKTIO_EXIT_FAILED, "-w " + err);
+        if (!worker_files_open(g_split, o.out, workers, g_src.linktype, g_src.snaplen, o.force, guard, err))
+            return report_failure(PKTIO_EXIT_FAILED, (o.out.per_worker() ? "--split " : "-w ") + err);
         g_stats.split = &g_split;
         if (const int fd = worker_files_stdout_fd(g_split); fd >= 0)
             console_report_on_stderr(fd);
@@ -438,6 +438,8 @@ int report_replay(const std::string &stopped_by)
     stats_stop(g_stats);
     std::vector<std::string> problems;
     json_doc doc = replay_summary(stopped_by, problems);
+    if (worker_files_reader_gone(g_split))
+        return report_status_of("stdout closed", 0);
     const auto &tot = doc["totals"];
     int status = tot["conversations_on_several_workers"].get<uint64_t>() == 0 ? PKTIO_EXIT_DONE : PKTIO_EXIT_SPLIT;
     if (stopped_by == "end" && g_census.error.empty() &&
@@ -483,7 +485,8 @@ void add_replay_command(CLI::App &app, common_options &common, command_action &a
     cmd->add_option("--queue", o.queue, "queue depth per worker")->check(whole_number_in(1, 100000000, "queue depth"))->capture_default_str();
     cmd->add_flag("--conversations", o.conversations, "list every conversation");
     cmd->add_option("--workdir", o.workdir, "working directory to run in, kept (default: a new one under $TMPDIR, removed at the end)");
-    cmd->add_option("-w,--split", o.split_dir, WORKER_FILES_HELP)->type_name("NAME");
+    cmd->add_option("-w", o.out.write, WORKER_FILES_HELP)->type_name("NAME");
+    cmd->add_option("--split", o.out.split, WORKER_FILES_SPLIT_HELP)->type_name("DIR");
     cmd->add_flag("--force", o.force, "with -w: replace the file, or the worker files that NAME already holds");
     cmd->add_option("-c,--count", o.count, "deliver the first N frames of the input (that the filter keeps), no more")
         ->check(number_above_zero("frame count", true));

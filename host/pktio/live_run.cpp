@@ -176,14 +176,14 @@ int check_live(const common_options &common, const live_options &o, const live_p
 {
     report_ctx().options = {{"devices", plan.devices}, {"workers", o.workers}, {"queue", o.queue},
                             {"filter", filter},        {"duration", o.duration}, {"count", o.count},
-                            {"polling", o.polling}, {"split", o.split_dir}, {"force", o.force},
+                            {"polling", o.polling}, {"write", o.out.write}, {"split", o.out.split}, {"force", o.force},
                             {"capture_threads", o.capture_threads > 0 ? json_doc(o.capture_threads) : json_doc(nullptr)}};
     if (std::string(plan.command) == "capture")
         report_ctx().options["immediate"] = o.immediate;
     std::string err;
     if (!resolve_filter(o.filter, o.filter_file, plan.expression, filter, err))
         return report_usage(err);
-    if (!o.split_dir.empty() && !worker_files_check_name(o.split_dir, report_ctx().json, err))
+    if (o.out.any() && !worker_files_check(o.out, report_ctx().json, err))
         return report_usage(err);
     for (const auto &d : plan.devices) {
         // The workers' packet-socket addresses hold 13 characters of a name;
@@ -238,10 +238,10 @@ int prepare_live(const common_options &common, const live_options &o, const live
     s.count = o.count;
     s.verdict = plan.verdict;
     s.in_line = (plan.topology & TOPOLOGY_SERIAL_BIT) != 0;
-    if (!o.split_dir.empty()) {
-        if (!worker_files_open(s.split, o.split_dir, workers, linktype, WORKER_FILES_LIVE_SNAPLEN, o.force,
+    if (o.out.any()) {
+        if (!worker_files_open(s.split, o.out, workers, linktype, WORKER_FILES_LIVE_SNAPLEN, o.force,
                                output_guard{}, err))
-            return report_failure(PKTIO_EXIT_FAILED, "-w " + err);
+            return report_failure(PKTIO_EXIT_FAILED, (o.out.per_worker() ? "--split " : "-w ") + err);
         s.stats.split = &s.split;
         if (const int fd = worker_files_stdout_fd(s.split); fd >= 0)
             console_report_on_stderr(fd);
@@ -443,6 +443,8 @@ int report_live(const live_plan &plan, const std::string &stopped_by, double sec
 {
     std::vector<std::string> problems;
     json_doc doc = summary(plan, stopped_by, secs, problems);
+    if (worker_files_reader_gone(g_live->split))
+        return report_status_of("stdout closed", 0);
     // A signal is how a live run is meant to end: that is success here.
     return report_emit_problems(doc, print_live, problems, PKTIO_EXIT_DONE);
 }
@@ -510,7 +512,8 @@ void add_live_options(CLI::App *cmd, live_options &o, common_options &common)
                     "capture threads per device, 1 to 16 (sets PACKET_IO_CAPTURE_THREADS; default: one per receive "
                     "queue of the device, at most one per CPU and 16)")
         ->check(whole_number_in(1, PKTIO_CAPTURE_THREADS_MAX, "capture thread count"));
-    cmd->add_option("-w,--split", o.split_dir, WORKER_FILES_HELP)->type_name("NAME");
+    cmd->add_option("-w", o.out.write, WORKER_FILES_HELP)->type_name("NAME");
+    cmd->add_option("--split", o.out.split, WORKER_FILES_SPLIT_HELP)->type_name("DIR");
     cmd->add_flag("--force", o.force, "with -w: replace the file, or the worker files that NAME already holds");
     add_output_options(cmd, common);
     add_worker_table_options(cmd, common);

@@ -65,9 +65,6 @@ bool ends_with(const std::string &s, const char *tail)
     return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
-// A name that stands for one file rather than a directory.
-bool is_one_file(const std::string &name) { return name == "-" || ends_with(name, ".pcap"); }
-
 // Makes f's dumper, which writes through a duplicate of f.fd.
 bool open_dumper(worker_file &f, pcap_t *dead, std::string &err)
 {
@@ -88,7 +85,7 @@ bool open_dumper(worker_file &f, pcap_t *dead, std::string &err)
     return true;
 }
 
-// -w NAME.pcap or -w -: every worker's frames in one file.
+// -w NAME or -w -: every worker's frames in one file.
 bool open_one_file(worker_files &wf, const std::string &name, pcap_t *dead, bool force, const output_guard &guard,
                    std::string &err)
 {
@@ -107,8 +104,7 @@ bool open_one_file(worker_files &wf, const std::string &name, pcap_t *dead, bool
     struct stat st;
     if (lstat(name.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
-            err = name + " is a directory: a name ending in .pcap is one file (for worker files in it: -w " + name +
-                  "/)";
+            err = name + " is a directory: -w writes one file (for one file per worker in it: --split " + name + ")";
             return false;
         }
         // The input is never an output, with --force or without.
@@ -211,10 +207,23 @@ void write_frame(worker_file &f, const raw_pkt_t *pkt, bool flush)
 
 } // namespace
 
-bool worker_files_check_name(const std::string &name, bool json, std::string &err)
+bool worker_files_check(const output_request &r, bool json, std::string &err)
 {
-    if (ends_with(name, ".pcapng")) {
+    if (!r.write.empty() && !r.split.empty()) {
+        err = "-w and --split: choose one (-w NAME writes one file, --split DIR one file per worker)";
+        return false;
+    }
+    const std::string &name = r.name();
+    if (!r.per_worker() && ends_with(name, ".pcapng")) {
         err = "-w " + name + ": pktio writes pcap, not pcapng (name the file .pcap)";
+        return false;
+    }
+    if (!r.per_worker() && name != "-" && name.back() == '/') {
+        err = "-w " + name + " names a directory: -w writes one file (for one file per worker: --split " + name + ")";
+        return false;
+    }
+    if (r.per_worker() && name == "-") {
+        err = "--split -: worker files need a directory (for one stream on standard output: -w -)";
         return false;
     }
     if (name == "-" && json) {
@@ -228,23 +237,23 @@ bool worker_files_check_name(const std::string &name, bool json, std::string &er
     return true;
 }
 
-bool worker_files_open(worker_files &wf, const std::string &name, int nworkers, int linktype, int snaplen,
+bool worker_files_open(worker_files &wf, const output_request &r, int nworkers, int linktype, int snaplen,
                        bool force, const output_guard &guard, std::string &err)
 {
     wf.dir.clear();
     wf.file.clear();
     wf.files.clear();
+    const std::string &name = r.name();
     pcap_t *dead = pcap_open_dead(linktype, snaplen);
     if (dead == nullptr) {
         err = name + ": cannot write link type " + std::to_string(linktype);
         return false;
     }
     bool ok;
-    if (is_one_file(name)) {
+    if (!r.per_worker()) {
         wf.file = name;
         ok = open_one_file(wf, name, dead, force, guard, err);
     } else {
-        // A trailing '/' says a directory, whatever the name.
         std::string dir = name;
         while (dir.size() > 1 && dir.back() == '/')
             dir.pop_back();
@@ -361,6 +370,11 @@ std::vector<std::string> worker_files_close(worker_files &wf)
                           " frames): " + strerror(f.error));
     }
     return bad;
+}
+
+bool worker_files_reader_gone(const worker_files &wf)
+{
+    return wf.file == "-" && !wf.files.empty() && wf.files[0].error == EPIPE;
 }
 
 nlohmann::ordered_json worker_files_json(const worker_files &wf)

@@ -276,7 +276,7 @@ def test_replay(tmp, cap):
     # worker file and whether it is complete.
     with open(small, 'rb') as f:
         data = f.read()
-    p = pktio('replay', '-', '--workers', '2', '-w', os.path.join(tmp, 'wstdin'), '--json', stdin=data, env=env)
+    p = pktio('replay', '-', '--workers', '2', '--split', os.path.join(tmp, 'wstdin'), '--json', stdin=data, env=env)
     doc = json_of('replay - -w', p)
     if doc:
         t = doc['totals']
@@ -405,6 +405,22 @@ def test_signals_and_pipes(tmp, big):
         p.kill()
         fail('replay -w - | (closed)', 'still running 30 s after its reader went away')
 
+    # The same when the replay is quick and may end before pktio sees its
+    # reader go (a file of a few hundred KB): 141, quietly, whichever
+    # comes first.
+    small_cap = os.path.join(tmp, 'quick.pcap')
+    subprocess.run([A.gencap, small_cap, '2000', '--pairs', '40', '--size', 'mixed', '--seed', '9'], check=True,
+                   capture_output=True)
+    for workers in ('1', '4', '4', '4'):
+        what = 'replay quick.pcap --workers %s -w - | (reads 100 bytes)' % workers
+        p = subprocess.Popen([A.pktio, 'replay', small_cap, '--workers', workers, '-w', '-'],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        p.stdout.read(100)
+        p.stdout.close()
+        _, err = p.communicate(timeout=30)
+        check(p.returncode == 141 and b'pktio:' not in err and b'Broken pipe' not in err and b'total' not in err,
+              what, '%d %r' % (p.returncode, err[-300:]))
+
     # | head -1: the heading line comes as the replay starts; the reader
     # takes it and goes, and the replay stops then, not at its end.
     p = subprocess.Popen([A.pktio, 'replay', big, '--workers', '2', '--work-us', '200'],
@@ -497,7 +513,7 @@ def test_live(tmp, cap):
         if docs['one-arm bridge']:
             check(docs['one-arm bridge']['topology']['name'] == 'one-arm', 'one-arm --json', docs['one-arm bridge'])
         # The keys of -w and of a failed send are in the schema too.
-        p = pktio('capture', ns.b, '--duration', '0.5', '--workers', '2', '-w', os.path.join(tmp, 'wcap'), '--json',
+        p = pktio('capture', ns.b, '--duration', '0.5', '--workers', '2', '--split', os.path.join(tmp, 'wcap'), '--json',
                   netns=ns.name)
         doc = json_of('capture -w --json', p)
         check(doc is not None and len(doc['split']['files']) == 2, 'capture -w --json', doc)
@@ -636,9 +652,10 @@ def test_completion(tmp):
             (['pktio', 'send', 'lo', '--pps', '100', ''], files),
             (['pktio', 'send', '-i', 'lo', ''], files),
             (['pktio', 'send', '--loop', '2', 'lo', 'a.pcap', ''], []),
-            # -w: a directory, or one .pcap file; --workdir: a directory
+            # -w: one file (.pcap names first, directories on the way);
+            # --split and --workdir: a directory
             (['pktio', 'replay', 'a.pcap', '-w', ''], ['a.pcap', 'out']),
-            (['pktio', 'capture', 'lo', '--split', ''], ['a.pcap', 'out']),
+            (['pktio', 'capture', 'lo', '--split', ''], ['out']),
             (['pktio', 'replay', '--workdir', ''], ['out']),
             (['pktio', '-'], None)]
     for words, want in rows:

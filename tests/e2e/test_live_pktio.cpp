@@ -321,7 +321,7 @@ TEST_F(PktioLive, CaptureCountsAReplayedCaptureAndStopsAsAsked)
         int stop_signal;    // 0: pktio stops by itself (--count)
         const char *stopped_by;
     } rows[] = {
-        {"count", 3, {"--count", "1000", "-w", "split"}, "", 0, "count"},
+        {"count", 3, {"--count", "1000", "--split", "split"}, "", 0, "count"},
         {"filter", 2, {"--filter", "udp", "--polling", "-1"}, "udp", SIGTERM, "SIGTERM"},
     };
     int n = 0;
