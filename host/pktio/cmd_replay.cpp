@@ -318,7 +318,7 @@ int check_replay(const common_options &common, const replay_options &o, int &wor
     report_ctx().options = {{"file", o.file},          {"workers", o.workers},
                             {"queue", o.queue},        {"filter", g_filter},
                             {"conversations", o.conversations}, {"workdir", o.workdir},
-                            {"write", o.out.write},    {"split", o.out.split}, {"force", o.force},
+                            {"write", o.out.write},    {"split", o.out.split}, {"snaplen", o.out.snaplen}, {"force", o.force},
                             {"work_us", o.work_us},    {"count", o.count}};
     // The length first: before a FIFO is waited on or a long filter compiled.
     if (g_filter.size() > FILTER_MAX && !check_filter(g_filter, "filter", DLT_EN10MB, err))
@@ -485,15 +485,14 @@ void add_replay_command(CLI::App &app, common_options &common, command_action &a
     cmd->add_option("--queue", o.queue, "queue depth per worker")->check(whole_number_in(1, 100000000, "queue depth"))->capture_default_str();
     cmd->add_flag("--conversations", o.conversations, "list every conversation");
     cmd->add_option("--workdir", o.workdir, "working directory to run in, kept (default: a new one under $TMPDIR, removed at the end)");
-    cmd->add_option("-w", o.out.write, WORKER_FILES_HELP)->type_name("NAME");
-    cmd->add_option("--split", o.out.split, WORKER_FILES_SPLIT_HELP)->type_name("DIR");
-    cmd->add_flag("--force", o.force, "with -w: replace the file, or the worker files that NAME already holds");
+    add_write_options(cmd, o.out, o.force);
     cmd->add_option("-c,--count", o.count, "deliver the first N frames of the input (that the filter keeps), no more")
         ->check(number_above_zero("frame count", true));
     cmd->add_option("--work-us", o.work_us, "spend this many microseconds in the callback per frame")
         ->check(whole_number_in(0, 10000000, "callback time"));
     add_output_options(cmd, common);
     add_worker_table_options(cmd, common);
+    add_tcpdump_flags(cmd, common);
     cmd->callback([&] { action = [&] { return run_replay(common, o); }; });
 }
 

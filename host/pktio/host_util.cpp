@@ -114,6 +114,14 @@ void warn_if_not_ethernet(const std::string &source, int linktype)
             source.c_str(), link_type_name(linktype).c_str());
 }
 
+bool device_exists(const std::string &dev, std::string &err)
+{
+    if (dev == "any" || if_nametoindex(dev.c_str()) != 0)
+        return true;
+    err = dev + ": no such network device (see ip link, or pktio -D)";
+    return false;
+}
+
 bool warn_if_receive_offload(const std::string &dev)
 {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);

@@ -41,6 +41,10 @@ std::string link_type_name(int linktype);
 // the back end's dispatcher and the host's locator read every frame as one.
 void warn_if_not_ethernet(const std::string &source, int linktype);
 
+// Whether dev names a device here ("any" is libpcap's device of them all);
+// if not, err holds the one message that capture, bridge and send give.
+bool device_exists(const std::string &dev, std::string &err);
+
 // In-line only: warns once per device on stderr when dev merges received
 // frames (GRO or LRO): the merged frames are longer than the in-line slot,
 // so the back end drops them and bulk TCP through the bridge stalls. The

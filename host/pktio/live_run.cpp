@@ -176,7 +176,7 @@ int check_live(const common_options &common, const live_options &o, const live_p
 {
     report_ctx().options = {{"devices", plan.devices}, {"workers", o.workers}, {"queue", o.queue},
                             {"filter", filter},        {"duration", o.duration}, {"count", o.count},
-                            {"polling", o.polling}, {"write", o.out.write}, {"split", o.out.split}, {"force", o.force},
+                            {"polling", o.polling}, {"write", o.out.write}, {"split", o.out.split}, {"snaplen", o.out.snaplen}, {"force", o.force},
                             {"capture_threads", o.capture_threads > 0 ? json_doc(o.capture_threads) : json_doc(nullptr)}};
     if (std::string(plan.command) == "capture")
         report_ctx().options["immediate"] = o.immediate;
@@ -197,6 +197,9 @@ int check_live(const common_options &common, const live_options &o, const live_p
         return report_usage(err);
     if (!check_raw_socket_capability(err))
         return report_failure(PKTIO_EXIT_FAILED, err);
+    for (const auto &d : plan.devices)
+        if (!device_exists(d, err))
+            return report_failure(PKTIO_EXIT_FAILED, err);
     // The back end compiles the filter for the device's link type: so does
     // the check, or an in-line run would find out only at start-up.
     linktype = live_link_type(plan);
@@ -512,11 +515,10 @@ void add_live_options(CLI::App *cmd, live_options &o, common_options &common)
                     "capture threads per device, 1 to 16 (sets PACKET_IO_CAPTURE_THREADS; default: one per receive "
                     "queue of the device, at most one per CPU and 16)")
         ->check(whole_number_in(1, PKTIO_CAPTURE_THREADS_MAX, "capture thread count"));
-    cmd->add_option("-w", o.out.write, WORKER_FILES_HELP)->type_name("NAME");
-    cmd->add_option("--split", o.out.split, WORKER_FILES_SPLIT_HELP)->type_name("DIR");
-    cmd->add_flag("--force", o.force, "with -w: replace the file, or the worker files that NAME already holds");
+    add_write_options(cmd, o.out, o.force);
     add_output_options(cmd, common);
     add_worker_table_options(cmd, common);
+    add_tcpdump_flags(cmd, common);
 }
 
 int live_run(const common_options &common, const live_options &o, const live_plan &plan)

@@ -185,13 +185,15 @@ bool open_worker_files(worker_files &wf, const std::string &dir, int nworkers, p
     return ok;
 }
 
-void write_frame(worker_file &f, const raw_pkt_t *pkt, bool flush)
+void write_frame(worker_file &f, const raw_pkt_t *pkt, bool flush, int snaplen)
 {
     if (f.dumper == nullptr || f.error != 0)
         return;
     pcap_pkthdr h{};
     h.ts = pkt->raw_pkt_ts;
     h.caplen = h.len = (bpf_u_int32)pkt->raw_pkt_len;
+    if (snaplen > 0 && h.caplen > (bpf_u_int32)snaplen)
+        h.caplen = (bpf_u_int32)snaplen; // as tcpdump -s: the frame's own length stays in len
     FILE *fp = pcap_dump_file(f.dumper);
     errno = 0;
     pcap_dump(reinterpret_cast<u_char *>(f.dumper), &h, static_cast<const u_char *>(pkt->raw_pkt_data));
@@ -244,7 +246,8 @@ bool worker_files_open(worker_files &wf, const output_request &r, int nworkers, 
     wf.file.clear();
     wf.files.clear();
     const std::string &name = r.name();
-    pcap_t *dead = pcap_open_dead(linktype, snaplen);
+    wf.snaplen = r.snaplen < 0 ? 0 : r.snaplen == 0 ? WORKER_FILES_LIVE_SNAPLEN : r.snaplen;
+    pcap_t *dead = pcap_open_dead(linktype, wf.snaplen > 0 ? wf.snaplen : snaplen);
     if (dead == nullptr) {
         err = name + ": cannot write link type " + std::to_string(linktype);
         return false;
@@ -280,7 +283,7 @@ void worker_files_keep_input_order(worker_files &wf, const std::string &referenc
 void worker_files_write(worker_files &wf, int t, const raw_pkt_t *pkt)
 {
     if (wf.file.empty()) {
-        write_frame(wf.files[(size_t)t], pkt, false);
+        write_frame(wf.files[(size_t)t], pkt, false, wf.snaplen);
         return;
     }
     std::lock_guard<std::mutex> lock(wf.one_lock);
@@ -291,7 +294,7 @@ void worker_files_write(worker_files &wf, int t, const raw_pkt_t *pkt)
     }
     // A reader at the other end of standard output gets each frame as it
     // comes, as from tcpdump -U.
-    write_frame(wf.files[0], pkt, wf.file == "-");
+    write_frame(wf.files[0], pkt, wf.file == "-", wf.snaplen);
 }
 
 namespace {
@@ -338,7 +341,7 @@ void write_held_in_order(worker_files &wf)
         pkt.raw_pkt_ts = wf.held[i].ts;
         pkt.raw_pkt_len = (int)wf.held[i].bytes.size();
         pkt.raw_pkt_data = wf.held[i].bytes.data();
-        write_frame(wf.files[0], &pkt, false);
+        write_frame(wf.files[0], &pkt, false, wf.snaplen);
     }
     wf.held.clear();
 }

@@ -57,6 +57,7 @@ struct worker_files {
     // DIR: one per worker, written only by that worker; one file: files[0],
     // written under one_lock.
     std::vector<worker_file> files;
+    int snaplen = 0; // bytes of a frame written at most; 0: all
     std::mutex one_lock;
     // One file in the order of this capture file, or empty: the frames are
     // held (under one_lock) and written at the close.
@@ -74,6 +75,7 @@ constexpr const char WORKER_FILES_SPLIT_HELP[] = "write each worker's frames to 
 struct output_request {
     std::string write; // -w NAME
     std::string split; // --split DIR
+    int snaplen = -1;  // -s N: frames cut to N bytes in the files (0: 262144); -1: whole
     bool any() const { return !write.empty() || !split.empty(); }
     bool per_worker() const { return !split.empty(); }
     const std::string &name() const { return per_worker() ? split : write; }
@@ -97,7 +99,7 @@ struct output_guard {
 // a one-line reason in err.
 bool worker_files_check(const output_request &r, bool json, std::string &err);
 
-// Opens what r asks for (see above): creates DIR when missing and opens
+// Opens what r asks for (see above), the files declaring snaplen (or -s): creates DIR when missing and opens
 // DIR/worker-0.pcap .. worker-(n-1).pcap, or creates the one file, or takes
 // standard output. False with a one-line reason in err; nothing is written
 // then.

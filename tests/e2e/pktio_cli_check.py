@@ -115,7 +115,10 @@ def test_conventions(tmp, cap):
     rows = [
         # args, status, where the one line is, what it says
         (['bogus'], 2, 'stderr', "unknown command 'bogus'"),
-        (['replay', '--bogus', cap], 2, 'stderr', '--bogus'),
+        (['replay', '--bogus', cap], 2, 'stderr', 'unknown option --bogus for replay (see pktio replay --help)'),
+        # The first that was not expected, in the order given.
+        (['replay', cap, '--bogus', '-c', '2', '-z'], 2, 'stderr', 'unknown option --bogus for replay'),
+        (['send', 'lo', cap, '-c', '2'], 2, 'stderr', 'unknown option -c for send (see pktio send --help)'),
         (['replay'], 2, 'stderr', 'replay needs a capture file'),
         (['capture'], 2, 'stderr', 'capture needs a device'),
         (['send', 'lo'], 2, 'stderr', 'send needs a device and a capture file'),
@@ -144,7 +147,8 @@ def test_conventions(tmp, cap):
         check(err.count('\n') == 1, what, 'not one line: %r' % err)
         check(p.stdout == b'', what, 'stdout not empty: %r' % p.stdout)
         if status == 2:
-            check(err.rstrip().endswith('(see pktio --help)'), what, 'no pointer to --help: %r' % err)
+            check(err.rstrip().endswith(('(see pktio --help)', '(see pktio %s --help)' % args[0])), what,
+                  'no pointer to --help: %r' % err)
         # The same with --json: the failure document on stdout, same status.
         pj = pktio(*(args + ['--json']))
         doc = json_of(what + ' --json', pj)
@@ -329,6 +333,26 @@ def test_replay(tmp, cap):
             check(read_pcap(out) == read_pcap(ref), what, 'not the first %d frames in order' % n)
             check(t['frames_read'] == n + t.get('frames_filtered', 0) + t['frames_skipped'] and
                   t['frames_read'] < len(read_pcap(cap)), what + ': frames read', t)
+
+    # tcpdump's reflexes: -r FILE without the command, -n, -nn, -e and -U
+    # taken, -s N cuts what -w writes to N bytes, -D lists the devices as
+    # tcpdump -D does.
+    pa = pktio('-r', cap, 'udp', '-nn', '-e', '-U', '-n', '--json', env=env)
+    pb = pktio('replay', cap, 'udp', '--json', env=env)
+    da, db = json_of('pktio -r FILE udp -nn -e -U', pa), json_of('pktio replay FILE udp', pb)
+    if da and db:
+        check(pa.returncode == 0 and da['command'] == 'replay' and da['totals']['frames'] == db['totals']['frames'] > 0,
+              'pktio -r FILE udp -nn -e -U', '%d %s' % (pa.returncode, da['totals']))
+    snap = os.path.join(tmp, 'snap.pcap')
+    p = pktio('replay', cap, '-s', '60', '-w', snap, env=env)
+    if check(p.returncode == 0, 'replay -s 60 -w', p.stderr):
+        got, want = read_pcap(snap), read_pcap(cap)
+        with open(snap, 'rb') as f:
+            snaplen = struct.unpack('<I', f.read(20)[16:20])[0]
+        check(snaplen == 60 and sorted(got) == sorted(w[:60] for w in want) and max(len(w) for w in want) > 60,
+              'replay -s 60 -w', 'snaplen %d, %d frames' % (snaplen, len(got)))
+    p, t = pktio('-D'), subprocess.run(['tcpdump', '-D'], capture_output=True)
+    check(p.returncode == 0 and p.stdout == t.stdout, 'pktio -D', '%r != %r' % (p.stdout[:300], t.stdout[:300]))
 
     # --workdir is the user's: kept, and named in the summary.
     wd = os.path.join(tmp, 'mine')
@@ -603,14 +627,16 @@ def test_backend_environment():
     """--immediate and --capture-threads reach the back end as its environment
     at dl_io_init, and only when given: a user's own value passes through
     otherwise. The probe back end quotes what it finds and refuses to start."""
-    dev = 'pioenv0'  # never opened: the probe goes no further than dl_io_init
+    # Devices that exist (pktio checks that first), never captured on: the
+    # probe goes no further than dl_io_init.
+    dev, other = 'lo', 'any'
     unset = '(unset)'
     rows = [
         # environment of the user's, arguments, PACKET_IO_IMMEDIATE, PACKET_IO_CAPTURE_THREADS
         ({}, ['capture', dev], unset, unset),
         ({}, ['capture', dev, '--immediate'], '1', unset),
         ({}, ['capture', '--capture-threads', '3', dev], unset, '3'),
-        ({}, ['bridge', dev, 'pioenv1', '--capture-threads', '16'], unset, '16'),
+        ({}, ['bridge', dev, other, '--capture-threads', '16'], unset, '16'),
         ({}, ['bridge', '--one-arm', dev, '--capture-threads', '1'], unset, '1'),
         ({'PACKET_IO_IMMEDIATE': '0', 'PACKET_IO_CAPTURE_THREADS': '5'}, ['capture', dev], '0', '5'),
         ({'PACKET_IO_CAPTURE_THREADS': '5'}, ['capture', dev, '--capture-threads', '2', '--immediate'], '1', '2'),
@@ -623,7 +649,7 @@ def test_backend_environment():
         want = 'PACKET_IO_IMMEDIATE=%s PACKET_IO_CAPTURE_THREADS=%s' % (immediate, threads)
         check(p.returncode == 1 and want in err, what, 'status %d, want 1 and %r: %r' % (p.returncode, want, err))
     for args, says in ((['capture', dev, '--capture-threads', '0'], "invalid capture thread count '0' (a whole number, 1 to 16)"),
-                       (['bridge', dev, 'pioenv1', '--capture-threads', '17'], "invalid capture thread count '17'"),
+                       (['bridge', dev, other, '--capture-threads', '17'], "invalid capture thread count '17'"),
                        (['capture', dev, '--capture-threads', 'all'], "invalid capture thread count 'all'"),
                        (['bridge', dev, 'pioenv1', '--immediate'], '--immediate')):
         p = pktio('--backend', A.env_probe, *args)

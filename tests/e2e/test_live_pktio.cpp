@@ -479,10 +479,12 @@ TEST_F(PktioLive, ErrorsAreOneClearLine)
         std::string on_stderr;
         bool summary = false; // the run got as far as a summary on stdout
     } rows[] = {
-        {{"capture", "nosuch0"}, 1, "pktio: cannot capture on nosuch0: Can't open device:'nosuch0'"},
+        // A missing device: one message, whichever command.
+        {{"capture", "nosuch0"}, 1, "pktio: nosuch0: no such network device (see ip link, or pktio -D)"},
+        {{"send", "nosuch2", CAPTURE}, 1, "pktio: nosuch2: no such network device (see ip link, or pktio -D)"},
         {{"capture", b, "--filter", "bogus(("}, 2, "pktio: filter 'bogus((' does not compile"},
         {{"capture", "abcdefghijklmn"}, 2, "pktio: device name 'abcdefghijklmn' is too long"},
-        {{"bridge", u, "nosuch1"}, 1, "pktio: cannot bridge on " + u + " and nosuch1: Can't open device:'nosuch1'"},
+        {{"bridge", u, "nosuch1"}, 1, "pktio: nosuch1: no such network device (see ip link, or pktio -D)"},
         {{"bridge", u, u}, 2, "must differ (for one device use --one-arm"},
         {{"bridge", u}, 2, "pktio: bridge needs two devices"},
         {{"bridge", "--one-arm", u, d}, 2, "pktio: bridge --one-arm IFACE takes no other device"},
