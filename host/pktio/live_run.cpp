@@ -366,9 +366,19 @@ void print_live(const json_doc &doc, FILE *out)
             fprintf(out, "in-line: up->down %s; down->up %s\n", direction_text(tot, 0).c_str(),
                     direction_text(tot, 1).c_str());
     }
-    for (auto &[dev, c] : doc["device_drops"].items())
-        fprintf(out, "%s: the kernel dropped %ld received and %ld sent frames during the run\n", dev.c_str(),
-                c["rx_dropped"].get<long>(), c["tx_dropped"].get<long>());
+    // The device's own counters: frames that no protocol of this host took
+    // (an EtherType it does not speak, IPv6 on a device without it) count as
+    // received and dropped, though the capture has them. Said only when
+    // they moved, and for what they are.
+    for (auto &[dev, c] : doc["device_drops"].items()) {
+        const long rx = c["rx_dropped"].get<long>(), tx = c["tx_dropped"].get<long>();
+        if (rx != 0)
+            fprintf(out, "%s: the kernel counted %ld received frames that no protocol here took (rx_dropped; the "
+                         "capture has them, they are not capture losses)\n",
+                    dev.c_str(), rx);
+        if (tx != 0)
+            fprintf(out, "%s: the kernel dropped %ld frames it was to send (tx_dropped)\n", dev.c_str(), tx);
+    }
     if (tot["frames"].get<uint64_t>() == 0)
         fprintf(out, "capture-to-callback latency: no frames\n");
     else

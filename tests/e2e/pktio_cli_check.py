@@ -157,6 +157,14 @@ def test_conventions(tmp, cap):
                   'failure document %s' % doc)
             check(pj.returncode == status, what + ' --json', 'status %d' % pj.returncode)
 
+    # pktio info names each setting and shows what pktio sets beside the
+    # back end's default.
+    p = pktio('info')
+    out = p.stdout.decode()
+    for says in ('capture mode  1 (live)', 'topology      8209 (parallel)', 'bridge 4114 (in-line)',
+                 'workers       1                            one per usable CPU, at most 4'):
+        check(p.returncode == 0 and says in out, 'pktio info', '%r lacks %r' % (out, says))
+
     for flag in ('--version', '-V'):
         p = pktio(flag)
         out = p.stdout.decode()
