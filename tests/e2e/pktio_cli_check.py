@@ -740,7 +740,10 @@ def main():
         test_signals_and_pipes(tmp, big)
         test_terminal(tmp, big)
         test_live(tmp, cap)
-        if not A.sanitized:
+        if A.sanitized:
+            print('SKIP: resource-limit runs: a sanitizer build needs memory and descriptors of its own '
+                  '(shadow memory, a pipe to probe memory with)')
+        else:
             test_resource_limits(tmp, cap)
         test_completion(tmp)
     finally:
