@@ -253,7 +253,7 @@ TEST(ForwardCsumJudged, TsharkAgreesBeforeAndAfter)
     const std::string dir = tmpl;
     auto st_before = tshark_status(before, dir + "/before.pcap");
     auto st_after = tshark_status(after, dir + "/after.pcap");
-    system(("rm -rf " + dir).c_str());
+    (void)!system(("rm -rf " + dir).c_str());
     ASSERT_EQ(st_before.size(), judged.size());
     ASSERT_EQ(st_after.size(), judged.size());
     for (size_t i = 0; i < judged.size(); i++) {
