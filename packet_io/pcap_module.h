@@ -32,18 +32,16 @@
 #include "net/kova_net.h"
 #include "packet_io.h"
 #include "packet_io_internal.h"
+#include "pio_limits.h"
 #include "sendpacket.h"
 
 // Marks the library's exported C interface; everything else is hidden.
 #define PIO_EXPORT extern "C" __attribute__((visibility("default")))
 
-constexpr int PIO_MAX_WORKERS = 128;
+// PIO_MAX_WORKERS, PIO_FILTER_SIZE, PIO_INLINE_SNAPLEN, PIO_ETH_HDR_LEN and
+// PIO_MAX_CAPTURE_THREADS: pio_limits.h, shared with pktio and the benchmarks.
 constexpr int PIO_DEV_NAME_SIZE = 32;
-constexpr int PIO_FILTER_SIZE = 1024;
 constexpr int PIO_SNAPLEN = 16384;
-// libpcap's largest snapshot length: in-line handles on a device whose MTU
-// cannot be read.
-constexpr int PIO_INLINE_SNAPLEN = 262144;
 constexpr int PIO_VERSION = 20170120;
 
 inline bool pio_topology_is_serial(int topology) { return (topology & TOPOLOGY_SERIAL_BIT) != 0; }
@@ -392,7 +390,6 @@ unsigned int __pcap_dispatch_thread(const unsigned char *data, uint32_t caplen);
 // ---- capture threads (capture.cpp) ---------------------------------------------
 // Capture threads per live device: its handles join one fanout group, whose
 // program keeps both directions of every address pair on one of them.
-constexpr int PIO_MAX_CAPTURE_THREADS = 16;
 constexpr int PIO_MAX_CAPTURES = 2 * PIO_MAX_CAPTURE_THREADS;
 
 // What one capture thread has staged for the workers: up to a batch of

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "pio_limits.h"
+
 namespace {
 
 void count_frames(file_census *c, pcap_t *in, bpf_program *prog)
@@ -15,7 +17,7 @@ void count_frames(file_census *c, pcap_t *in, bpf_program *prog)
         n.read++;
         if (prog != nullptr && pcap_offline_filter(prog, hdr, data) == 0) {
             n.filtered++;
-        } else if (hdr->caplen <= 14) {
+        } else if (hdr->caplen <= (bpf_u_int32)PIO_ETH_HDR_LEN) {
             n.skipped++;
         } else if (n.deliverable() % file_census::CHECKPOINT == 0) {
             c->checkpoints.push_back(n);

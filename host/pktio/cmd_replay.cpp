@@ -61,8 +61,7 @@ capture_source &g_src = *new capture_source;
 backend g_be;
 double g_start = 0;
 int g_work_us = 0;
-uint64_t g_count = 0;               // -c; 0: no limit
-std::atomic<uint64_t> g_claimed{0}; // -c: frames claimed so far
+count_gate g_count; // -c
 bool g_list_convs = false;
 bool g_own_workdir = false; // made by pktio: removed at the end
 std::string g_workdir, g_file, g_filter;
@@ -71,17 +70,9 @@ std::string g_read_path; // what the back end reads: g_file, or with -c the copy
 int on_packet(const raw_pkt_t *pkt, unsigned char, int thread_num)
 {
     if (stats_enter(g_stats, thread_num)) {
-        // With -c, the first count frames to reach a callback are the run's;
-        // the last of them ends it. Those after it are not counted (nor
-        // written): frames_not_delivered holds them.
-        bool counted = true;
-        if (g_count > 0) {
-            const uint64_t n = g_claimed.fetch_add(1, std::memory_order_relaxed);
-            counted = n < g_count;
-            if (n + 1 == g_count)
-                run_notify_done();
-        }
-        if (counted)
+        // With -c the back end reads no more than the count (first_frames.h);
+        // the gate stays as the rule for every command.
+        if (g_count.admit())
             stats_count_frame(g_stats, pkt, thread_num);
         stats_leave(g_stats, thread_num);
     }
@@ -178,7 +169,7 @@ void print_replay(const json_doc &doc, FILE *out)
     if (by == "failed")
         fprintf(out, "stopped early by a read error\n");
     else if (by == "count")
-        fprintf(out, "stopped after %llu frames (-c)\n", (unsigned long long)g_count);
+        fprintf(out, "stopped after %llu frames (-c)\n", (unsigned long long)g_count.count);
     else if (by != "end")
         fprintf(out, "stopped by %s\n", by.c_str());
     stats_print(doc, out);
@@ -205,9 +196,8 @@ std::string read_failure()
                 return why;
         }
     }
-    std::string why = console_last_backend_line();
-    if (why.rfind("pcap err, ", 0) == 0)
-        return why.substr(10);
+    if (std::string why = console_backend_capture_error(); !why.empty())
+        return why;
     return "the capture could not be read to its end (cut in the middle of a record, or a read error)";
 }
 
@@ -285,8 +275,8 @@ std::string progress_text(double secs)
     char buf[256];
     if (g_census.done.load(std::memory_order_acquire) && g_census.total.deliverable() > 0) {
         uint64_t total = g_census.total.deliverable();
-        if (g_count > 0)
-            total = std::min(total, g_count);
+        if (g_count.count > 0)
+            total = std::min(total, g_count.count);
         const double left = rate > 0 ? (double)(total - std::min(frames, total)) / rate : 0;
         snprintf(buf, sizeof buf, "replay: %5.1f%%  %llu of %llu frames  %.0f frames/s  %.1f s left",
                  100.0 * (double)frames / (double)total, (unsigned long long)frames, (unsigned long long)total, rate,
@@ -360,7 +350,7 @@ int prepare_replay(const common_options &common, const replay_options &o, int wo
             console_report_on_stderr(fd);
     }
     g_work_us = o.work_us;
-    g_count = o.count;
+    g_count.count = o.count;
     g_list_convs = o.conversations;
     return 0;
 }
@@ -427,7 +417,7 @@ std::string watch_replay()
     std::string stopped_by;
     while ((stopped_by = run_wait(0.25)).empty())
         console_progress(progress_text(monotonic_seconds() - g_start));
-    if (stopped_by == "end" && g_count > 0 && g_claimed.load() >= g_count)
+    if (stopped_by == "end" && g_count.reached())
         stopped_by = "count";
     return stopped_by;
 }
@@ -478,16 +468,11 @@ void add_replay_command(CLI::App &app, common_options &common, command_action &a
     auto *cmd = app.add_subcommand("replay", "replay a capture file (pcap or pcapng) through the workers");
     cmd->add_option("FILE,-r", o.file, "capture file, FIFO, or - for standard input");
     cmd->add_option("EXPRESSION", o.expression, "libpcap filter expression (as tcpdump takes it)");
-    cmd->add_option("--workers", o.workers, "worker threads (default: one per CPU, at most 4)")
-        ->check(whole_number_in(1, PKTIO_MAX_WORKERS, "worker count"));
-    cmd->add_option("--filter", o.filter, "libpcap filter expression");
-    cmd->add_option("-F", o.filter_file, "read the filter expression from this file");
-    cmd->add_option("--queue", o.queue, "queue depth per worker")->check(whole_number_in(1, 100000000, "queue depth"))->capture_default_str();
+    add_run_options(cmd, o.workers, o.filter, o.filter_file, o.queue, o.count,
+                    "deliver the first N frames of the input (that the filter keeps), no more");
     cmd->add_flag("--conversations", o.conversations, "list every conversation");
     cmd->add_option("--workdir", o.workdir, "working directory to run in, kept (default: a new one under $TMPDIR, removed at the end)");
     add_write_options(cmd, o.out, o.force);
-    cmd->add_option("-c,--count", o.count, "deliver the first N frames of the input (that the filter keeps), no more")
-        ->check(number_above_zero("frame count", true));
     cmd->add_option("--work-us", o.work_us, "spend this many microseconds in the callback per frame")
         ->check(whole_number_in(0, 10000000, "callback time"));
     add_output_options(cmd, common);

@@ -24,6 +24,19 @@ void add_output_options(CLI::App *cmd, common_options &common)
     cmd->add_flag("-v,--verbose", common.verbose, "show every line the back end prints (its notices, one per worker)");
 }
 
+void add_run_options(CLI::App *cmd, int &workers, std::string &filter, std::string &filter_file, int &queue,
+                     uint64_t &count, const char *count_help)
+{
+    cmd->add_option("--workers", workers, "worker threads (default: one per CPU, at most 4)")
+        ->check(whole_number_in(1, PIO_MAX_WORKERS, "worker count"));
+    cmd->add_option("--filter", filter, "libpcap filter expression");
+    cmd->add_option("-F", filter_file, "read the filter expression from this file");
+    cmd->add_option("--queue", queue, "queue depth per worker")
+        ->check(whole_number_in(1, 100000000, "queue depth"))
+        ->capture_default_str();
+    cmd->add_option("-c,--count", count, count_help)->check(number_above_zero("frame count", true));
+}
+
 void add_write_options(CLI::App *cmd, output_request &out, bool &force)
 {
     cmd->add_option("-w", out.write, WORKER_FILES_HELP)->type_name("NAME");

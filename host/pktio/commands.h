@@ -44,6 +44,10 @@ struct pktio_command_registrar {
 void add_output_options(CLI::App *cmd, common_options &common);
 // The console's verbosity for console_start: 0 quiet, 1 default, 2 verbose.
 inline int console_verbosity(const common_options &c) { return c.quiet ? 0 : c.verbose ? 2 : 1; }
+// What replay, capture and bridge all take: --workers, --filter, -F,
+// --queue and -c (count_help says what -c means for the command).
+void add_run_options(CLI::App *cmd, int &workers, std::string &filter, std::string &filter_file, int &queue,
+                     uint64_t &count, const char *count_help);
 // -w NAME, --split DIR, -s N and --force, for replay, capture and bridge.
 void add_write_options(CLI::App *cmd, output_request &out, bool &force);
 // tcpdump's -n (also -nn), -e and -U, which a tcpdump user types by reflex.

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 
+#include "pio_limits.h"
+
 namespace {
 
 // The input as libpcap reads it, through a FILE of our own: every byte that
@@ -131,7 +133,7 @@ bool first_frames_copy(capture_source &src, const std::string &filter, uint64_t 
     pcap_pkthdr *h;
     const u_char *d;
     while (deliverable < count && pcap_next_ex(p, &h, &d) == 1)
-        if ((!filtered || pcap_offline_filter(&prog, h, d) != 0) && h->caplen > 14)
+        if ((!filtered || pcap_offline_filter(&prog, h, d) != 0) && h->caplen > (bpf_u_int32)PIO_ETH_HDR_LEN)
             deliverable++;
     if (filtered)
         pcap_freecode(&prog);

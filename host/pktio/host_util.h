@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "pio_limits.h"
+
 // The path of the running pktio binary ("pktio" when it cannot be told).
 std::string pktio_path();
 
@@ -22,8 +24,8 @@ std::string capture_open_error(const std::string &file, const std::string &errbu
 // back end's console lines). Called first thing in main.
 void ensure_standard_descriptors();
 
-// The longest filter the back end keeps (its setting holds 1023 characters).
-constexpr size_t FILTER_MAX = 1023;
+// The longest filter the back end keeps.
+constexpr size_t FILTER_MAX = PIO_FILTER_MAX_CHARS;
 
 // The one filter check: expr (for the option named what) must fit the back
 // end's setting and compile for the link type it will run on. Refused at

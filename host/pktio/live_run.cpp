@@ -57,8 +57,7 @@ struct live_state {
     run_stats stats;
     worker_files split;
     forward_counts forward[PKTIO_MAX_WORKERS];
-    std::atomic<uint64_t> claimed{0}; // --count: frames claimed so far
-    uint64_t count = 0;
+    count_gate count; // -c
     int (*verdict)(const raw_pkt_t *) = nullptr;
     bool in_line = false;
     std::vector<device_drops> drops_at_start;
@@ -77,14 +76,7 @@ int on_live_frame(const raw_pkt_t *pkt, unsigned char dir, int t)
     live_state &s = *g_live;
     if (!stats_enter(s.stats, t))
         return 0; // after the stop: counted in after_stop, not forwarded
-    bool counted = true;
-    if (s.count > 0) {
-        uint64_t n = s.claimed.fetch_add(1, std::memory_order_relaxed);
-        counted = n < s.count;
-        if (n + 1 == s.count)
-            run_notify_done();
-    }
-    if (counted) {
+    if (s.count.admit()) {
         stats_count_frame(s.stats, pkt, t);
         if (s.in_line) {
             worker_stats &w = s.stats.workers[t];
@@ -224,9 +216,9 @@ int check_live(const common_options &common, const live_options &o, const live_p
 void set_backend_environment(const live_options &o)
 {
     if (o.immediate)
-        setenv("PACKET_IO_IMMEDIATE", "1", 1);
+        setenv(PIO_ENV_IMMEDIATE, "1", 1);
     if (o.capture_threads > 0)
-        setenv("PACKET_IO_CAPTURE_THREADS", std::to_string(o.capture_threads).c_str(), 1);
+        setenv(PIO_ENV_CAPTURE_THREADS, std::to_string(o.capture_threads).c_str(), 1);
 }
 
 // Step 2: the back end loaded, the -w files opened, the back end's
@@ -238,7 +230,7 @@ int prepare_live(const common_options &common, const live_options &o, const live
     g_live = new live_state;
     live_state &s = *g_live;
     s.stats.nworkers = workers;
-    s.count = o.count;
+    s.count.count = o.count;
     s.verdict = plan.verdict;
     s.in_line = (plan.topology & TOPOLOGY_SERIAL_BIT) != 0;
     if (o.out.any()) {
@@ -483,9 +475,9 @@ std::string capture_failure(const live_plan &plan)
         close(fd);
     if (!what.empty())
         return what;
-    std::string why = console_last_backend_line();
-    if (why.rfind("pcap err, ", 0) == 0)
-        why.erase(0, 10);
+    std::string why = console_backend_capture_error();
+    if (why.empty())
+        why = console_last_backend_line();
     return device_list(plan) + ": the capture failed: " + why;
 }
 
@@ -509,14 +501,9 @@ void failed_while_running()
 
 void add_live_options(CLI::App *cmd, live_options &o, common_options &common)
 {
-    cmd->add_option("--workers", o.workers, "worker threads (default: one per CPU, at most 4)")
-        ->check(whole_number_in(1, PKTIO_MAX_WORKERS, "worker count"));
-    cmd->add_option("--filter", o.filter, "libpcap filter expression for the capture");
-    cmd->add_option("-F", o.filter_file, "read the filter expression from this file");
-    cmd->add_option("--queue", o.queue, "queue depth per worker")->check(whole_number_in(1, 100000000, "queue depth"))->capture_default_str();
+    add_run_options(cmd, o.workers, o.filter, o.filter_file, o.queue, o.count,
+                    "stop after this many frames reached the callback");
     cmd->add_option("--duration", o.duration, "stop after this many seconds")->check(number_above_zero("duration"));
-    cmd->add_option("-c,--count", o.count, "stop after this many frames reached the callback")
-        ->check(number_above_zero("frame count", true));
     cmd->add_option("--polling", o.polling,
                     "capture loop: 0 blocks (no idle calls), >0 polls without blocking, "
                     "<0 blocks with a read timeout; both non-zero forms run the idle hook when quiet")

@@ -31,7 +31,7 @@ struct live_options {
 };
 
 // --capture-threads takes 1 to this many threads per device.
-constexpr int PKTIO_CAPTURE_THREADS_MAX = 16;
+constexpr int PKTIO_CAPTURE_THREADS_MAX = PIO_MAX_CAPTURE_THREADS;
 
 // What one live command asks of the back end.
 struct live_plan {

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "short_frames.h"
+#include "pio_limits.h"
 
 #include <pcap/pcap.h>
 #include <poll.h>
@@ -74,7 +75,8 @@ bool short_frames_start(const std::vector<std::string> &devices, const std::stri
 {
     // The back end skips what it captured with 14 bytes or less; with its
     // snapshot of 16384 bytes or more that is a frame of that wire length.
-    const std::string expr = filter.empty() ? "len <= 14" : "(" + filter + ") and len <= 14";
+    const std::string len = "len <= " + std::to_string(PIO_ETH_HDR_LEN);
+    const std::string expr = filter.empty() ? len : "(" + filter + ") and " + len;
     auto *c = new counter;
     for (const auto &d : devices) {
         pcap_t *h = open_counting(d, expr);

@@ -35,6 +35,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pio_limits.h"
 #include "stream_internal.h"
 
 struct worker_file {
@@ -85,7 +86,7 @@ struct output_request {
 // largest, as tcpdump -s 0 writes. How much of a frame the back end's
 // handles take is theirs to choose (packet_io.h: it differs by topology and
 // device); never more than this, so every frame the callback gets fits.
-constexpr int WORKER_FILES_LIVE_SNAPLEN = 262144;
+constexpr int WORKER_FILES_LIVE_SNAPLEN = PIO_INLINE_SNAPLEN;
 
 // What the files must not overwrite: the input, when it is a file.
 struct output_guard {
