@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pcap/pcap.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -25,7 +27,28 @@ struct tee_reader {
     char buf[65536];
     size_t buf_at = 0, buf_len = 0;
     int error = 0; // errno of a failed read or write
+    bool stream = false;
 };
+
+// A stream may wait for ever for its writer. The run's signals are blocked
+// by now (run_control.h): a SIGINT or SIGTERM that came in ends the copy as
+// the end of the input would, and the run then stops by it at once, with
+// the account of what was copied.
+bool wait_readable_or_signal(int fd)
+{
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) != 0)
+            return true; // readable, at its end, or an error the read reports
+        sigset_t pending;
+        if (sigpending(&pending) == 0 && (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1))
+            return false;
+    }
+}
 
 bool write_all(int fd, const char *p, size_t n)
 {
@@ -50,6 +73,8 @@ ssize_t tee_read(void *cookie, char *to, size_t want)
         t->head_at += n;
     } else {
         if (t->buf_at == t->buf_len) {
+            if (t->stream && !wait_readable_or_signal(t->in))
+                return 0;
             ssize_t r;
             do
                 r = read(t->in, t->buf, sizeof t->buf);
@@ -88,6 +113,7 @@ bool first_frames_copy(capture_source &src, const std::string &filter, uint64_t 
     if (src.stream) {
         t.head = src.head;
         t.in = src.fd;
+        t.stream = true;
     } else {
         t.in = open(src.path.c_str(), O_RDONLY | O_CLOEXEC);
         own_in = true;

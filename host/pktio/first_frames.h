@@ -16,7 +16,8 @@
 // Copies the beginning of src (a file, or a stream with the bytes already
 // read ahead) that ends with its count-th deliverable frame, or all of it,
 // to a new file out_path. A bad record ends the copy where libpcap stopped,
-// so the replay meets it too. False with a one-line reason.
+// so the replay meets it too; so does a SIGINT or SIGTERM while a stream
+// waits for its writer. False with a one-line reason.
 bool first_frames_copy(capture_source &src, const std::string &filter, uint64_t count, const std::string &out_path,
                        std::string &err);
 
