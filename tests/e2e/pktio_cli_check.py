@@ -437,6 +437,31 @@ def test_signals_and_pipes(tmp, big):
         p.kill()
         fail('replay -w - | (closed)', 'still running 30 s after its reader went away')
 
+    # -c N from a stream whose writer stalls before the N-th frame: a signal
+    # still stops the run at once, with its status.
+    with open(big, 'rb') as f:
+        head = f.read(4096)
+    for sig, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+        what = 'replay - -c 1000000 from a stalled writer, %s' % signal.Signals(sig).name
+        p = subprocess.Popen([A.pktio, 'replay', '-', '-c', '1000000', '--workers', '2'], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        p.stdin.write(head)
+        p.stdin.flush()
+        time.sleep(1)
+        p.send_signal(sig)
+        try:
+            # The writer stays: standard input is closed only afterwards.
+            p.wait(timeout=10)
+            check(p.returncode == status, what, 'status %d' % p.returncode)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+            fail(what, 'still running 10 s after the signal')
+        finally:
+            p.stdin.close()
+            p.stdout.close()
+            p.stderr.close()
+
     # The same when the replay is quick and may end before pktio sees its
     # reader go (a file of a few hundred KB): 141, quietly, whichever
     # comes first.
