@@ -67,6 +67,7 @@
 
 #include "backend.h"
 #include "packet_io_services.h"
+#include "pio_limits.h"
 
 static backend g_be;
 
@@ -347,8 +348,8 @@ int whole_frame_snaplen(const char *dev)
     if (fd >= 0)
         close(fd);
     if (r != 0 || ifr.ifr_mtu <= 0)
-        return 262144;
-    return ifr.ifr_mtu + 14 + 2 * 4 + 4;
+        return PIO_INLINE_SNAPLEN;
+    return ifr.ifr_mtu + PIO_ETH_HDR_LEN + 2 * 4 + 4;
 }
 
 // One direction of the bare bridge: reads one handle, sends out of the other.
@@ -542,7 +543,7 @@ int bare_bridge_mode(const char *up, const char *down, int buffer_mb, double sec
 struct alignas(64) rate_counter {
     std::atomic<uint64_t> n{0};
 };
-constexpr int RATE_MAX = 128;
+constexpr int RATE_MAX = PIO_MAX_WORKERS;
 rate_counter g_rate[RATE_MAX];
 
 // The status file's period; SIGUSR1 asks for a line at once.

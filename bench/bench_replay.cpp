@@ -45,6 +45,7 @@
 
 #include "backend.h"
 #include "packet_io_services.h"
+#include "pio_limits.h"
 #ifdef PIO_BENCH_OBJECTS
 #include "pcap_module.h"
 #endif
@@ -198,7 +199,7 @@ struct run_result {
 struct alignas(64) frame_counter {
     std::atomic<uint64_t> n{0};
 };
-frame_counter g_frames[128];
+frame_counter g_frames[PIO_MAX_WORKERS];
 int g_cost_ns;
 int g_workers = 1;
 double g_t0;

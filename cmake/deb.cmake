@@ -137,4 +137,6 @@ The reference host of the packet-I/O back end on libpcap: it replays a
 capture file through the back end's worker threads, captures live from a
 device, bridges two devices in line, sends the frames of a capture file, and
 reports what each worker received, as a table or as JSON.")
+# No maintainer scripts: ldconfig runs by trigger (cmake/debian/triggers).
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb_no_maintscripts.cmake)
 include(CPack)

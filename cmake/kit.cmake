@@ -63,9 +63,14 @@ function(pio_install_kit layout)
   install(FILES ${gen}/packet_io_pcapConfig.cmake ${gen}/packet_io_pcapConfigVersion.cmake
     DESTINATION ${cmakedir} ${dev})
 
-  # pkg-config files, relocatable: the prefix is found from the file's own
-  # place (lib/pkgconfig is two levels below it, lib/<triplet>/pkgconfig three).
-  if(IS_ABSOLUTE "${libdir}")
+  # pkg-config files. In a package the prefix is /usr, said plainly, as
+  # Debian's own .pc files say it; otherwise they are relocatable: the
+  # prefix is found from the file's own place (lib/pkgconfig is two levels
+  # below it, lib/<triplet>/pkgconfig three).
+  if(arg_DEB)
+    set(PIO_PC_PREFIX_LINE "prefix=/usr")
+    set(PIO_PC_LIBDIR "\${prefix}/${libdir}")
+  elseif(IS_ABSOLUTE "${libdir}")
     set(PIO_PC_PREFIX_LINE "prefix=${CMAKE_INSTALL_PREFIX}")
     set(PIO_PC_LIBDIR ${libdir})
   else()

@@ -33,6 +33,18 @@ if(PIO_SAN_FLAGS)
   add_link_options(${PIO_SAN_FLAGS})
 endif()
 
+# The hardening a distribution's build gives its binaries (Debian's
+# dpkg-buildflags): fortified libc calls where the optimiser can see the
+# sizes (so only in optimised builds), and relocations read-only after
+# start-up with every symbol bound at load (pktio and the example hosts load
+# the back end with RTLD_NOW already). Not with the sanitizers, which
+# intercept those calls themselves.
+option(PIO_HARDENING "Fortified libc calls and -z relro -z now" ON)
+if(PIO_HARDENING AND NOT PIO_SAN_FLAGS)
+  add_compile_options("$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+  add_link_options(-Wl,-z,relro -Wl,-z,now)
+endif()
+
 # The library's exported names are listed once, in packet_io/exports.map.
 # From it come pktio's table of back-end functions (backend_functions.inc:
 # every exported name but the variables, whose names begin with g_) and the

@@ -10,8 +10,7 @@
 #include <netinet/in.h>
 #include <stdint.h>
 
-// The Ethernet header: two addresses and the EtherType.
-constexpr int PIO_ETH_HDR_LEN = 14;
+#include "pio_limits.h" // PIO_ETH_HDR_LEN
 // The largest frame that goes out whole; a longer TCP frame is cut into
 // segments of at most PIO_SEG_PAYLOAD_MAX payload bytes that fit it.
 constexpr int PIO_FRAME_MAX = 1514;

@@ -471,8 +471,17 @@ void dl_io_run(void);
  * device that the topology and @p dir select.
  *
  * The worker does this itself for every frame whose callback returned 1 in a
- * serial topology; call it only for frames of your own, from inside the
- * packet callback of that worker (each worker's socket serves its thread).
+ * serial topology. Call it from inside the packet callback of that worker
+ * (each worker's socket serves its thread): for frames of your own, or for
+ * the frame being delivered when you forward it yourself (then return 0, or
+ * it leaves twice).
+ * The frame being delivered is the worker's own copy: before it leaves, a
+ * TCP or UDP checksum (IPv4 or IPv6) that its sender left for the device
+ * to finish is completed in place. Such a field holds only the folded sum
+ * of the pseudo-header (addresses, protocol, length), as senders with
+ * checksum offload leave it (veth and tap devices by default); a field
+ * that verifies, or that holds anything else, is left as it is. Frames of
+ * your own are sent as given.
  * Topology 4370: the frame's Ethernet addresses are rewritten in place by
  * net_common_adjust_forward_mac() and it leaves through the up device.
  * Otherwise a frame of direction ::IO_DIR_UP leaves through the down device

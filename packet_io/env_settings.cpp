@@ -23,10 +23,10 @@ struct env_row {
 };
 
 constexpr env_row rows[] = {
-    {"PACKET_IO_IMMEDIATE", ENV_SWITCH, 0, 1, nullptr},
-    {"PACKET_IO_CAPTURE_THREADS", ENV_NUMBER, 1, PIO_MAX_CAPTURE_THREADS, "a number of capture threads per device"},
-    {"PACKET_IO_RUN_TO_COMPLETION", ENV_SWITCH, 0, 1, nullptr},
-    {"PACKET_IO_FANOUT_GROUP", ENV_NUMBER, 1, 65535, "the fanout group's id"},
+    {PIO_ENV_NAME_IMMEDIATE, ENV_SWITCH, 0, 1, nullptr},
+    {PIO_ENV_NAME_CAPTURE_THREADS, ENV_NUMBER, 1, PIO_MAX_CAPTURE_THREADS, "a number of capture threads per device"},
+    {PIO_ENV_NAME_RUN_TO_COMPLETION, ENV_SWITCH, 0, 1, nullptr},
+    {PIO_ENV_NAME_FANOUT_GROUP, ENV_NUMBER, 1, PIO_MAX_FANOUT_GROUP, "the fanout group's id"},
 };
 static_assert(sizeof rows / sizeof rows[0] == PIO_ENV_COUNT, "a row per variable");
 

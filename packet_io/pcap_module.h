@@ -15,6 +15,7 @@
 //   dispatch.cpp  the worker choice and its seed
 //   handoff.cpp   the stages, the hand-off and the wakes
 //   workers.cpp   the pool, its queues, forwarding
+//   forward_csum.cpp  checksums completed before a frame is forwarded
 //   transmit.cpp  transmit handles and sends
 //   segment.cpp   TCP segmentation of oversize frames
 //   progress.cpp  the replay progress report
@@ -39,18 +40,16 @@
 #include "net/kova_net.h"
 #include "packet_io.h"
 #include "packet_io_internal.h"
+#include "pio_limits.h"
 #include "sendpacket.h"
 
 // Marks the library's exported C interface; everything else is hidden.
 #define PIO_EXPORT extern "C" __attribute__((visibility("default")))
 
-constexpr int PIO_MAX_WORKERS = 128;
+// PIO_MAX_WORKERS, PIO_FILTER_SIZE, PIO_INLINE_SNAPLEN, PIO_ETH_HDR_LEN and
+// PIO_MAX_CAPTURE_THREADS: pio_limits.h, shared with pktio and the benchmarks.
 constexpr int PIO_DEV_NAME_SIZE = 32;
-constexpr int PIO_FILTER_SIZE = 1024;
 constexpr int PIO_SNAPLEN = 16384;
-// libpcap's largest snapshot length: in-line handles on a device whose MTU
-// cannot be read.
-constexpr int PIO_INLINE_SNAPLEN = 262144;
 constexpr int PIO_VERSION = 20170120;
 
 inline bool pio_topology_is_serial(int topology) { return (topology & TOPOLOGY_SERIAL_BIT) != 0; }
@@ -390,6 +389,13 @@ extern pio_current_pkt_t pio_current_pkt[PIO_MAX_WORKERS];
 // queue for the queue depth setting; false when the queue cannot hold an
 // element. pcap_create_work_thread does it for each worker; tests that feed
 // queues without workers use it alone.
+// Completes in place the TCP or UDP checksum of a frame that a sending stack
+// left for its device to finish (the field holds the pseudo-header sum of
+// the frame's own addresses, protocol and length, and does not verify);
+// true when it did. Every other frame is left as it is. IPv4 and IPv6,
+// behind up to two VLAN tags.
+bool pio_forward_csum_complete(unsigned char *frame, size_t len);
+
 bool pio_worker_queue_init(int i);
 int pcap_create_work_thread(void);
 void *__pcap_work_thread(void *arg);
@@ -488,7 +494,6 @@ pcap_t *pio_open_dumpfile(const char *name, char *errbuf);
 // ---- capture threads (capture.cpp) ---------------------------------------------
 // Capture threads per live device: its handles join one fanout group, whose
 // program keeps both directions of every address pair on one of them.
-constexpr int PIO_MAX_CAPTURE_THREADS = 16;
 constexpr int PIO_MAX_CAPTURES = 2 * PIO_MAX_CAPTURE_THREADS;
 
 // What one capture thread has staged for the workers: up to a batch of

@@ -438,6 +438,14 @@ PIO_EXPORT int dl_forward_pkt(int thread_num, const unsigned char *data, int dat
     if (data == nullptr || data_len < 0)
         return -1;
 
+    // The frame this worker is delivering is its own copy (or, run to
+    // completion, its slot of the ring, its own until the callback returns),
+    // which it may write: a checksum that the sender left to its device is
+    // finished here, or the far end drops the frame. Frames the host built
+    // go as given.
+    if (data == (const unsigned char *)pio_current_pkt[thread_num].hdr && data_len > 0)
+        pio_forward_csum_complete(const_cast<unsigned char *>(data), (size_t)data_len);
+
     const struct sockaddr *addr;
     if (g_pcap_topology_mode == TOPOLOGY_SERIAL_ONE_DEV) {
         // The rewrite touches both Ethernet addresses in place.

@@ -17,6 +17,6 @@ mkdir -p build
 { cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
   cmake --build build -j "$jobs" --target packet_io_pcap kova_support kova_services pktio pio_gencap; } \
   >build/demo-build.log 2>&1 || { tail -40 build/demo-build.log >&2; exit 1; }
-say "replaying build/demo.pcap (20000 generated frames over 200 address pairs) through four workers"
+say "replaying build/demo.pcap (20000 generated frames between 200 pairs of hosts, each pair over IPv4 and IPv6: 400 conversations) through four workers"
 ./build/pio_gencap build/demo.pcap 20000 --pairs 200 --size mixed --mix mixed --seed 1
 exec ./build/pktio replay build/demo.pcap --workers 4 "$@"

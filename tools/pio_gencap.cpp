@@ -6,8 +6,10 @@
 //
 //   pio_gencap OUT FRAMES [--pairs P] [--scan] [--size 64|imix|mixed] [--mix plain|mixed|encap] [--seed S]
 //
-// Frames pick their address pair at random among P, or with --scan in turn
-// (frame i: pair i mod P), as a scan meets a new pair at every frame.
+// Frames pick their pair of hosts at random among P, or with --scan in turn
+// (frame i: pair i mod P), as a scan meets a new pair at every frame. A pair
+// has an IPv4 and an IPv6 address each, so --mix mixed and encap make up to
+// 2P conversations (IP address pairs).
 // --mix mixed: IPv4 TCP/UDP, IPv6 TCP/UDP, 802.1Q and QinQ-tagged IPv4, ARP.
 // --mix encap: IPv4 and IPv6 plain, behind MPLS label stacks (one or two
 // labels, some behind an 802.1Q tag) and in PPPoE sessions.

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <new>
 
+#include "pio_limits.h"
+
 namespace {
 
 void count_frames(file_census *c, pcap_t *in, bpf_program *prog)
@@ -19,7 +21,7 @@ void count_frames(file_census *c, pcap_t *in, bpf_program *prog)
         n.read++;
         if (prog != nullptr && pcap_offline_filter(prog, hdr, data) == 0) {
             n.filtered++;
-        } else if (hdr->caplen <= 14) {
+        } else if (hdr->caplen <= (bpf_u_int32)PIO_ETH_HDR_LEN) {
             n.skipped++;
         } else if (n.deliverable() % file_census::CHECKPOINT == 0 && !c->checkpoints_short) {
             // Only the account of a run stopped part-way reads them: without

@@ -3,8 +3,11 @@
 // starts with.
 #include <stdio.h>
 
+#include <algorithm>
+
 #include "backend.h"
 #include "commands.h"
+#include "host_util.h"
 #include "report.h"
 
 namespace {
@@ -20,9 +23,10 @@ void print_info(const json_doc &doc, FILE *out)
             doc["version_variable"].get<int>());
     fprintf(out, "functions     %d of %d exported\n", doc["functions_exported"].get<int>(),
             doc["functions_known"].get<int>());
-    fprintf(out, "settings (defaults):\n");
-    for (auto &[k, v] : doc["settings_defaults"].items())
-        fprintf(out, "  %-16s %s\n", k.c_str(), v.dump().c_str());
+    fprintf(out, "settings       the back end's default        what pktio sets\n");
+    for (auto &row : doc["settings"])
+        fprintf(out, "  %-13s %-28s %s\n", row["name"].get<std::string>().c_str(),
+                row["backend_default"].get<std::string>().c_str(), row["pktio"].get<std::string>().c_str());
 }
 
 int run_info(const common_options &common)
@@ -45,6 +49,21 @@ int run_info(const common_options &common)
         {"down_dev_name", ""},     {"cap_filter", ""},       {"buf_queue_num", 10000},
         {"work_thread_num", 1},    {"cap_level", 4},
     };
+    // The same, named and worded, beside what pktio's commands set.
+    const std::string workers = "one per usable CPU, at most " + std::to_string(PKTIO_DEFAULT_WORKERS_MAX) +
+                                " (here " + std::to_string(std::min(usable_cpus(), PKTIO_DEFAULT_WORKERS_MAX)) +
+                                "), or --workers";
+    const json_doc rows = json_doc::array({
+        {{"name", "capture mode"}, {"backend_default", "1 (live)"}, {"pktio", "2 (replay) for replay, 1 (live) otherwise"}},
+        {{"name", "topology"}, {"backend_default", "8209 (parallel)"},
+         {"pktio", "8209; bridge 4114 (in-line), bridge --one-arm 4370"}},
+        {{"name", "up device"}, {"backend_default", "\"dumpfile\""}, {"pktio", "the device; for replay \"dumpfile\""}},
+        {{"name", "down device"}, {"backend_default", "\"\" (none)"}, {"pktio", "bridge: DOWN"}},
+        {{"name", "filter"}, {"backend_default", "\"\" (none)"}, {"pktio", "--filter, -F or the expression"}},
+        {{"name", "queue depth"}, {"backend_default", "10000 per worker"}, {"pktio", "10000, or --queue"}},
+        {{"name", "workers"}, {"backend_default", "1"}, {"pktio", workers}},
+        {{"name", "capture level"}, {"backend_default", "4 (MAC)"}, {"pktio", "4 (MAC)"}},
+    });
     json_doc doc = report_document();
     doc["stopped_by"] = "end";
     doc["backend"] = be.path;
@@ -54,6 +73,7 @@ int run_info(const common_options &common)
     doc["functions_known"] = total;
     doc["app_drop_worker0"] = be.dl_io_get_app_drop_num ? be.dl_io_get_app_drop_num(0) : -1;
     doc["settings_defaults"] = settings;
+    doc["settings"] = rows;
     return report_emit(doc, print_info, PKTIO_EXIT_DONE);
 }
 

@@ -25,6 +25,7 @@
 #include "census.h"
 #include "commands.h"
 #include "console.h"
+#include "first_frames.h"
 #include "host_services.h"
 #include "host_util.h"
 #include "option_checks.h"
@@ -45,7 +46,7 @@ struct replay_options {
     int queue = 10000;
     bool conversations = false;
     std::string workdir;
-    std::string split_dir;
+    output_request out; // -w, --split
     bool force = false;
     int work_us = 0;
     uint64_t count = 0; // -c: frames delivered; 0: the whole file
@@ -60,26 +61,18 @@ capture_source &g_src = *new capture_source;
 backend g_be;
 double g_start = 0;
 int g_work_us = 0;
-uint64_t g_count = 0;               // -c; 0: no limit
-std::atomic<uint64_t> g_claimed{0}; // -c: frames claimed so far
+count_gate g_count; // -c
 bool g_list_convs = false;
 bool g_own_workdir = false; // made by pktio: removed at the end
 std::string g_workdir, g_file, g_filter;
+std::string g_read_path; // what the back end reads: g_file, or with -c the copy of its beginning
 
 int on_packet(const raw_pkt_t *pkt, unsigned char, int thread_num)
 {
     if (stats_enter(g_stats, thread_num)) {
-        // With -c, the first count frames to reach a callback are the run's;
-        // the last of them ends it. Those after it are not counted (nor
-        // written): frames_not_delivered holds them.
-        bool counted = true;
-        if (g_count > 0) {
-            const uint64_t n = g_claimed.fetch_add(1, std::memory_order_relaxed);
-            counted = n < g_count;
-            if (n + 1 == g_count)
-                run_notify_done();
-        }
-        if (counted)
+        // With -c the back end reads no more than the count (first_frames.h);
+        // the gate stays as the rule for every command.
+        if (g_count.admit())
             stats_count_frame(g_stats, pkt, thread_num);
         stats_leave(g_stats, thread_num);
     }
@@ -133,7 +126,8 @@ json_doc replay_summary(const std::string &stopped_by, std::vector<std::string> 
             // read, and reads to the end of what it was given.
             capture_source_stop_relay(g_src);
             census_wait(g_census);
-        } else if (stopped_by == "end" || stopped_by == "failed") {
+        } else if (stopped_by == "end" || stopped_by == "failed" || stopped_by == "count") {
+            // (-c: the back end read all of its copy)
             census_wait(g_census);
         } else {
             census_stop(g_census); // a run stopped part-way needs the count only as far as it got
@@ -175,7 +169,7 @@ void print_replay(const json_doc &doc, FILE *out)
     if (by == "failed")
         fprintf(out, "stopped early by a read error\n");
     else if (by == "count")
-        fprintf(out, "stopped after %llu frames (-c)\n", (unsigned long long)g_count);
+        fprintf(out, "stopped after %llu frames (-c)\n", (unsigned long long)g_count.count);
     else if (by != "end")
         fprintf(out, "stopped by %s\n", by.c_str());
     stats_print(doc, out);
@@ -195,7 +189,7 @@ std::string read_failure()
         return g_census.error;
     if (!g_src.stream) {
         char errbuf[PCAP_ERRBUF_SIZE] = "";
-        if (pcap_t *p = pcap_open_offline(g_file.c_str(), errbuf)) {
+        if (pcap_t *p = pcap_open_offline(g_read_path.c_str(), errbuf)) {
             pcap_pkthdr *h;
             const u_char *d;
             int rc;
@@ -207,9 +201,9 @@ std::string read_failure()
                 return why;
         }
     }
-    std::string why = console_last_backend_line();
-    if (why.rfind("pcap err, ", 0) == 0)
-        return why.substr(10);
+    if (std::string why = console_backend_capture_error(); !why.empty())
+        return why;
+    const std::string why = console_last_backend_line();
     if (why.find("out of memory") != std::string::npos)
         return why.rfind("[Error]", 0) == 0 ? why.substr(7) : why;
     if (console_lines_lost_to_memory())
@@ -273,7 +267,7 @@ void on_finish()
 double file_share_read()
 {
     struct stat want;
-    if (g_src.stream || stat(g_file.c_str(), &want) != 0 || want.st_size <= 0)
+    if (g_src.stream || stat(g_read_path.c_str(), &want) != 0 || want.st_size <= 0)
         return 0;
     unsigned long long least = ULLONG_MAX;
     std::error_code ec;
@@ -299,8 +293,8 @@ std::string progress_text(double secs)
     char buf[256];
     if (g_census.done.load(std::memory_order_acquire) && g_census.total.deliverable() > 0) {
         uint64_t total = g_census.total.deliverable();
-        if (g_count > 0)
-            total = std::min(total, g_count);
+        if (g_count.count > 0)
+            total = std::min(total, g_count.count);
         const double left = rate > 0 ? (double)(total - std::min(frames, total)) / rate : 0;
         snprintf(buf, sizeof buf, "replay: %5.1f%%  %llu of %llu frames  %.0f frames/s  %.1f s left",
                  100.0 * (double)frames / (double)total, (unsigned long long)frames, (unsigned long long)total, rate,
@@ -327,12 +321,12 @@ int check_replay(const common_options &common, const replay_options &o, int &wor
         return report_usage("replay needs a capture file: pktio replay FILE (or -r FILE)");
     if (!resolve_filter(o.filter, o.filter_file, o.expression, g_filter, err))
         return report_usage(err);
-    if (!o.split_dir.empty() && !worker_files_check_name(o.split_dir, common.json, err))
+    if (o.out.any() && !worker_files_check(o.out, common.json, err))
         return report_usage(err);
     report_ctx().options = {{"file", o.file},          {"workers", o.workers},
                             {"queue", o.queue},        {"filter", g_filter},
                             {"conversations", o.conversations}, {"workdir", o.workdir},
-                            {"split", o.split_dir},    {"force", o.force},
+                            {"write", o.out.write},    {"split", o.out.split}, {"snaplen", o.out.snaplen}, {"force", o.force},
                             {"work_us", o.work_us},    {"count", o.count}};
     // The length first: before a FIFO is waited on or a long filter compiled.
     if (g_filter.size() > FILTER_MAX && !check_filter(g_filter, "filter", DLT_EN10MB, err))
@@ -349,6 +343,7 @@ int check_replay(const common_options &common, const replay_options &o, int &wor
     if (!check_raw_socket_capability(err))
         return report_failure(PKTIO_EXIT_FAILED, err);
     g_file = g_src.path;
+    g_read_path = g_file;
     return 0;
 }
 
@@ -362,18 +357,18 @@ int prepare_replay(const common_options &common, const replay_options &o, int wo
     if (!g_be.dl_io_init || !g_be.dl_io_run)
         return report_failure(PKTIO_EXIT_FAILED, g_be.path + " has no dl_io_init/dl_io_run");
     g_stats.nworkers = workers;
-    if (!o.split_dir.empty()) {
+    if (o.out.any()) {
         output_guard guard;
         guard.has_input = !g_src.stream;
         guard.input = g_src.st;
-        if (!worker_files_open(g_split, o.split_dir, workers, g_src.linktype, g_src.snaplen, o.force, guard, err))
-            return report_failure(PKTIO_EXIT_FAILED, "-w " + err);
+        if (!worker_files_open(g_split, o.out, workers, g_src.linktype, g_src.snaplen, o.force, guard, err))
+            return report_failure(PKTIO_EXIT_FAILED, (o.out.per_worker() ? "--split " : "-w ") + err);
         g_stats.split = &g_split;
         if (const int fd = worker_files_stdout_fd(g_split); fd >= 0)
             console_report_on_stderr(fd);
     }
     g_work_us = o.work_us;
-    g_count = o.count;
+    g_count.count = o.count;
     g_list_convs = o.conversations;
     return 0;
 }
@@ -387,7 +382,16 @@ int enter_replay(const replay_options &o)
     if (!enter_workdir(o.workdir, g_workdir, err))
         return report_failure(PKTIO_EXIT_FAILED, err);
     g_own_workdir = o.workdir.empty();
-    if (g_src.stream) {
+    if (o.count > 0) {
+        // The back end reads the input's first count frames and no more, in
+        // the input's order (first_frames.h); a file from here on, also when
+        // the input was a stream.
+        if (!first_frames_copy(g_src, g_filter, o.count, "dumpfile", err))
+            return report_failure(PKTIO_EXIT_FAILED, err);
+        g_src.stream = false;
+        g_read_path = g_workdir + "/dumpfile";
+        worker_files_keep_input_order(g_split, g_read_path);
+    } else if (g_src.stream) {
         int tee_fd = -1;
         if (!capture_source_start_relay(g_src, "dumpfile", tee_fd, err))
             return report_failure(PKTIO_EXIT_FAILED, err + " (choose an empty --workdir)");
@@ -418,7 +422,7 @@ int start_replay(const replay_options &o, int workers)
         return report_failure(PKTIO_EXIT_FAILED,
                               o.file + ": the back end could not start the replay: " + console_take_errors());
     console_release_errors();
-    if (!g_src.stream && !census_start(g_census, g_file, g_filter, err))
+    if (!g_src.stream && !census_start(g_census, g_read_path, g_filter, err))
         return report_failure(PKTIO_EXIT_FAILED, o.file + ": " + err);
     print_replay_heading(workers);
     g_start = monotonic_seconds();
@@ -431,7 +435,7 @@ std::string watch_replay()
     std::string stopped_by;
     while ((stopped_by = run_wait(0.25)).empty())
         console_progress(progress_text(monotonic_seconds() - g_start));
-    if (stopped_by == "end" && g_count > 0 && g_claimed.load() >= g_count)
+    if (stopped_by == "end" && g_count.reached())
         stopped_by = "count";
     return stopped_by;
 }
@@ -444,6 +448,8 @@ int report_replay(const std::string &stopped_by)
     json_doc doc = replay_summary(stopped_by, problems);
     if (std::string p = stats_conversations_problem(doc); !p.empty())
         problems.push_back(p);
+    if (worker_files_reader_gone(g_split))
+        return report_status_of("stdout closed", 0);
     const auto &tot = doc["totals"];
     int status = tot["conversations_on_several_workers"].get<uint64_t>() == 0 ? PKTIO_EXIT_DONE : PKTIO_EXIT_SPLIT;
     // A file written to while it was replayed: pktio's count and the back
@@ -490,21 +496,16 @@ void add_replay_command(CLI::App &app, common_options &common, command_action &a
     auto *cmd = app.add_subcommand("replay", "replay a capture file (pcap or pcapng) through the workers");
     cmd->add_option("FILE,-r", o.file, "capture file, FIFO, or - for standard input");
     cmd->add_option("EXPRESSION", o.expression, "libpcap filter expression (as tcpdump takes it)");
-    cmd->add_option("--workers", o.workers, "worker threads (default: one per CPU, at most 4)")
-        ->check(whole_number_in(1, PKTIO_MAX_WORKERS, "worker count"));
-    cmd->add_option("--filter", o.filter, "libpcap filter expression");
-    cmd->add_option("-F", o.filter_file, "read the filter expression from this file");
-    cmd->add_option("--queue", o.queue, "queue depth per worker")->check(whole_number_in(1, 100000000, "queue depth"))->capture_default_str();
+    add_run_options(cmd, o.workers, o.filter, o.filter_file, o.queue, o.count,
+                    "deliver the first N frames of the input (that the filter keeps), no more");
     cmd->add_flag("--conversations", o.conversations, "list every conversation");
     cmd->add_option("--workdir", o.workdir, "working directory to run in, kept (default: a new one under $TMPDIR, removed at the end)");
-    cmd->add_option("-w,--split", o.split_dir, WORKER_FILES_HELP)->type_name("NAME");
-    cmd->add_flag("--force", o.force, "with -w: replace the file, or the worker files that NAME already holds");
-    cmd->add_option("-c,--count", o.count, "stop after this many frames reached the callback")
-        ->check(number_above_zero("frame count", true));
+    add_write_options(cmd, o.out, o.force);
     cmd->add_option("--work-us", o.work_us, "spend this many microseconds in the callback per frame")
         ->check(whole_number_in(0, 10000000, "callback time"));
     add_output_options(cmd, common);
     add_worker_table_options(cmd, common);
+    add_tcpdump_flags(cmd, common);
     cmd->callback([&] { action = [&] { return run_replay(common, o); }; });
 }
 

@@ -204,8 +204,8 @@ int run_send(const common_options &common, const send_options &o)
         return report_usage(o.iface + ": device names longer than " + std::to_string(DEV_NAME_MAX) +
                             " characters cannot be sent to (the kernel would use the first " +
                             std::to_string(DEV_NAME_MAX) + ")");
-    if (if_nametoindex(o.iface.c_str()) == 0)
-        return report_failure(PKTIO_EXIT_FAILED, o.iface + ": no such network device (see ip link)");
+    if (std::string why; !device_exists(o.iface, why))
+        return report_failure(PKTIO_EXIT_FAILED, why);
     std::string err;
     if (!check_raw_socket_capability(err))
         return report_failure(PKTIO_EXIT_FAILED, err);
@@ -321,6 +321,7 @@ static void add_send_command(CLI::App &app, common_options &common, command_acti
         ->check(number_above_zero("multiplier"));
     cmd->add_flag("--topspeed", opts.topspeed, "as fast as the device takes them (the default)");
     add_output_options(cmd, common);
+    add_tcpdump_flags(cmd, common);
     cmd->callback([&] { action = [&] { return run_send(common, opts); }; });
 }
 

@@ -9,6 +9,8 @@
 
 #include <fstream>
 
+#include "option_checks.h"
+
 std::vector<command_adder> &pktio_commands()
 {
     static std::vector<command_adder> commands;
@@ -20,6 +22,36 @@ void add_output_options(CLI::App *cmd, common_options &common)
     cmd->add_flag("--json", common.json, "print one JSON document (schema: see pktio(1))");
     cmd->add_flag("-q,--quiet", common.quiet, "no progress line, none of the back end's notices");
     cmd->add_flag("-v,--verbose", common.verbose, "show every line the back end prints (its notices, one per worker)");
+}
+
+void add_run_options(CLI::App *cmd, int &workers, std::string &filter, std::string &filter_file, int &queue,
+                     uint64_t &count, const char *count_help)
+{
+    cmd->add_option("--workers", workers, "worker threads (default: one per CPU, at most 4)")
+        ->check(whole_number_in(1, PIO_MAX_WORKERS, "worker count"));
+    cmd->add_option("--filter", filter, "libpcap filter expression");
+    cmd->add_option("-F", filter_file, "read the filter expression from this file");
+    cmd->add_option("--queue", queue, "queue depth per worker")
+        ->check(whole_number_in(1, 100000000, "queue depth"))
+        ->capture_default_str();
+    cmd->add_option("-c,--count", count, count_help)->check(number_above_zero("frame count", true));
+}
+
+void add_write_options(CLI::App *cmd, output_request &out, bool &force)
+{
+    cmd->add_option("-w", out.write, WORKER_FILES_HELP)->type_name("NAME");
+    cmd->add_option("--split", out.split, WORKER_FILES_SPLIT_HELP)->type_name("DIR");
+    cmd->add_option("-s", out.snaplen, "with -w or --split: write at most N bytes of each frame (0: 262144)")
+        ->type_name("N")
+        ->check(whole_number_in(0, WORKER_FILES_LIVE_SNAPLEN, "snapshot length"));
+    cmd->add_flag("--force", force, "with -w or --split: replace the file, or the worker files already there");
+}
+
+void add_tcpdump_flags(CLI::App *cmd, common_options &common)
+{
+    cmd->add_flag("-n", common.no_names, "accepted, as tcpdump's -n and -nn: pktio resolves no names");
+    cmd->add_flag("-e", common.link_headers, "accepted, as tcpdump's: pktio prints no link-level headers");
+    cmd->add_flag("-U", common.unbuffered, "accepted, as tcpdump's: -w - is written frame by frame already");
 }
 
 void add_worker_table_options(CLI::App *cmd, common_options &common)

@@ -63,6 +63,9 @@ std::string strip_escapes(const std::string &s)
 
 bool starts_with(const std::string &s, const char *p) { return s.compare(0, strlen(p), p) == 0; }
 
+// The back end's line for a capture error, before libpcap's reason.
+constexpr const char CAPTURE_ERROR[] = "pcap err, ";
+
 // With the mutex held: writes a line above the progress line.
 void write_line_locked(const std::string &line)
 {
@@ -100,7 +103,7 @@ void backend_line(const std::string &raw)
     if (progress && (g_verbosity < 2 || g_stderr_tty))
         return;
     if (g_verbosity < 2 && (starts_with(plain, "[Info]") || starts_with(plain, "[Notice]") ||
-                            starts_with(plain, "pcap err, ")))
+                            starts_with(plain, CAPTURE_ERROR)))
         return;
     write_line_locked(g_stderr_tty ? raw : plain);
 }
@@ -296,3 +299,8 @@ std::string console_last_backend_line()
 }
 
 bool console_lines_lost_to_memory() { return g_lines_lost_to_memory.load(); }
+std::string console_backend_capture_error()
+{
+    const std::string line = console_last_backend_line();
+    return starts_with(line, CAPTURE_ERROR) ? line.substr(strlen(CAPTURE_ERROR)) : "";
+}

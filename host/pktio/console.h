@@ -58,6 +58,9 @@ void console_release_errors();
 
 // The last line the back end printed, colour codes removed.
 std::string console_last_backend_line();
+// The reason of the back end's capture error ("pcap err, REASON"), when that
+// is the last line it printed; else empty. The one place that reads it.
+std::string console_backend_capture_error();
 
 // Whether the back end's lines went to standard error unsorted, for want of
 // memory to sort them (console_last_backend_line then may not be its last).

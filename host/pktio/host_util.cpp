@@ -5,10 +5,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
+#include <net/if.h>
 #include <pcap/pcap.h>
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -108,6 +112,44 @@ void warn_if_not_ethernet(const std::string &source, int linktype)
             "pktio: %s: link type %s is not Ethernet; the back end reads every frame as Ethernet, so these "
             "frames are not spread by their IP addresses (most land on worker 0)\n",
             source.c_str(), link_type_name(linktype).c_str());
+}
+
+bool device_exists(const std::string &dev, std::string &err)
+{
+    if (dev == "any" || if_nametoindex(dev.c_str()) != 0)
+        return true;
+    err = dev + ": no such network device (see ip link, or pktio -D)";
+    return false;
+}
+
+bool warn_if_receive_offload(const std::string &dev)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return false;
+    std::string on, off;
+    // What the kernel does not say (a device without ethtool support) is
+    // taken as off.
+    auto ask = [&](uint32_t cmd, ethtool_value &v) {
+        ifreq ifr{};
+        snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", dev.c_str());
+        v = ethtool_value{cmd, 0};
+        ifr.ifr_data = reinterpret_cast<char *>(&v);
+        return ioctl(fd, SIOCETHTOOL, &ifr) == 0;
+    };
+    ethtool_value v;
+    if (ask(ETHTOOL_GGRO, v) && v.data != 0)
+        on = "GRO", off = " gro off";
+    if (ask(ETHTOOL_GFLAGS, v) && (v.data & ETH_FLAG_LRO) != 0)
+        on += on.empty() ? "LRO" : " and LRO", off += " lro off";
+    close(fd);
+    if (on.empty())
+        return false;
+    fprintf(stderr,
+            "pktio: %s: receive offload (%s) is on: it merges frames beyond the MTU, which the bridge drops "
+            "(bulk TCP stalls); turn it off with: ethtool -K %s%s\n",
+            dev.c_str(), on.c_str(), dev.c_str(), off.c_str());
+    return true;
 }
 
 int usable_cpus()

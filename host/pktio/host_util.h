@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "pio_limits.h"
+
 // The path of the running pktio binary ("pktio" when it cannot be told).
 std::string pktio_path();
 
@@ -22,8 +24,8 @@ std::string capture_open_error(const std::string &file, const std::string &errbu
 // back end's console lines). Called first thing in main.
 void ensure_standard_descriptors();
 
-// The longest filter the back end keeps (its setting holds 1023 characters).
-constexpr size_t FILTER_MAX = 1023;
+// The longest filter the back end keeps.
+constexpr size_t FILTER_MAX = PIO_FILTER_MAX_CHARS;
 
 // The one filter check: expr (for the option named what) must fit the back
 // end's setting and compile for the link type it will run on. Refused at
@@ -40,6 +42,16 @@ std::string link_type_name(int linktype);
 // Warns on stderr when frames of this link type are not Ethernet frames:
 // the back end's dispatcher and the host's locator read every frame as one.
 void warn_if_not_ethernet(const std::string &source, int linktype);
+
+// Whether dev names a device here ("any" is libpcap's device of them all);
+// if not, err holds the one message that capture, bridge and send give.
+bool device_exists(const std::string &dev, std::string &err);
+
+// In-line only: warns once per device on stderr when dev merges received
+// frames (GRO or LRO): the merged frames are longer than the in-line slot,
+// so the back end drops them and bulk TCP through the bridge stalls. The
+// message names the command that turns it off. True when it warned.
+bool warn_if_receive_offload(const std::string &dev);
 
 // Busy for us microseconds: stands in for the analysis a real host does.
 void spend_us(int us);

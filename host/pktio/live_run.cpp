@@ -57,8 +57,7 @@ struct live_state {
     run_stats stats;
     worker_files split;
     forward_counts forward[PKTIO_MAX_WORKERS];
-    std::atomic<uint64_t> claimed{0}; // --count: frames claimed so far
-    uint64_t count = 0;
+    count_gate count; // -c
     int (*verdict)(const raw_pkt_t *) = nullptr;
     bool in_line = false;
     std::vector<device_drops> drops_at_start;
@@ -77,14 +76,7 @@ int on_live_frame(const raw_pkt_t *pkt, unsigned char dir, int t)
     live_state &s = *g_live;
     if (!stats_enter(s.stats, t))
         return 0; // after the stop: counted in after_stop, not forwarded
-    bool counted = true;
-    if (s.count > 0) {
-        uint64_t n = s.claimed.fetch_add(1, std::memory_order_relaxed);
-        counted = n < s.count;
-        if (n + 1 == s.count)
-            run_notify_done();
-    }
-    if (counted) {
+    if (s.count.admit()) {
         stats_count_frame(s.stats, pkt, t);
         if (s.in_line) {
             worker_stats &w = s.stats.workers[t];
@@ -176,14 +168,14 @@ int check_live(const common_options &common, const live_options &o, const live_p
 {
     report_ctx().options = {{"devices", plan.devices}, {"workers", o.workers}, {"queue", o.queue},
                             {"filter", filter},        {"duration", o.duration}, {"count", o.count},
-                            {"polling", o.polling}, {"split", o.split_dir}, {"force", o.force},
+                            {"polling", o.polling}, {"write", o.out.write}, {"split", o.out.split}, {"snaplen", o.out.snaplen}, {"force", o.force},
                             {"capture_threads", o.capture_threads > 0 ? json_doc(o.capture_threads) : json_doc(nullptr)}};
     if (std::string(plan.command) == "capture")
         report_ctx().options["immediate"] = o.immediate;
     std::string err;
     if (!resolve_filter(o.filter, o.filter_file, plan.expression, filter, err))
         return report_usage(err);
-    if (!o.split_dir.empty() && !worker_files_check_name(o.split_dir, report_ctx().json, err))
+    if (o.out.any() && !worker_files_check(o.out, report_ctx().json, err))
         return report_usage(err);
     for (const auto &d : plan.devices) {
         // The workers' packet-socket addresses hold 13 characters of a name;
@@ -197,6 +189,9 @@ int check_live(const common_options &common, const live_options &o, const live_p
         return report_usage(err);
     if (!check_raw_socket_capability(err))
         return report_failure(PKTIO_EXIT_FAILED, err);
+    for (const auto &d : plan.devices)
+        if (!device_exists(d, err))
+            return report_failure(PKTIO_EXIT_FAILED, err);
     // The back end compiles the filter for the device's link type: so does
     // the check, or an in-line run would find out only at start-up.
     linktype = live_link_type(plan);
@@ -205,6 +200,9 @@ int check_live(const common_options &common, const live_options &o, const live_p
     if (plan.prepare != nullptr && !plan.prepare(linktype, err))
         return report_usage(err);
     warn_if_not_ethernet(plan.devices[0], linktype);
+    if ((plan.topology & TOPOLOGY_SERIAL_BIT) != 0)
+        for (const auto &d : plan.devices)
+            warn_if_receive_offload(d);
     report_ctx().options["filter"] = filter;
     workers = o.workers > 0 ? o.workers : std::min(usable_cpus(), PKTIO_DEFAULT_WORKERS_MAX);
     stats_list_idle_workers(common.all_workers);
@@ -218,9 +216,9 @@ int check_live(const common_options &common, const live_options &o, const live_p
 void set_backend_environment(const live_options &o)
 {
     if (o.immediate)
-        setenv("PACKET_IO_IMMEDIATE", "1", 1);
+        setenv(PIO_ENV_NAME_IMMEDIATE, "1", 1);
     if (o.capture_threads > 0)
-        setenv("PACKET_IO_CAPTURE_THREADS", std::to_string(o.capture_threads).c_str(), 1);
+        setenv(PIO_ENV_NAME_CAPTURE_THREADS, std::to_string(o.capture_threads).c_str(), 1);
 }
 
 // Step 2: the back end loaded, the -w files opened, the back end's
@@ -232,13 +230,13 @@ int prepare_live(const common_options &common, const live_options &o, const live
     g_live = new live_state;
     live_state &s = *g_live;
     s.stats.nworkers = workers;
-    s.count = o.count;
+    s.count.count = o.count;
     s.verdict = plan.verdict;
     s.in_line = (plan.topology & TOPOLOGY_SERIAL_BIT) != 0;
-    if (!o.split_dir.empty()) {
-        if (!worker_files_open(s.split, o.split_dir, workers, linktype, WORKER_FILES_LIVE_SNAPLEN, o.force,
+    if (o.out.any()) {
+        if (!worker_files_open(s.split, o.out, workers, linktype, WORKER_FILES_LIVE_SNAPLEN, o.force,
                                output_guard{}, err))
-            return report_failure(PKTIO_EXIT_FAILED, "-w " + err);
+            return report_failure(PKTIO_EXIT_FAILED, (o.out.per_worker() ? "--split " : "-w ") + err);
         s.stats.split = &s.split;
         if (const int fd = worker_files_stdout_fd(s.split); fd >= 0)
             console_report_on_stderr(fd);
@@ -366,9 +364,19 @@ void print_live(const json_doc &doc, FILE *out)
             fprintf(out, "in-line: up->down %s; down->up %s\n", direction_text(tot, 0).c_str(),
                     direction_text(tot, 1).c_str());
     }
-    for (auto &[dev, c] : doc["device_drops"].items())
-        fprintf(out, "%s: the kernel dropped %ld received and %ld sent frames during the run\n", dev.c_str(),
-                c["rx_dropped"].get<long>(), c["tx_dropped"].get<long>());
+    // The device's own counters: frames that no protocol of this host took
+    // (an EtherType it does not speak, IPv6 on a device without it) count as
+    // received and dropped, though the capture has them. Said only when
+    // they moved, and for what they are.
+    for (auto &[dev, c] : doc["device_drops"].items()) {
+        const long rx = c["rx_dropped"].get<long>(), tx = c["tx_dropped"].get<long>();
+        if (rx != 0)
+            fprintf(out, "%s: the kernel counted %ld received frames that no protocol here took (rx_dropped; the "
+                         "capture has them, they are not capture losses)\n",
+                    dev.c_str(), rx);
+        if (tx != 0)
+            fprintf(out, "%s: the kernel dropped %ld frames it was to send (tx_dropped)\n", dev.c_str(), tx);
+    }
     if (tot["frames"].get<uint64_t>() == 0)
         fprintf(out, "capture-to-callback latency: no frames\n");
     else
@@ -451,6 +459,8 @@ int report_live(const live_plan &plan, const std::string &stopped_by, double sec
     json_doc doc = summary(plan, stopped_by, secs, problems);
     if (std::string p = stats_conversations_problem(doc); !p.empty())
         problems.push_back(p);
+    if (worker_files_reader_gone(g_live->split))
+        return report_status_of("stdout closed", 0);
     // A signal is how a live run is meant to end: that is success here.
     return report_emit_problems(doc, print_live, problems, PKTIO_EXIT_DONE);
 }
@@ -476,9 +486,9 @@ std::string capture_failure(const live_plan &plan)
         close(fd);
     if (!what.empty())
         return what;
-    std::string why = console_last_backend_line();
-    if (why.rfind("pcap err, ", 0) == 0)
-        why.erase(0, 10);
+    std::string why = console_backend_capture_error();
+    if (why.empty())
+        why = console_last_backend_line();
     return device_list(plan) + ": the capture failed: " + why;
 }
 
@@ -502,14 +512,9 @@ void failed_while_running()
 
 void add_live_options(CLI::App *cmd, live_options &o, common_options &common)
 {
-    cmd->add_option("--workers", o.workers, "worker threads (default: one per CPU, at most 4)")
-        ->check(whole_number_in(1, PKTIO_MAX_WORKERS, "worker count"));
-    cmd->add_option("--filter", o.filter, "libpcap filter expression for the capture");
-    cmd->add_option("-F", o.filter_file, "read the filter expression from this file");
-    cmd->add_option("--queue", o.queue, "queue depth per worker")->check(whole_number_in(1, 100000000, "queue depth"))->capture_default_str();
+    add_run_options(cmd, o.workers, o.filter, o.filter_file, o.queue, o.count,
+                    "stop after this many frames reached the callback");
     cmd->add_option("--duration", o.duration, "stop after this many seconds")->check(number_above_zero("duration"));
-    cmd->add_option("-c,--count", o.count, "stop after this many frames reached the callback")
-        ->check(number_above_zero("frame count", true));
     cmd->add_option("--polling", o.polling,
                     "capture loop: 0 blocks (no idle calls), >0 polls without blocking, "
                     "<0 blocks with a read timeout; both non-zero forms run the idle hook when quiet")
@@ -518,10 +523,10 @@ void add_live_options(CLI::App *cmd, live_options &o, common_options &common)
                     "capture threads per device, 1 to 16 (sets PACKET_IO_CAPTURE_THREADS; default: one per receive "
                     "queue of the device, at most one per CPU and 16)")
         ->check(whole_number_in(1, PKTIO_CAPTURE_THREADS_MAX, "capture thread count"));
-    cmd->add_option("-w,--split", o.split_dir, WORKER_FILES_HELP)->type_name("NAME");
-    cmd->add_flag("--force", o.force, "with -w: replace the file, or the worker files that NAME already holds");
+    add_write_options(cmd, o.out, o.force);
     add_output_options(cmd, common);
     add_worker_table_options(cmd, common);
+    add_tcpdump_flags(cmd, common);
 }
 
 int live_run(const common_options &common, const live_options &o, const live_plan &plan)

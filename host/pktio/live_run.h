@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "packet_io.h"
 #include "stream_internal.h"
+#include "worker_files.h"
 
 struct live_options {
     int workers = 0; // 0: one per usable CPU
@@ -21,8 +22,8 @@ struct live_options {
     double duration = 0; // seconds; 0: no limit
     uint64_t count = 0;  // frames delivered; 0: no limit
     int polling = 0;     // g_PollingFunNum
-    std::string split_dir; // -w: each worker's frames
-    bool force = false;    // -w: replace worker files already there
+    output_request out;  // -w, --split
+    bool force = false;  // -w, --split: replace files already there
     // Read by the back end at dl_io_init from its environment; set there only
     // when given, so that a user's own setting passes through otherwise.
     bool immediate = false;  // capture --immediate: PACKET_IO_IMMEDIATE=1
@@ -30,7 +31,7 @@ struct live_options {
 };
 
 // --capture-threads takes 1 to this many threads per device.
-constexpr int PKTIO_CAPTURE_THREADS_MAX = 16;
+constexpr int PKTIO_CAPTURE_THREADS_MAX = PIO_MAX_CAPTURE_THREADS;
 
 // What one live command asks of the back end.
 struct live_plan {

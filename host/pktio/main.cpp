@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "backend.h"
 #include "commands.h"
@@ -21,8 +23,10 @@ Exit status: 0 done; 1 failed at run time; 2 bad command line or settings;
 130 SIGINT, 143 SIGTERM, 141 standard output closed.
 Standard output holds only the report (with -w -: the capture, and the report
 goes to standard error); everything else goes to standard error.
--w NAME.pcap writes one file, -w - standard output, -w DIR a file per worker.
-See pktio(1) for the options and the JSON schema.)";
+-w NAME writes one file (- standard output), --split DIR a file per worker.
+As with tcpdump: pktio -r FILE [EXPRESSION] replays, -D lists the devices,
+and -n, -nn, -e and -U are accepted. See pktio(1) for the options and the JSON
+schema.)";
 
 int print_version(const std::string &backend_path)
 {
@@ -53,6 +57,60 @@ std::string command_word(int argc, char **argv)
     return "";
 }
 
+// The devices as tcpdump -D lists them: number, name, description, flags.
+int list_devices()
+{
+    char err[PCAP_ERRBUF_SIZE];
+    pcap_if_t *all = nullptr;
+    if (pcap_findalldevs(&all, err) != 0)
+        return report_failure(PKTIO_EXIT_FAILED, std::string("cannot list the devices: ") + err);
+    int i = 0;
+    for (pcap_if_t *d = all; d != nullptr; d = d->next) {
+        printf("%d.%s", ++i, d->name);
+        if (d->description != nullptr)
+            printf(" (%s)", d->description);
+        if (d->flags != 0) {
+            std::string flags;
+            auto add = [&](const char *f) { flags += (flags.empty() ? "" : ", ") + std::string(f); };
+            if (d->flags & PCAP_IF_UP)
+                add("Up");
+            if (d->flags & PCAP_IF_RUNNING)
+                add("Running");
+            if (d->flags & PCAP_IF_LOOPBACK)
+                add("Loopback");
+            if (d->flags & PCAP_IF_WIRELESS)
+                add("Wireless");
+            if (flags.empty())
+                flags = "none";
+            const bpf_u_int32 status = d->flags & PCAP_IF_CONNECTION_STATUS;
+            const bool wireless = (d->flags & PCAP_IF_WIRELESS) != 0;
+            if (status == PCAP_IF_CONNECTION_STATUS_CONNECTED)
+                flags += wireless ? ", Associated" : ", Connected";
+            else if (status == PCAP_IF_CONNECTION_STATUS_DISCONNECTED)
+                flags += wireless ? ", Not associated" : ", Disconnected";
+            printf(" [%s]", flags.c_str());
+        }
+        printf("\n");
+    }
+    pcap_freealldevs(all);
+    return fflush(stdout) == 0 ? PKTIO_EXIT_DONE : PKTIO_EXIT_FAILED;
+}
+
+// A command line error from the parser, as pktio words it: the first
+// argument that was not expected, in the order given, and where to look.
+std::string parse_error_text(const CLI::App &app, const CLI::ParseError &e, const std::string &command)
+{
+    const std::string help = command.empty() ? "pktio --help" : "pktio " + command + " --help";
+    if (dynamic_cast<const CLI::ExtrasError *>(&e) != nullptr) {
+        std::vector<std::string> extra = app.remaining(true);
+        const std::string first = extra.empty() ? "?" : extra.front();
+        const std::string where = command.empty() ? "pktio" : command;
+        return (first.size() > 1 && first[0] == '-' ? "unknown option " : "unexpected argument ") + first + " for " +
+               where + " (see " + help + ")";
+    }
+    return std::string(e.what()) + " (see " + help + ")";
+}
+
 bool has_arg(int argc, char **argv, const char *what)
 {
     for (int i = 1; i < argc; i++)
@@ -71,14 +129,27 @@ int pktio_main(int argc, char **argv)
     app.fallthrough();
     common_options common;
     app.add_option("--backend", common.backend_path, "path of libpacket_io_pcap.so to load");
-    bool version = false;
+    bool version = false, devices = false;
     app.add_flag("-V,--version", version, "print pktio's version and the back end's");
+    app.add_flag("-D,--list-interfaces", devices, "list the devices to capture on, as tcpdump -D does");
 
     command_action action;
     for (command_adder add : pktio_commands())
         add(app, common, action);
 
     report_context &ctx = report_ctx();
+    // pktio -r FILE [EXPRESSION] ... is pktio replay -r FILE ..., as tcpdump's
+    // users type it.
+    std::vector<char *> args(argv, argv + argc);
+    std::string replay_word = "replay";
+    bool has_command = false;
+    for (const CLI::App *sub : app.get_subcommands({}))
+        for (int i = 1; i < argc; i++)
+            has_command |= sub->check_name(argv[i]);
+    if (!has_command && has_arg(argc, argv, "-r"))
+        args.insert(args.begin() + 1, replay_word.data());
+    argc = (int)args.size();
+    argv = args.data();
     const std::string word = command_word(argc, argv);
     ctx.json = has_arg(argc, argv, "--json");
     bool known = false;
@@ -96,12 +167,14 @@ int pktio_main(int argc, char **argv)
     } catch (const CLI::CallForAllHelp &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        return report_usage(e.what());
+        return report_failure(PKTIO_EXIT_USAGE, parse_error_text(app, e, word));
     }
     ctx.json = common.json;
     ctx.quiet = common.quiet;
     if (version)
         return print_version(common.backend_path);
+    if (devices)
+        return list_devices();
     if (!action)
         return report_usage("a command is needed: replay, capture, bridge, send or info");
     return action();

@@ -12,6 +12,9 @@
 #define PKTIO_RUN_CONTROL_H
 
 #include <functional>
+#include <stdint.h>
+
+#include <atomic>
 #include <string>
 
 #include "backend.h"
@@ -23,6 +26,25 @@ void run_block_signals();
 // From any thread: ends the main thread's wait.
 void run_notify_done();   // reason "end"
 void run_notify_failed(); // reason "failed"
+
+// -c N, for every command that delivers frames: the first N frames to reach
+// a callback are the run's, and the N-th ends the wait ("end"). Called on
+// the workers, any number at once.
+struct count_gate {
+    uint64_t count = 0; // 0: no limit
+    std::atomic<uint64_t> claimed{0};
+    // Whether the frame a callback holds is one of the N.
+    bool admit()
+    {
+        if (count == 0)
+            return true;
+        const uint64_t n = claimed.fetch_add(1, std::memory_order_relaxed);
+        if (n + 1 == count)
+            run_notify_done();
+        return n < count;
+    }
+    bool reached() const { return count > 0 && claimed.load(std::memory_order_relaxed) >= count; }
+};
 
 // Waits up to seconds for a reason to stop; "" when none came in time.
 // Reasons: "end", "failed", "SIGINT", "SIGTERM", "stdout closed".

@@ -17,7 +17,7 @@
 #include "stream_internal.h"
 #include "worker_files.h"
 
-constexpr int PKTIO_MAX_WORKERS = 128;
+constexpr int PKTIO_MAX_WORKERS = PIO_MAX_WORKERS;
 
 struct alignas(64) worker_stats {
     std::atomic<uint64_t> frames{0}, bytes{0}, non_ip{0};

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "short_frames.h"
+#include "pio_limits.h"
 
 #include <net/if.h>
 #include <pcap/pcap.h>
@@ -104,9 +105,10 @@ bool short_frames_start(const std::vector<std::string> &devices, const std::stri
     for (size_t i = 0; i < devices.size(); i++) {
         const auto &d = devices[i];
         const int slot = i < slots.size() ? slots[i] : 0;
-        std::string which = "len <= 14";
+        const std::string shortest = "len <= " + std::to_string(PIO_ETH_HDR_LEN);
+        std::string which = shortest;
         if (slot > 0) {
-            which = "(len <= 14 or len > " + std::to_string(slot) + ")";
+            which = "(" + shortest + " or len > " + std::to_string(slot) + ")";
             c->slots = true;
         }
         const std::string expr = filter.empty() ? which : "(" + filter + ") and " + which;

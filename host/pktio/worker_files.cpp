@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <unordered_map>
 
 namespace {
 
@@ -65,9 +66,6 @@ bool ends_with(const std::string &s, const char *tail)
     return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
-// A name that stands for one file rather than a directory.
-bool is_one_file(const std::string &name) { return name == "-" || ends_with(name, ".pcap"); }
-
 // Makes f's dumper, which writes through a duplicate of f.fd.
 bool open_dumper(worker_file &f, pcap_t *dead, std::string &err)
 {
@@ -88,7 +86,7 @@ bool open_dumper(worker_file &f, pcap_t *dead, std::string &err)
     return true;
 }
 
-// -w NAME.pcap or -w -: every worker's frames in one file.
+// -w NAME or -w -: every worker's frames in one file.
 bool open_one_file(worker_files &wf, const std::string &name, pcap_t *dead, bool force, const output_guard &guard,
                    std::string &err)
 {
@@ -107,8 +105,7 @@ bool open_one_file(worker_files &wf, const std::string &name, pcap_t *dead, bool
     struct stat st;
     if (lstat(name.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
-            err = name + " is a directory: a name ending in .pcap is one file (for worker files in it: -w " + name +
-                  "/)";
+            err = name + " is a directory: -w writes one file (for one file per worker in it: --split " + name + ")";
             return false;
         }
         // The input is never an output, with --force or without.
@@ -189,13 +186,15 @@ bool open_worker_files(worker_files &wf, const std::string &dir, int nworkers, p
     return ok;
 }
 
-void write_frame(worker_file &f, const raw_pkt_t *pkt, bool flush)
+void write_frame(worker_file &f, const raw_pkt_t *pkt, bool flush, int snaplen)
 {
     if (f.dumper == nullptr || f.error != 0)
         return;
     pcap_pkthdr h{};
     h.ts = pkt->raw_pkt_ts;
     h.caplen = h.len = (bpf_u_int32)pkt->raw_pkt_len;
+    if (snaplen > 0 && h.caplen > (bpf_u_int32)snaplen)
+        h.caplen = (bpf_u_int32)snaplen; // as tcpdump -s: the frame's own length stays in len
     FILE *fp = pcap_dump_file(f.dumper);
     errno = 0;
     pcap_dump(reinterpret_cast<u_char *>(f.dumper), &h, static_cast<const u_char *>(pkt->raw_pkt_data));
@@ -235,10 +234,23 @@ long long whole_frames_in(int fd)
 
 } // namespace
 
-bool worker_files_check_name(const std::string &name, bool json, std::string &err)
+bool worker_files_check(const output_request &r, bool json, std::string &err)
 {
-    if (ends_with(name, ".pcapng")) {
+    if (!r.write.empty() && !r.split.empty()) {
+        err = "-w and --split: choose one (-w NAME writes one file, --split DIR one file per worker)";
+        return false;
+    }
+    const std::string &name = r.name();
+    if (!r.per_worker() && ends_with(name, ".pcapng")) {
         err = "-w " + name + ": pktio writes pcap, not pcapng (name the file .pcap)";
+        return false;
+    }
+    if (!r.per_worker() && name != "-" && name.back() == '/') {
+        err = "-w " + name + " names a directory: -w writes one file (for one file per worker: --split " + name + ")";
+        return false;
+    }
+    if (r.per_worker() && name == "-") {
+        err = "--split -: worker files need a directory (for one stream on standard output: -w -)";
         return false;
     }
     if (name == "-" && json) {
@@ -252,23 +264,24 @@ bool worker_files_check_name(const std::string &name, bool json, std::string &er
     return true;
 }
 
-bool worker_files_open(worker_files &wf, const std::string &name, int nworkers, int linktype, int snaplen,
+bool worker_files_open(worker_files &wf, const output_request &r, int nworkers, int linktype, int snaplen,
                        bool force, const output_guard &guard, std::string &err)
 {
     wf.dir.clear();
     wf.file.clear();
     wf.files.clear();
-    pcap_t *dead = pcap_open_dead(linktype, snaplen);
+    const std::string &name = r.name();
+    wf.snaplen = r.snaplen < 0 ? 0 : r.snaplen == 0 ? WORKER_FILES_LIVE_SNAPLEN : r.snaplen;
+    pcap_t *dead = pcap_open_dead(linktype, wf.snaplen > 0 ? wf.snaplen : snaplen);
     if (dead == nullptr) {
         err = name + ": cannot write link type " + std::to_string(linktype);
         return false;
     }
     bool ok;
-    if (is_one_file(name)) {
+    if (!r.per_worker()) {
         wf.file = name;
         ok = open_one_file(wf, name, dead, force, guard, err);
     } else {
-        // A trailing '/' says a directory, whatever the name.
         std::string dir = name;
         while (dir.size() > 1 && dir.back() == '/')
             dir.pop_back();
@@ -286,21 +299,87 @@ int worker_files_stdout_fd(const worker_files &wf)
     return wf.file == "-" && !wf.files.empty() ? wf.files[0].fd : -1;
 }
 
+void worker_files_keep_input_order(worker_files &wf, const std::string &reference)
+{
+    if (!wf.file.empty())
+        wf.order_of = reference;
+}
+
 void worker_files_write(worker_files &wf, int t, const raw_pkt_t *pkt)
 {
     if (wf.file.empty()) {
-        write_frame(wf.files[(size_t)t], pkt, false);
+        write_frame(wf.files[(size_t)t], pkt, false, wf.snaplen);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(wf.one_lock);
+    if (!wf.order_of.empty()) {
+        wf.held.push_back({pkt->raw_pkt_ts, std::string(static_cast<const char *>(pkt->raw_pkt_data),
+                                                        (size_t)pkt->raw_pkt_len)});
         return;
     }
     // A reader at the other end of standard output gets each frame as it
     // comes, as from tcpdump -U.
-    std::lock_guard<std::mutex> lock(wf.one_lock);
-    write_frame(wf.files[0], pkt, wf.file == "-");
+    write_frame(wf.files[0], pkt, wf.file == "-", wf.snaplen);
 }
+
+namespace {
+
+std::string frame_key(const struct timeval &ts, const void *data, size_t len)
+{
+    std::string k(reinterpret_cast<const char *>(&ts.tv_sec), sizeof ts.tv_sec);
+    k.append(reinterpret_cast<const char *>(&ts.tv_usec), sizeof ts.tv_usec);
+    k.append(static_cast<const char *>(data), len);
+    return k;
+}
+
+// The held frames into the one file, in the reference's order: each
+// reference record takes a held frame of the same time and bytes (equal
+// frames are interchangeable). Any left over (none, when the reference is
+// what the back end read) follow in the order they came.
+void write_held_in_order(worker_files &wf)
+{
+    std::unordered_map<std::string, std::vector<size_t>> by_key;
+    for (size_t i = wf.held.size(); i-- > 0;)
+        by_key[frame_key(wf.held[i].ts, wf.held[i].bytes.data(), wf.held[i].bytes.size())].push_back(i);
+    std::vector<size_t> order;
+    char errbuf[PCAP_ERRBUF_SIZE];
+    if (pcap_t *p = pcap_open_offline(wf.order_of.c_str(), errbuf)) {
+        pcap_pkthdr *h;
+        const u_char *d;
+        while (order.size() < wf.held.size() && pcap_next_ex(p, &h, &d) == 1) {
+            auto it = by_key.find(frame_key(h->ts, d, h->caplen));
+            if (it != by_key.end() && !it->second.empty()) {
+                order.push_back(it->second.back());
+                it->second.pop_back();
+            }
+        }
+        pcap_close(p);
+    }
+    std::vector<bool> placed(wf.held.size());
+    for (size_t i : order)
+        placed[i] = true;
+    for (size_t i = 0; i < wf.held.size(); i++)
+        if (!placed[i])
+            order.push_back(i);
+    for (size_t i : order) {
+        raw_pkt_t pkt{};
+        pkt.raw_pkt_ts = wf.held[i].ts;
+        pkt.raw_pkt_len = (int)wf.held[i].bytes.size();
+        pkt.raw_pkt_data = wf.held[i].bytes.data();
+        write_frame(wf.files[0], &pkt, false, wf.snaplen);
+    }
+    wf.held.clear();
+}
+
+} // namespace
 
 std::vector<std::string> worker_files_close(worker_files &wf)
 {
     std::vector<std::string> bad;
+    if (!wf.order_of.empty() && !wf.files.empty()) {
+        std::lock_guard<std::mutex> lock(wf.one_lock);
+        write_held_in_order(wf);
+    }
     for (auto &f : wf.files) {
         if (f.dumper != nullptr) {
             errno = 0;
@@ -331,6 +410,11 @@ std::vector<std::string> worker_files_close(worker_files &wf)
         }
     }
     return bad;
+}
+
+bool worker_files_reader_gone(const worker_files &wf)
+{
+    return wf.file == "-" && !wf.files.empty() && wf.files[0].error == EPIPE;
 }
 
 nlohmann::ordered_json worker_files_json(const worker_files &wf)

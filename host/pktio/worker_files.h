@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// -w/--split: what the workers received, with the link type of the input
-// (file or device), for replay, capture and bridge. The name decides the
-// form, as tcpdump users expect of -w:
-//   NAME.pcap  one file with every worker's frames;
-//   -          the same on standard output (the report then goes to
-//              standard error);
-//   DIR        anything else (or a name ending in '/'): one file per worker,
-//              DIR/worker-N.pcap.
-// NAME.pcapng is refused: libpcap writes pcap only.
+// -w and --split: what the workers received, with the link type of the
+// input (file or device), for replay, capture and bridge:
+//   -w NAME      one file with every worker's frames, whatever the name (as
+//                tcpdump writes it);
+//   -w -         the same on standard output (the report then goes to
+//                standard error);
+//   --split DIR  one file per worker, DIR/worker-N.pcap.
+// A NAME.pcapng is refused: libpcap writes pcap only.
 //
-// One file holds the frames in the order they reached the callback: each
+// With replay -c the one file holds the input's order (the frames are
+// few, and held until the end). Otherwise one file holds the frames in the
+// order they reached the callback: each
 // worker's in the order the back end read or captured them (one
 // conversation stays in order), those of different workers as the workers
 // took turns at the file's lock, so a frame may follow a later one that
@@ -34,6 +35,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pio_limits.h"
 #include "stream_internal.h"
 
 struct worker_file {
@@ -44,26 +46,47 @@ struct worker_file {
     int error = 0;                   // errno of the first failure; 0: complete so far
 };
 
+// A frame held for the one file until the run ends (worker_files_keep_input_order).
+struct held_frame {
+    struct timeval ts;
+    std::string bytes;
+};
+
 struct worker_files {
     std::string dir;  // DIR, or empty
     std::string file; // NAME.pcap or "-", or empty
     // DIR: one per worker, written only by that worker; one file: files[0],
     // written under one_lock.
     std::vector<worker_file> files;
+    int snaplen = 0; // bytes of a frame written at most; 0: all
     std::mutex one_lock;
+    // One file in the order of this capture file, or empty: the frames are
+    // held (under one_lock) and written at the close.
+    std::string order_of;
+    std::vector<held_frame> held;
 };
 
-// -w's line in --help.
+// The lines of -w and --split in --help.
 constexpr const char WORKER_FILES_HELP[] =
-    "write the frames to NAME.pcap (one file: every worker's frames, as they reached the callback), to - "
-    "(the same on standard output; the report goes to standard error), or else to NAME/worker-N.pcap, one file "
-    "per worker (NAME is created)";
+    "write the frames to one pcap file NAME (every worker's frames), or to - (standard output; the report goes "
+    "to standard error)";
+constexpr const char WORKER_FILES_SPLIT_HELP[] = "write each worker's frames to DIR/worker-N.pcap (DIR is created)";
+
+// What -w and --split asked for (at most one of them).
+struct output_request {
+    std::string write; // -w NAME
+    std::string split; // --split DIR
+    int snaplen = -1;  // -s N: frames cut to N bytes in the files (0: 262144); -1: whole
+    bool any() const { return !write.empty() || !split.empty(); }
+    bool per_worker() const { return !split.empty(); }
+    const std::string &name() const { return per_worker() ? split : write; }
+};
 
 // The snapshot length that the files of a live run declare: libpcap's
 // largest, as tcpdump -s 0 writes. How much of a frame the back end's
 // handles take is theirs to choose (packet_io.h: it differs by topology and
 // device); never more than this, so every frame the callback gets fits.
-constexpr int WORKER_FILES_LIVE_SNAPLEN = 262144;
+constexpr int WORKER_FILES_LIVE_SNAPLEN = PIO_INLINE_SNAPLEN;
 
 // What the files must not overwrite: the input, when it is a file.
 struct output_guard {
@@ -71,20 +94,28 @@ struct output_guard {
     struct stat input {};
 };
 
-// The usage errors of -w NAME, before anything is opened: a pcapng name,
-// - with --json (standard output holds the capture) or on a terminal.
-// False with a one-line reason in err.
-bool worker_files_check_name(const std::string &name, bool json, std::string &err);
+// The usage errors of -w and --split, before anything is opened: both
+// given, a pcapng name, a -w name that can only be a directory, - with
+// --json (standard output holds the capture) or on a terminal. False with
+// a one-line reason in err.
+bool worker_files_check(const output_request &r, bool json, std::string &err);
 
-// Opens what name stands for (see above): creates DIR when missing and opens
+// Opens what r asks for (see above), the files declaring snaplen (or -s): creates DIR when missing and opens
 // DIR/worker-0.pcap .. worker-(n-1).pcap, or creates the one file, or takes
 // standard output. False with a one-line reason in err; nothing is written
 // then.
-bool worker_files_open(worker_files &wf, const std::string &name, int nworkers, int linktype, int snaplen,
+bool worker_files_open(worker_files &wf, const output_request &r, int nworkers, int linktype, int snaplen,
                        bool force, const output_guard &guard, std::string &err);
 
 // The descriptor of the capture on standard output (-w -), or -1.
 int worker_files_stdout_fd(const worker_files &wf);
+
+// The one file's frames in the order of the capture file reference (what
+// the back end read), whichever worker called them back first: they are
+// held until worker_files_close, which writes them in that order. For
+// replay -c, whose frames are few; per-worker files are in that order
+// already.
+void worker_files_keep_input_order(worker_files &wf, const std::string &reference);
 
 // Writes one frame to worker t's file (called on worker t).
 void worker_files_write(worker_files &wf, int t, const raw_pkt_t *pkt);
@@ -92,6 +123,11 @@ void worker_files_write(worker_files &wf, int t, const raw_pkt_t *pkt);
 // Flushes and closes every file. Returns "PATH: incomplete after N frames:
 // REASON" for each file that is not complete.
 std::vector<std::string> worker_files_close(worker_files &wf);
+
+// -w -: the reader of standard output went away (a write met EPIPE). The
+// run then ends as any writer into a closed pipe does: status 141, no
+// report, whether the reader left before the end of the run or after it.
+bool worker_files_reader_gone(const worker_files &wf);
 
 // The summary's "split" entry: the directory or the one file, and each file
 // with its frames and whether it is complete (worker null: every worker's).

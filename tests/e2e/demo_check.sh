@@ -31,6 +31,10 @@ grep -q '^replaying .*/build/demo.pcap with 4 workers$' <<<"$out" || fail "not p
 frames=$(tshark -r "$tmp/repo/build/demo.pcap" 2>/dev/null | wc -l)
 grep -qx "frames: $frames read, $frames delivered, 0 skipped (14 bytes or less)" <<<"$out" ||
   fail "want all $frames frames of the capture delivered: $out"
+# The conversations it announces are the ones the report counts.
+said=$(grep -o '[0-9]* conversations' "$tmp/err" | head -1 | cut -d' ' -f1)
+[ -n "$said" ] && grep -qx "conversations: $said, on more than one worker: 0" <<<"$out" ||
+  fail "the demo says ${said:-no number of} conversations: $(grep '^conversations' <<<"$out")"
 # Built only what it runs.
 for f in pktio pio_gencap libpacket_io_pcap.so libkova_support.so; do
   [ -e "$tmp/repo/build/$f" ] || fail "build/$f not built"

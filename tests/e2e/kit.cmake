@@ -31,6 +31,10 @@ set_tests_properties(kit_deb PROPERTIES SKIP_RETURN_CODE 77 LABELS unit TIMEOUT 
   # kit_install into the kit prefix: both read the build tree's install
   # scripts and write its install manifest. One at a time.
   set_tests_properties(kit_install kit_deb PROPERTIES RESOURCE_LOCK build_tree_install)
+else()
+  # Listed as skipped, with the reason, rather than missing.
+  add_test(NAME kit COMMAND sh -c "echo 'skipped: a sanitized or fuzzing build is no installable tree; the kit tests run in plain builds'; exit 77")
+  set_tests_properties(kit PROPERTIES SKIP_RETURN_CODE 77 LABELS unit)
 endif()
 
 # The API reference builds without a warning (into a directory of its own,

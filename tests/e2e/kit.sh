@@ -279,10 +279,26 @@ EOP
   [ -z "$(uniq -d "$tmp/got")" ] || fail "in more than one package: $(uniq -d "$tmp/got")"
   diff "$tmp/want" "$tmp/got" >"$tmp/diff" || fail "the packages differ from a plain install (< install only, > packages only): $(cat "$tmp/diff")"
 
-  # Debian's own judge: any error fails, warnings are shown.
-  report=$(lintian "${debs[@]}" 2>&1 | grep -v 'running with root privileges' || true)
+  # No maintainer scripts: ldconfig runs by trigger, and nothing keeps a
+  # removed package in state rc.
+  for d in "${debs[@]}"; do
+    scripts=$(dpkg-deb -I "$d" | grep -oE '\b(preinst|postinst|prerm|postrm)\b' || true)
+    [ -z "$scripts" ] || fail "${d##*/} has maintainer scripts: $scripts"
+  done
+
+  # Debian's own judge: any error fails, and so do the warnings named here
+  # (with the pedantic and informational tags); the others are shown. An
+  # optimised build has Debian's hardening flags (a debug build cannot
+  # fortify).
+  report=$(lintian -I --pedantic "${debs[@]}" 2>&1 | grep -v 'running with root privileges' || true)
   [ -z "$report" ] || echo "$report"
   ! grep -q '^E:' <<<"$report" || fail "lintian reports errors"
+  tags='maintscript-calls-ldconfig|bad-whatis-entry'
+  type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
+  [[ $type == Release || $type == RelWithDebInfo || $type == MinSizeRel ]] &&
+    tags+='|hardening-no-bindnow|hardening-no-fortify-functions'
+  bad=$(grep -E ": ($tags) " <<<"$report" || true)
+  [ -z "$bad" ] || fail "lintian: $bad"
 
   # Unpacked by dpkg into a scratch root with a database of its own (the
   # ldconfig trigger belongs to a real system root and does not run).
@@ -317,8 +333,12 @@ EOP
   for so in libkova_support.so.1 libpacket_io_pcap.so.1; do
     grep -qxF "$root/$lib/$so" <<<"$loaded" || fail "pktio did not load the packaged $so: $loaded"
   done
-  # A host builds with the packaged pkg-config files and CMake package, in lib/<triplet>.
-  export PKG_CONFIG_PATH=$root/$lib/pkgconfig
+  # A host builds with the packaged pkg-config files (prefix=/usr, plainly;
+  # the scratch root is their sysroot) and CMake package, in lib/<triplet>.
+  for pc in "$root/$lib"/pkgconfig/*.pc; do
+    grep -qx 'prefix=/usr' "$pc" || fail "${pc#$root/}: $(grep '^prefix=' "$pc")"
+  done
+  export PKG_CONFIG_PATH=$root/$lib/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root
   [ "$(realpath "$(pkg-config --variable=libdir kova_host)")" = "$root/$lib" ] ||
     fail "kova_host libdir $(pkg-config --variable=libdir kova_host)"
   ex=$root/usr/share/doc/libpacket-io-pcap-dev/examples
@@ -330,8 +350,18 @@ EOP
   cmake --build "$tmp/examples" --target count_replay count_replay_dlopen >/dev/null
   libs=$(ldd "$tmp/examples/count_replay")
   grep -qF "$root/$lib/libpacket_io_pcap.so.1" <<<"$libs" || fail "find_package(packet_io_pcap) in $root: $libs"
-  echo "${debs[*]##*/}: files where Debian puts them; lintian: no errors;" \
-    "pktio info runs from a scratch root; count_replay builds there with pkg-config and with CMake"
+  unset PKG_CONFIG_PATH PKG_CONFIG_SYSROOT_DIR
+  # Removed again, every package goes whole: none is left in state rc, and
+  # no file stays behind.
+  dpkg --root="$root" --force-depends --force-not-root --remove \
+    $(for d in "${debs[@]}"; do dpkg-deb -f "$d" Package; done) >/dev/null
+  left=$(dpkg --root="$root" -l 2>/dev/null | grep -E '^(rc|i|h|u|p)' | awk '{ print $1, $2 }' | grep -v '^un ' || true)
+  [ -z "$left" ] || fail "after dpkg --remove: $left"
+  stray=$(find "$root/usr" ! -type d 2>/dev/null | head -5 || true)
+  [ -z "$stray" ] || fail "files left after the packages were removed: $stray"
+  echo "${debs[*]##*/}: files where Debian puts them; no maintainer scripts; lintian: none of its errors or" \
+    "of the named warnings; pktio info runs from a scratch root; count_replay builds there with pkg-config and" \
+    "with CMake; removed, nothing stays (no package in rc)"
   ;;
 *)
   fail "unknown check $what"

@@ -115,7 +115,10 @@ def test_conventions(tmp, cap):
     rows = [
         # args, status, where the one line is, what it says
         (['bogus'], 2, 'stderr', "unknown command 'bogus'"),
-        (['replay', '--bogus', cap], 2, 'stderr', '--bogus'),
+        (['replay', '--bogus', cap], 2, 'stderr', 'unknown option --bogus for replay (see pktio replay --help)'),
+        # The first that was not expected, in the order given.
+        (['replay', cap, '--bogus', '-c', '2', '-z'], 2, 'stderr', 'unknown option --bogus for replay'),
+        (['send', 'lo', cap, '-c', '2'], 2, 'stderr', 'unknown option -c for send (see pktio send --help)'),
         (['replay'], 2, 'stderr', 'replay needs a capture file'),
         (['capture'], 2, 'stderr', 'capture needs a device'),
         (['send', 'lo'], 2, 'stderr', 'send needs a device and a capture file'),
@@ -144,7 +147,8 @@ def test_conventions(tmp, cap):
         check(err.count('\n') == 1, what, 'not one line: %r' % err)
         check(p.stdout == b'', what, 'stdout not empty: %r' % p.stdout)
         if status == 2:
-            check(err.rstrip().endswith('(see pktio --help)'), what, 'no pointer to --help: %r' % err)
+            check(err.rstrip().endswith(('(see pktio --help)', '(see pktio %s --help)' % args[0])), what,
+                  'no pointer to --help: %r' % err)
         # The same with --json: the failure document on stdout, same status.
         pj = pktio(*(args + ['--json']))
         doc = json_of(what + ' --json', pj)
@@ -152,6 +156,14 @@ def test_conventions(tmp, cap):
             check(doc.get('status') == status and says in doc.get('error', ''), what + ' --json',
                   'failure document %s' % doc)
             check(pj.returncode == status, what + ' --json', 'status %d' % pj.returncode)
+
+    # pktio info names each setting and shows what pktio sets beside the
+    # back end's default.
+    p = pktio('info')
+    out = p.stdout.decode()
+    for says in ('capture mode  1 (live)', 'topology      8209 (parallel)', 'bridge 4114 (in-line)',
+                 'workers       1                            one per usable CPU, at most 4'):
+        check(p.returncode == 0 and says in out, 'pktio info', '%r lacks %r' % (out, says))
 
     for flag in ('--version', '-V'):
         p = pktio(flag)
@@ -276,7 +288,7 @@ def test_replay(tmp, cap):
     # worker file and whether it is complete.
     with open(small, 'rb') as f:
         data = f.read()
-    p = pktio('replay', '-', '--workers', '2', '-w', os.path.join(tmp, 'wstdin'), '--json', stdin=data, env=env)
+    p = pktio('replay', '-', '--workers', '2', '--split', os.path.join(tmp, 'wstdin'), '--json', stdin=data, env=env)
     doc = json_of('replay - -w', p)
     if doc:
         t = doc['totals']
@@ -304,6 +316,51 @@ def test_replay(tmp, cap):
         check(len(wc) >= 10 and gc == wc, 'replay -w one.pcap',
               'a conversation out of order: %d of %d conversations as in the file' %
               (sum(gc.get(k) == v for k, v in wc.items()), len(wc)))
+
+    # -c N is the input's first N frames (that the filter keeps), in the
+    # input's order, with several workers and from a stream alike: -w holds
+    # what tcpdump -c N selects, byte for byte, and nothing after them is read.
+    with open(cap, 'rb') as f:
+        cap_bytes = f.read()
+    for stream in (False, True):
+        for n, filt in ((25, []), (5, ['src', 'host', '10.0.0.2'])):
+            what = 'replay %s -c %d %s-w, 4 workers' % ('-' if stream else 'FILE', n, ' '.join(filt) + ' ' if filt else '')
+            ref, out = os.path.join(tmp, 'ref.pcap'), os.path.join(tmp, 'first.pcap')
+            for f in (ref, out):
+                if os.path.exists(f):
+                    os.unlink(f)
+            subprocess.run(['tcpdump', '-r', cap, '-c', str(n), '-w', ref] + filt, capture_output=True, check=True)
+            p = pktio('replay', '-' if stream else cap, '-c', str(n), '--workers', '4', '-w', out, '--json', *filt,
+                      stdin=cap_bytes if stream else None, env=env)
+            doc = json_of(what, p)
+            if not check(p.returncode == 0 and doc is not None, what, p.stderr):
+                continue
+            t = doc['totals']
+            check(doc['stopped_by'] == 'count' and t['frames'] == n and t.get('frames_not_delivered', 0) == 0,
+                  what, t)
+            check(read_pcap(out) == read_pcap(ref), what, 'not the first %d frames in order' % n)
+            check(t['frames_read'] == n + t.get('frames_filtered', 0) + t['frames_skipped'] and
+                  t['frames_read'] < len(read_pcap(cap)), what + ': frames read', t)
+
+    # tcpdump's reflexes: -r FILE without the command, -n, -nn, -e and -U
+    # taken, -s N cuts what -w writes to N bytes, -D lists the devices as
+    # tcpdump -D does.
+    pa = pktio('-r', cap, 'udp', '-nn', '-e', '-U', '-n', '--json', env=env)
+    pb = pktio('replay', cap, 'udp', '--json', env=env)
+    da, db = json_of('pktio -r FILE udp -nn -e -U', pa), json_of('pktio replay FILE udp', pb)
+    if da and db:
+        check(pa.returncode == 0 and da['command'] == 'replay' and da['totals']['frames'] == db['totals']['frames'] > 0,
+              'pktio -r FILE udp -nn -e -U', '%d %s' % (pa.returncode, da['totals']))
+    snap = os.path.join(tmp, 'snap.pcap')
+    p = pktio('replay', cap, '-s', '60', '-w', snap, env=env)
+    if check(p.returncode == 0, 'replay -s 60 -w', p.stderr):
+        got, want = read_pcap(snap), read_pcap(cap)
+        with open(snap, 'rb') as f:
+            snaplen = struct.unpack('<I', f.read(20)[16:20])[0]
+        check(snaplen == 60 and sorted(got) == sorted(w[:60] for w in want) and max(len(w) for w in want) > 60,
+              'replay -s 60 -w', 'snaplen %d, %d frames' % (snaplen, len(got)))
+    p, t = pktio('-D'), subprocess.run(['tcpdump', '-D'], capture_output=True)
+    check(p.returncode == 0 and p.stdout == t.stdout, 'pktio -D', '%r != %r' % (p.stdout[:300], t.stdout[:300]))
 
     # --workdir is the user's: kept, and named in the summary.
     wd = os.path.join(tmp, 'mine')
@@ -379,6 +436,47 @@ def test_signals_and_pipes(tmp, big):
     except subprocess.TimeoutExpired:
         p.kill()
         fail('replay -w - | (closed)', 'still running 30 s after its reader went away')
+
+    # -c N from a stream whose writer stalls before the N-th frame: a signal
+    # still stops the run at once, with its status.
+    with open(big, 'rb') as f:
+        head = f.read(4096)
+    for sig, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+        what = 'replay - -c 1000000 from a stalled writer, %s' % signal.Signals(sig).name
+        p = subprocess.Popen([A.pktio, 'replay', '-', '-c', '1000000', '--workers', '2'], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        p.stdin.write(head)
+        p.stdin.flush()
+        time.sleep(1)
+        p.send_signal(sig)
+        try:
+            # The writer stays: standard input is closed only afterwards.
+            p.wait(timeout=10)
+            check(p.returncode == status, what, 'status %d' % p.returncode)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+            fail(what, 'still running 10 s after the signal')
+        finally:
+            p.stdin.close()
+            p.stdout.close()
+            p.stderr.close()
+
+    # The same when the replay is quick and may end before pktio sees its
+    # reader go (a file of a few hundred KB): 141, quietly, whichever
+    # comes first.
+    small_cap = os.path.join(tmp, 'quick.pcap')
+    subprocess.run([A.gencap, small_cap, '2000', '--pairs', '40', '--size', 'mixed', '--seed', '9'], check=True,
+                   capture_output=True)
+    for workers in ('1', '4', '4', '4'):
+        what = 'replay quick.pcap --workers %s -w - | (reads 100 bytes)' % workers
+        p = subprocess.Popen([A.pktio, 'replay', small_cap, '--workers', workers, '-w', '-'],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        p.stdout.read(100)
+        p.stdout.close()
+        _, err = p.communicate(timeout=30)
+        check(p.returncode == 141 and b'pktio:' not in err and b'Broken pipe' not in err and b'total' not in err,
+              what, '%d %r' % (p.returncode, err[-300:]))
 
     # | head -1: the heading line comes as the replay starts; the reader
     # takes it and goes, and the replay stops then, not at its end.
@@ -472,7 +570,7 @@ def test_live(tmp, cap):
         if docs['one-arm bridge']:
             check(docs['one-arm bridge']['topology']['name'] == 'one-arm', 'one-arm --json', docs['one-arm bridge'])
         # The keys of -w and of a failed send are in the schema too.
-        p = pktio('capture', ns.b, '--duration', '0.5', '--workers', '2', '-w', os.path.join(tmp, 'wcap'), '--json',
+        p = pktio('capture', ns.b, '--duration', '0.5', '--workers', '2', '--split', os.path.join(tmp, 'wcap'), '--json',
                   netns=ns.name)
         doc = json_of('capture -w --json', p)
         check(doc is not None and len(doc['split']['files']) == 2, 'capture -w --json', doc)
@@ -562,14 +660,16 @@ def test_backend_environment():
     """--immediate and --capture-threads reach the back end as its environment
     at dl_io_init, and only when given: a user's own value passes through
     otherwise. The probe back end quotes what it finds and refuses to start."""
-    dev = 'pioenv0'  # never opened: the probe goes no further than dl_io_init
+    # Devices that exist (pktio checks that first), never captured on: the
+    # probe goes no further than dl_io_init.
+    dev, other = 'lo', 'any'
     unset = '(unset)'
     rows = [
         # environment of the user's, arguments, PACKET_IO_IMMEDIATE, PACKET_IO_CAPTURE_THREADS
         ({}, ['capture', dev], unset, unset),
         ({}, ['capture', dev, '--immediate'], '1', unset),
         ({}, ['capture', '--capture-threads', '3', dev], unset, '3'),
-        ({}, ['bridge', dev, 'pioenv1', '--capture-threads', '16'], unset, '16'),
+        ({}, ['bridge', dev, other, '--capture-threads', '16'], unset, '16'),
         ({}, ['bridge', '--one-arm', dev, '--capture-threads', '1'], unset, '1'),
         ({'PACKET_IO_IMMEDIATE': '0', 'PACKET_IO_CAPTURE_THREADS': '5'}, ['capture', dev], '0', '5'),
         ({'PACKET_IO_CAPTURE_THREADS': '5'}, ['capture', dev, '--capture-threads', '2', '--immediate'], '1', '2'),
@@ -582,7 +682,7 @@ def test_backend_environment():
         want = 'PACKET_IO_IMMEDIATE=%s PACKET_IO_CAPTURE_THREADS=%s' % (immediate, threads)
         check(p.returncode == 1 and want in err, what, 'status %d, want 1 and %r: %r' % (p.returncode, want, err))
     for args, says in ((['capture', dev, '--capture-threads', '0'], "invalid capture thread count '0' (a whole number, 1 to 16)"),
-                       (['bridge', dev, 'pioenv1', '--capture-threads', '17'], "invalid capture thread count '17'"),
+                       (['bridge', dev, other, '--capture-threads', '17'], "invalid capture thread count '17'"),
                        (['capture', dev, '--capture-threads', 'all'], "invalid capture thread count 'all'"),
                        (['bridge', dev, 'pioenv1', '--immediate'], '--immediate')):
         p = pktio('--backend', A.env_probe, *args)
@@ -611,9 +711,10 @@ def test_completion(tmp):
             (['pktio', 'send', 'lo', '--pps', '100', ''], files),
             (['pktio', 'send', '-i', 'lo', ''], files),
             (['pktio', 'send', '--loop', '2', 'lo', 'a.pcap', ''], []),
-            # -w: a directory, or one .pcap file; --workdir: a directory
+            # -w: one file (.pcap names first, directories on the way);
+            # --split and --workdir: a directory
             (['pktio', 'replay', 'a.pcap', '-w', ''], ['a.pcap', 'out']),
-            (['pktio', 'capture', 'lo', '--split', ''], ['a.pcap', 'out']),
+            (['pktio', 'capture', 'lo', '--split', ''], ['out']),
             (['pktio', 'replay', '--workdir', ''], ['out']),
             (['pktio', '-'], None)]
     for words, want in rows:
@@ -664,7 +765,10 @@ def main():
         test_signals_and_pipes(tmp, big)
         test_terminal(tmp, big)
         test_live(tmp, cap)
-        if not A.sanitized:
+        if A.sanitized:
+            print('SKIP: resource-limit runs: a sanitizer build needs memory and descriptors of its own '
+                  '(shadow memory, a pipe to probe memory with)')
+        else:
             test_resource_limits(tmp, cap)
         test_completion(tmp)
     finally:

@@ -8,7 +8,10 @@
 
 #include <fcntl.h>
 #include <pcap/pcap.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +20,9 @@
 #include <map>
 #include <set>
 #include <string>
+#include <sstream>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -316,7 +321,7 @@ TEST_F(PktioLive, CaptureCountsAReplayedCaptureAndStopsAsAsked)
         int stop_signal;    // 0: pktio stops by itself (--count)
         const char *stopped_by;
     } rows[] = {
-        {"count", 3, {"--count", "1000", "-w", "split"}, "", 0, "count"},
+        {"count", 3, {"--count", "1000", "--split", "split"}, "", 0, "count"},
         {"filter", 2, {"--filter", "udp", "--polling", "-1"}, "udp", SIGTERM, "SIGTERM"},
     };
     int n = 0;
@@ -474,10 +479,12 @@ TEST_F(PktioLive, ErrorsAreOneClearLine)
         std::string on_stderr;
         bool summary = false; // the run got as far as a summary on stdout
     } rows[] = {
-        {{"capture", "nosuch0"}, 1, "pktio: cannot capture on nosuch0: Can't open device:'nosuch0'"},
+        // A missing device: one message, whichever command.
+        {{"capture", "nosuch0"}, 1, "pktio: nosuch0: no such network device (see ip link, or pktio -D)"},
+        {{"send", "nosuch2", CAPTURE}, 1, "pktio: nosuch2: no such network device (see ip link, or pktio -D)"},
         {{"capture", b, "--filter", "bogus(("}, 2, "pktio: filter 'bogus((' does not compile"},
         {{"capture", "abcdefghijklmn"}, 2, "pktio: device name 'abcdefghijklmn' is too long"},
-        {{"bridge", u, "nosuch1"}, 1, "pktio: cannot bridge on " + u + " and nosuch1: Can't open device:'nosuch1'"},
+        {{"bridge", u, "nosuch1"}, 1, "pktio: nosuch1: no such network device (see ip link, or pktio -D)"},
         {{"bridge", u, u}, 2, "must differ (for one device use --one-arm"},
         {{"bridge", u}, 2, "pktio: bridge needs two devices"},
         {{"bridge", "--one-arm", u, d}, 2, "pktio: bridge --one-arm IFACE takes no other device"},
@@ -849,6 +856,209 @@ TEST_F(PktioLive, OneArmBridgeSendsFramesBackWithSwappedAddresses)
     auto got = read_frames(at_a.path);
     EXPECT_EQ(got.size(), fwd);
     expect_same_per_flow(want, got, drops == 0);
+}
+
+// ---- TCP through the bridge between two end hosts ---------------------------------------------
+
+// The kernel's TCP counter of segments dropped for a bad checksum, in the
+// namespace of ns (v4 and v6 share it).
+long tcp_in_csum_errors(const inner_netns &ns, const std::string &dir)
+{
+    const std::string f = dir + "/snmp";
+    if (ns.run("cat /proc/net/snmp > " + f) != 0)
+        return -1;
+    std::istringstream in(slurp(f));
+    std::string names, values, line;
+    while (std::getline(in, line))
+        if (line.rfind("Tcp: ", 0) == 0)
+            (names.empty() ? names : values) = line;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value)
+        if (name == "InCsumErrors")
+            return std::stol(value);
+    return -1;
+}
+
+// One end of the exchange: a request of each size in turn, answered with
+// its bytes inverted. Every message fits one segment, so the senders need no
+// segmentation offload.
+const std::vector<size_t> TCP_SIZES = {1, 64, 536, 1000, 1400, 7, 1200};
+
+int set_timeouts(int fd)
+{
+    timeval tv{5, 0};
+    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) | setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool read_all(int fd, uint8_t *p, size_t n)
+{
+    for (size_t got = 0; got < n;) {
+        ssize_t r = read(fd, p + got, n - got);
+        if (r <= 0)
+            return false;
+        got += (size_t)r;
+    }
+    return true;
+}
+
+sockaddr_storage tcp_addr(int family, const char *ip, int port, socklen_t *len)
+{
+    sockaddr_storage ss{};
+    if (family == AF_INET) {
+        auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons((uint16_t)port);
+        inet_pton(AF_INET, ip, &a->sin_addr);
+        *len = sizeof *a;
+    } else {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons((uint16_t)port);
+        inet_pton(AF_INET6, ip, &a->sin6_addr);
+        *len = sizeof *a;
+    }
+    return ss;
+}
+
+// 0 when every answer came back right; otherwise the step that failed.
+int tcp_server(int family, const char *ip, int port, int ready_fd)
+{
+    int s = socket(family, SOCK_STREAM, 0), one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    socklen_t len;
+    sockaddr_storage a = tcp_addr(family, ip, port, &len);
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), len) != 0 || listen(s, 1) != 0)
+        return 2;
+    (void)!write(ready_fd, "r", 1);
+    int c = accept(s, nullptr, nullptr);
+    if (c < 0 || set_timeouts(c) != 0)
+        return 3;
+    for (size_t n : TCP_SIZES) {
+        std::vector<uint8_t> buf(n);
+        if (!read_all(c, buf.data(), n))
+            return 4;
+        for (auto &x : buf)
+            x = (uint8_t)~x;
+        if (write(c, buf.data(), n) != (ssize_t)n)
+            return 5;
+    }
+    close(c);
+    return 0;
+}
+
+int tcp_client(int family, const char *ip, int port)
+{
+    int s = socket(family, SOCK_STREAM, 0);
+    socklen_t len;
+    sockaddr_storage a = tcp_addr(family, ip, port, &len);
+    if (set_timeouts(s) != 0 || connect(s, reinterpret_cast<sockaddr *>(&a), len) != 0)
+        return 10;
+    for (size_t n : TCP_SIZES) {
+        std::vector<uint8_t> out(n), back(n);
+        for (size_t i = 0; i < n; i++)
+            out[i] = (uint8_t)(i * 13 + n);
+        if (write(s, out.data(), n) != (ssize_t)n)
+            return 11;
+        if (!read_all(s, back.data(), n))
+            return 12;
+        for (size_t i = 0; i < n; i++)
+            if (back[i] != (uint8_t)~out[i])
+                return 13;
+    }
+    close(s);
+    return 0;
+}
+
+// Exit status of child c, waited for at most timeout_s; -2 when it ran on.
+int wait_child(pid_t c, double timeout_s)
+{
+    for (double end = now_s() + timeout_s; now_s() < end; usleep(10 * 1000)) {
+        int st;
+        if (waitpid(c, &st, WNOHANG) == c)
+            return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    kill(c, SIGKILL);
+    waitpid(c, nullptr, 0);
+    return -2;
+}
+
+// A [U  bridge  D] B, where A and B are end hosts in namespaces of their own
+// and the veths keep their default offloads: their stacks leave TCP
+// checksums to the device, and the bridge finishes them before it forwards.
+// A TCP exchange over IPv4 and over IPv6 completes, and neither end counts
+// a segment with a bad checksum.
+TEST(PktioBridgeTcp, TcpExchangeBetweenNamespacesWithDefaultOffloads)
+{
+    if (!is_root())
+        GTEST_SKIP() << "needs root (network namespaces, veth devices, packet sockets)";
+    if (sh("command -v nsenter") != 0)
+        GTEST_SKIP() << "nsenter (util-linux) is not installed";
+    std::string why;
+    ASSERT_TRUE(enter_private_netns(why)) << why;
+    temp_dir dir;
+    const std::string s = dev_stem("pkt"), a = s + "a", u = s + "u", d = s + "d", b = s + "b";
+    ASSERT_TRUE(make_veth(a, u));
+    ASSERT_TRUE(make_veth(d, b));
+    if (sh("command -v ethtool") == 0) {
+        // What makes the case: the end's stack leaves its checksums undone.
+        EXPECT_EQ(sh("ethtool -k " + a + " | grep -q '^tx-checksumming: on'"), 0) << "veth default changed";
+    }
+    inner_netns host_a, host_b;
+    ASSERT_TRUE(host_a.start() && host_b.start());
+    ASSERT_TRUE(host_a.take(a) && host_b.take(b));
+    for (auto [ns, dev, n] : {std::tuple{&host_a, a, 1}, {&host_b, b, 2}}) {
+        const std::string i = std::to_string(n);
+        ASSERT_EQ(ns->run("sysctl -qw net.ipv6.conf." + dev + ".disable_ipv6=0 && ip addr add 10.31.0." + i + "/24 dev " +
+                          dev + " && ip addr add fd31::" + i + "/64 dev " + dev + " nodad && ip link set " + dev + " up"),
+                  0);
+    }
+    proc p;
+    p.start({PKTIO, "bridge", u, d, "--json", "--workers", "2"}, dir.file("pktio"));
+    ASSERT_TRUE(p.wait_text(p.err, "Ctrl-C to stop", 10)) << p.output();
+
+    int port = 5031;
+    for (auto [family, server_ip] : {std::pair{AF_INET, "10.31.0.2"}, {AF_INET6, "fd31::2"}}) {
+        SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t srv = host_b.fork_in([&] { return tcp_server(family, server_ip, port, ready[1]); });
+        close(ready[1]);
+        char r = 0;
+        ASSERT_EQ(read(ready[0], &r, 1), 1) << "server did not start";
+        close(ready[0]);
+        pid_t cli = host_a.fork_in([&] { return tcp_client(family, server_ip, port); });
+        EXPECT_EQ(wait_child(cli, 30), 0) << "client (10: connect, 12: answer)";
+        EXPECT_EQ(wait_child(srv, 5), 0) << "server";
+        port++;
+    }
+    json doc;
+    kill(p.pid, SIGINT);
+    EXPECT_EQ(p.wait(10), 0) << p.output();
+    doc = json::parse(slurp(p.out));
+    EXPECT_EQ(tcp_in_csum_errors(host_a, dir.path), 0);
+    EXPECT_EQ(tcp_in_csum_errors(host_b, dir.path), 0);
+    auto &tot = doc["totals"];
+    EXPECT_GT(tot["forwarded"][0].get<uint64_t>(), 2 * TCP_SIZES.size()) << doc.dump(1);
+    EXPECT_GT(tot["forwarded"][1].get<uint64_t>(), 2 * TCP_SIZES.size()) << doc.dump(1);
+    EXPECT_EQ(tot["forward_failed"][0], 0);
+    EXPECT_EQ(tot["forward_failed"][1], 0);
+    EXPECT_EQ(slurp(p.err).find("receive offload"), std::string::npos) << "veths merge nothing by default";
+
+    // Receive offload on the bridge's device is named at start-up, once,
+    // with the command that turns it off.
+    if (sh("command -v ethtool") != 0 || sh("ethtool -K " + u + " gro on") != 0)
+        return;
+    proc q;
+    q.start({PKTIO, "bridge", u, d, "--workers", "1"}, dir.file("pktio-gro"));
+    ASSERT_TRUE(q.wait_text(q.err, "Ctrl-C to stop", 10)) << q.output();
+    kill(q.pid, SIGINT);
+    EXPECT_EQ(q.wait(10), 0) << q.output();
+    const std::string err = slurp(q.err), want = "pktio: " + u + ": receive offload (GRO) is on";
+    EXPECT_NE(err.find(want), std::string::npos) << err;
+    EXPECT_EQ(err.find(want), err.rfind(want)) << err;
+    EXPECT_NE(err.find("ethtool -K " + u + " gro off"), std::string::npos) << err;
+    EXPECT_EQ(err.find(d + ": receive offload"), std::string::npos) << err;
 }
 
 } // namespace

@@ -155,7 +155,7 @@ TEST_F(PktioInputs, ReplayedInputsAsATable)
         // A stream has no second reading to count it: its frames read are unknown.
         {"a FIFO, read once", "mkfifo ff; (cat $F > ff &); $P replay ff --json --workers 2", 0, "", FRAMES, "",
          "jq -e \".totals.frames_read == " + n + " and .totals.frames_skipped == 0\" out"},
-        {"standard input", "cat $F | $P replay - --json --workers 3 -w std", 0, "", FRAMES, "", frames_in("std") + n},
+        {"standard input", "cat $F | $P replay - --json --workers 3 --split std", 0, "", FRAMES, "", frames_in("std") + n},
         {"a FIFO that carries no capture", "mkfifo fg; (echo garbage > fg &); $P replay fg --workers 2", 1,
          "pktio: cannot read capture file fg: ", -1, "", ""},
         {"a stream cut mid-record", "head -c " + cut + " $F | $P replay - --json --workers 2", 1,
@@ -164,15 +164,15 @@ TEST_F(PktioInputs, ReplayedInputsAsATable)
          "cut.pcap: the replay stopped at a bad record: truncated dump file", FRAMES - 1, "cut.pcap: the replay stopped at a bad record: truncated", ""},
         {"a file cut mid-record, the table", "$P replay cut.pcap --workers 2", 1, "cut.pcap: the replay stopped at a bad record: truncated dump file", -1,
          "", "grep -q \"^ *total  *" + std::to_string(FRAMES - 1) + " \" out"},
-        {"not Ethernet", "$P replay raw.pcap -w rw --workers 2 --json", 0, "link type RAW is not Ethernet", 50, "",
+        {"not Ethernet", "$P replay raw.pcap --split rw --workers 2 --json", 0, "link type RAW is not Ethernet", 50, "",
          "tcpdump -r rw/worker-0.pcap 2>&1 | grep -q \"link-type RAW\""},
         {"a filter for another link type", "$P replay raw.pcap --filter \"ether host 02:00:00:00:00:99\"", 2,
          "does not compile for link type RAW", -1, "", ""},
         {"a filter too long to compile", "$P replay $F --filter \"" + long_filter + "\"", 2,
          "filter of 27820 characters is too long (at most 1023)", -1, "", ""},
-        {"standard output closed", "$P replay $F -w closed --workers 2 >&-", 0, "", -1, "",
+        {"standard output closed", "$P replay $F --split closed --workers 2 >&-", 0, "", -1, "",
          frames_in("closed") + n},
-        {"standard output closed, JSON", "$P replay $F -w closedj --workers 2 --json >&-", 0, "", -1, "",
+        {"standard output closed, JSON", "$P replay $F --split closedj --workers 2 --json >&-", 0, "", -1, "",
          frames_in("closedj") + n},
     });
 }
@@ -186,20 +186,20 @@ TEST_F(PktioInputs, OutputsInSharedDirectoriesAsATable)
               0);
     const std::string n = std::to_string(FRAMES);
     check_rows(dir.path, {
-        {"a planted link among the worker files", "$P replay $F -w shared --workers 1", 1,
+        {"a planted link among the worker files", "$P replay $F --split shared --workers 1", 1,
          "shared already holds worker-0.pcap (--force replaces them)", -1, "", "test \"$(cat target)\" = secret"},
-        {"--force removes the link, not its target", "$P replay $F -w shared --workers 1 --force --json", 0, "",
+        {"--force removes the link, not its target", "$P replay $F --split shared --workers 1 --force --json", 0, "",
          FRAMES, "",
          "test \"$(cat target)\" = secret && test ! -L shared/worker-0.pcap && " + frames_in("shared") + n},
         {"a working directory that is a link", "$P replay $F --workdir wdlink", 1, "wdlink: is a symbolic link", -1,
          "", "test ! -e real/dumpfile"},
         {"a working directory of another user", "$P replay $F --workdir other", 1, "belongs to uid 65534", -1, "",
          "test ! -e other/dumpfile"},
-        {"the input among the outputs", "$P replay io/worker-0.pcap -w io --force", 1,
+        {"the input among the outputs", "$P replay io/worker-0.pcap --split io --force", 1,
          "io/worker-0.pcap is the input file", -1, "", "cmp -s io/worker-0.pcap f.pcap"},
-        {"worker files of an earlier run", "$P replay $F -w stale --workers 2", 1, "stale already holds worker-2.pcap",
+        {"worker files of an earlier run", "$P replay $F --split stale --workers 2", 1, "stale already holds worker-2.pcap",
          -1, "", ""},
-        {"... replaced with --force", "$P replay $F -w stale --workers 2 --force", 0, "", -1, "",
+        {"... replaced with --force", "$P replay $F --split stale --workers 2 --force", 0, "", -1, "",
          "test ! -e stale/worker-2.pcap && " + frames_in("stale") + n},
     });
 }
@@ -211,7 +211,7 @@ std::string same_frames(const std::string &a, const std::string &b)
     return "test \"$(tcpdump -nr " + a + " 2>/dev/null | sort)\" = \"$(tcpdump -nr " + b + " 2>/dev/null | sort)\"";
 }
 
-// -w NAME.pcap and -w -: one file with every worker's frames; the same
+// -w NAME and -w -: one file with every worker's frames; the same
 // care as for worker files with names already taken.
 TEST_F(PktioInputs, OneFileOutputsAsATable)
 {
@@ -238,10 +238,16 @@ TEST_F(PktioInputs, OneFileOutputsAsATable)
          "test \"$(cat target)\" = secret && test ! -L planted.pcap && " + same_frames("planted.pcap", "$F")},
         {"the input as the output", "$P replay in.pcap -w in.pcap --force", 1, "in.pcap is the input file", -1, "",
          "cmp -s in.pcap f.pcap"},
-        {"a directory by a .pcap name", "$P replay $F -w d.pcap", 1, "d.pcap is a directory", -1, "",
+        {"any name is one file", "$P replay $F -w frames --workers 3", 0, "", -1, "", same_frames("frames", "$F")},
+        {"... also frames.cap", "$P replay $F -w frames.cap --workers 3", 0, "", -1, "", same_frames("frames.cap", "$F")},
+        {"a directory", "$P replay $F -w d.pcap", 1, "d.pcap is a directory: -w writes one file (for one file per "
+         "worker in it: --split d.pcap)", -1, "", "test -z \"$(ls d.pcap)\""},
+        {"a name ending in /", "$P replay $F -w d.pcap/ --workers 2", 2, "-w d.pcap/ names a directory", -1, "",
          "test -z \"$(ls d.pcap)\""},
-        {"... its worker files, by NAME/", "$P replay $F -w d.pcap/ --workers 2", 0, "", -1, "",
+        {"... worker files in it by --split", "$P replay $F --split d.pcap --workers 2", 0, "", -1, "",
          frames_in("d.pcap") + n},
+        {"-w and --split at once", "$P replay $F -w one2.pcap --split dd", 2, "-w and --split: choose one", -1, "",
+         "test ! -e one2.pcap && test ! -e dd"},
         {"-c: the first frames", "$P replay -c 10 $F -w ten.pcap --workers 2", 0, "", -1, "",
          "test $(tcpdump -nr ten.pcap 2>/dev/null | wc -l) -eq 10"},
     });
@@ -255,7 +261,7 @@ TEST_F(PktioInputs, FullDiskMakesWorkerFilesIncomplete)
     // A 64 KB file system in a mount namespace of its own; what each file
     // holds is read back by tcpdump there (its whole frames, one line each).
     ran r = shell(dir.path, "mkdir full && unshare -m sh -c \"mount -t tmpfs -o size=64k tmpfs full && "
-                            "$P replay big.pcap -w full --workers 2 --json; s=\\$?; for f in full/*.pcap; do "
+                            "$P replay big.pcap --split full --workers 2 --json; s=\\$?; for f in full/*.pcap; do "
                             "echo \\$f \\$(tcpdump -nr \\$f 2>/dev/null | wc -l); done > holds.txt; exit \\$s\"");
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("full/worker-"), std::string::npos) << r.err;

@@ -451,6 +451,9 @@ struct walk {
     bool timer;
 };
 
+// Printed by gtest as the walk's name, not as its bytes.
+void PrintTo(const walk &w, std::ostream *os) { *os << w.name; }
+
 class HandOffModel : public ::testing::TestWithParam<walk> {};
 
 // With the product's rules, no interleaving of one or two workers with their

@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -422,7 +423,12 @@ TEST_P(HandoffSweep, EveryDepthFinishesWithEveryFrameOnceInOrder)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pieces, HandoffSweep, ::testing::ValuesIn(sweep_pieces()));
+INSTANTIATE_TEST_SUITE_P(Pieces, HandoffSweep, ::testing::ValuesIn(sweep_pieces()),
+                         [](const ::testing::TestParamInfo<sweep_piece> &i) {
+                             std::ostringstream name;
+                             PrintTo(i.param, &name);
+                             return name.str();
+                         });
 
 // ---- holding back ------------------------------------------------------------------------
 

@@ -7,7 +7,9 @@
 
 #include <sys/stat.h>
 
+#include "host_services.h"
 #include "packet_io_services.h"
+#include "tcp_frames.h"
 
 using namespace pio_test;
 
@@ -471,6 +473,51 @@ TEST(Forward, WorkerForwardsByTopologyVerdictAndDirection)
                 EXPECT_TRUE(adjusts.empty());
             }
         }
+    });
+    expect_clean_child(r);
+}
+
+// A TCP checksum left to the device by the frame's sender: the worker
+// finishes it in the frame it forwards; a frame that the host builds and
+// hands to dl_forward_pkt itself leaves as the host made it.
+TEST(Forward, WorkerFinishesAChecksumLeftToTheDeviceNotTheHostsFrames)
+{
+    PIO_NEED_PACKET_SOCKET();
+    auto r = run_in_child([] {
+        start_pool(1, TOPOLOGY_SERIAL_TWO_DEV, "fw_up", "fw_down");
+        {
+            std::lock_guard<std::mutex> g(rec().m);
+            rec().verdict = 1;
+        }
+        tcp_frame_shape shape;
+        shape.payload = 333;
+        std::vector<uint8_t> intact = build_tcp_frame(shape);
+        uint8_t *ip = intact.data() + 14;
+        const int seg_len = shape.tcp_hl + shape.payload;
+        ASSERT_EQ(sendpacket_do_checksum(ip, 6, seg_len), 0);
+        // What an offloading sender leaves: the folded pseudo-header sum.
+        const uint8_t pseudo_tail[4] = {0, 6, (uint8_t)(seg_len >> 8), (uint8_t)seg_len};
+        std::vector<uint8_t> unfinished = intact;
+        put16(unfinished.data() + 14 + 20 + 16,
+              host_csum_fold(host_csum_add(host_csum_add(0, ip + 12, 8), pseudo_tail, 4)));
+        ASSERT_NE(unfinished, intact);
+
+        unsigned char *f = static_cast<unsigned char *>(malloc(unfinished.size()));
+        memcpy(f, unfinished.data(), unfinished.size());
+        ASSERT_EQ(append(0, data_elem(f, (int)unfinished.size(), 1, IO_DIR_UP)), 0);
+        ASSERT_TRUE(wait_rec([&](pool_recorder &s) { return s.freed.size() == 1; }));
+        {
+            std::lock_guard<std::mutex> g(recorder().m);
+            ASSERT_EQ(recorder().sends.size(), 1u);
+            EXPECT_EQ(recorder().sends[0].bytes, intact);
+        }
+
+        recorder().clear();
+        std::vector<uint8_t> own = unfinished;
+        EXPECT_EQ(dl_forward_pkt(0, own.data(), (int)own.size(), IO_DIR_UP), (int)own.size());
+        std::lock_guard<std::mutex> g(recorder().m);
+        ASSERT_EQ(recorder().sends.size(), 1u);
+        EXPECT_EQ(recorder().sends[0].bytes, unfinished);
     });
     expect_clean_child(r);
 }
