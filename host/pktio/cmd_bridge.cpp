@@ -51,7 +51,7 @@ struct bridge_options {
 
 int run_bridge(const common_options &common, const live_options &o, const bridge_options &b)
 {
-    live_plan plan{"bridge", TOPOLOGY_SERIAL_TWO_DEV, {}, {}, accept_all};
+    live_plan plan{"bridge", true, TOPOLOGY_SERIAL_TWO_DEV, {}, {}, accept_all};
     if (!b.one_arm.empty()) {
         if (!b.words.empty() && if_nametoindex(b.words[0].c_str()) != 0)
             return report_usage("bridge --one-arm IFACE takes no other device");

@@ -23,7 +23,7 @@ void add_capture_command(CLI::App &app, common_options &common, command_action &
         action = [&] {
             if (iface.empty())
                 return report_usage("capture needs a device: pktio capture IFACE (or -i IFACE)");
-            live_plan plan{"capture", TOPOLOGY_PARALLEL_DEFAULT, {iface}, expression};
+            live_plan plan{"capture", true, TOPOLOGY_PARALLEL_DEFAULT, {iface}, expression};
             return live_run(common, o, plan);
         };
     });

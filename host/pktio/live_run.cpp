@@ -170,6 +170,9 @@ int check_live(const common_options &common, const live_options &o, const live_p
                             {"filter", filter},        {"duration", o.duration}, {"count", o.count},
                             {"polling", o.polling}, {"write", o.out.write}, {"split", o.out.split}, {"snaplen", o.out.snaplen}, {"force", o.force},
                             {"capture_threads", o.capture_threads > 0 ? json_doc(o.capture_threads) : json_doc(nullptr)}};
+    report_ctx().options["run_to_completion"] =
+        o.run_to_completion || (!o.hand_off && plan.run_to_completion_default && o.capture_threads == 0 &&
+                                getenv(PIO_ENV_NAME_CAPTURE_THREADS) == nullptr);
     if (std::string(plan.command) == "capture")
         report_ctx().options["immediate"] = o.immediate;
     std::string err;
@@ -213,12 +216,21 @@ int check_live(const common_options &common, const live_options &o, const live_p
 // The back end's own environment settings, from the options that stand for
 // them. Made before any thread of pktio's or the back end's starts (setenv
 // is no place for a race with a getenv) and so before dl_io_init reads them.
-void set_backend_environment(const live_options &o)
+void set_backend_environment(const live_options &o, const live_plan &plan)
 {
     if (o.immediate)
         setenv(PIO_ENV_NAME_IMMEDIATE, "1", 1);
     if (o.capture_threads > 0)
         setenv(PIO_ENV_NAME_CAPTURE_THREADS, std::to_string(o.capture_threads).c_str(), 1);
+    // The workers read the devices themselves where asked, or by the
+    // command's default where nothing says otherwise: capture threads asked
+    // for by number mean the hand-off, and a user's own setting stands.
+    if (o.run_to_completion)
+        setenv(PIO_ENV_NAME_RUN_TO_COMPLETION, "1", 1);
+    else if (o.hand_off)
+        setenv(PIO_ENV_NAME_RUN_TO_COMPLETION, "0", 1);
+    else if (plan.run_to_completion_default && o.capture_threads == 0 && getenv(PIO_ENV_NAME_CAPTURE_THREADS) == nullptr)
+        setenv(PIO_ENV_NAME_RUN_TO_COMPLETION, "1", 0);
 }
 
 // Step 2: the back end loaded, the -w files opened, the back end's
@@ -247,7 +259,7 @@ int prepare_live(const common_options &common, const live_options &o, const live
     if (!be.dl_io_init || !be.dl_io_run || !be.dl_io_get_app_drop_num || !be.dl_io_get_lib_drop_num ||
         !be.dl_forward_pkt)
         return report_failure(PKTIO_EXIT_FAILED, be.path + " lacks the live capture functions");
-    set_backend_environment(o);
+    set_backend_environment(o, plan);
     g_plan = &plan;
     return 0;
 }
@@ -519,6 +531,13 @@ void add_live_options(CLI::App *cmd, live_options &o, common_options &common)
                     "capture loop: 0 blocks (no idle calls), >0 polls without blocking, "
                     "<0 blocks with a read timeout; both non-zero forms run the idle hook when quiet")
         ->capture_default_str();
+    auto *rtc = cmd->add_flag("--run-to-completion", o.run_to_completion,
+                              "each worker reads its own socket of each device and is called back there, no capture "
+                              "thread (sets PACKET_IO_RUN_TO_COMPLETION=1; the default)");
+    auto *hand = cmd->add_flag("--hand-off", o.hand_off,
+                               "capture threads read the devices and hand each frame to its worker's queue (sets "
+                               "PACKET_IO_RUN_TO_COMPLETION=0)");
+    rtc->excludes(hand);
     cmd->add_option("--capture-threads", o.capture_threads,
                     "capture threads per device, 1 to 16 (sets PACKET_IO_CAPTURE_THREADS; default: one per receive "
                     "queue of the device, at most one per CPU and 16)")

@@ -28,6 +28,11 @@ struct live_options {
     // when given, so that a user's own setting passes through otherwise.
     bool immediate = false;  // capture --immediate: PACKET_IO_IMMEDIATE=1
     int capture_threads = 0; // --capture-threads K: PACKET_IO_CAPTURE_THREADS=K; 0: not given
+    // --run-to-completion / --hand-off: PACKET_IO_RUN_TO_COMPLETION=1 / 0;
+    // neither: the command's default (live_plan), unless --capture-threads
+    // or the user's own environment says otherwise.
+    bool run_to_completion = false;
+    bool hand_off = false;
 };
 
 // --capture-threads takes 1 to this many threads per device.
@@ -36,6 +41,9 @@ constexpr int PKTIO_CAPTURE_THREADS_MAX = PIO_MAX_CAPTURE_THREADS;
 // What one live command asks of the back end.
 struct live_plan {
     const char *command;              // "capture" or "bridge"
+    // Whether the workers read the devices themselves unless told otherwise
+    // (both commands: pktio(1) gives the figures that chose it).
+    bool run_to_completion_default;
     int topology;                     // 8209, 4114 or 4370
     std::vector<std::string> devices; // up, then down in topology 4114
     std::vector<std::string> expression; // trailing filter words

@@ -38,8 +38,9 @@ void dl_io_run(void) {}
 
 int dl_io_init(int, char **)
 {
-    printf("[Error]environment at dl_io_init: PACKET_IO_IMMEDIATE=%s PACKET_IO_CAPTURE_THREADS=%s\n",
-           value_of("PACKET_IO_IMMEDIATE"), value_of("PACKET_IO_CAPTURE_THREADS"));
+    printf("[Error]environment at dl_io_init: PACKET_IO_IMMEDIATE=%s PACKET_IO_CAPTURE_THREADS=%s "
+           "PACKET_IO_RUN_TO_COMPLETION=%s\n",
+           value_of("PACKET_IO_IMMEDIATE"), value_of("PACKET_IO_CAPTURE_THREADS"), value_of("PACKET_IO_RUN_TO_COMPLETION"));
     fflush(stdout);
     return -1;
 }

@@ -657,34 +657,44 @@ def test_resource_limits(tmp, cap):
 
 
 def test_backend_environment():
-    """--immediate and --capture-threads reach the back end as its environment
-    at dl_io_init, and only when given: a user's own value passes through
-    otherwise. The probe back end quotes what it finds and refuses to start."""
+    """--immediate, --capture-threads, --run-to-completion and --hand-off
+    reach the back end as its environment at dl_io_init, and only when given
+    (capture and bridge run to completion unless capture threads are asked
+    for by number): a user's own value passes through otherwise. The probe back end
+    quotes what it finds and refuses to start."""
     # Devices that exist (pktio checks that first), never captured on: the
     # probe goes no further than dl_io_init.
     dev, other = 'lo', 'any'
     unset = '(unset)'
     rows = [
-        # environment of the user's, arguments, PACKET_IO_IMMEDIATE, PACKET_IO_CAPTURE_THREADS
-        ({}, ['capture', dev], unset, unset),
-        ({}, ['capture', dev, '--immediate'], '1', unset),
-        ({}, ['capture', '--capture-threads', '3', dev], unset, '3'),
-        ({}, ['bridge', dev, other, '--capture-threads', '16'], unset, '16'),
-        ({}, ['bridge', '--one-arm', dev, '--capture-threads', '1'], unset, '1'),
-        ({'PACKET_IO_IMMEDIATE': '0', 'PACKET_IO_CAPTURE_THREADS': '5'}, ['capture', dev], '0', '5'),
-        ({'PACKET_IO_CAPTURE_THREADS': '5'}, ['capture', dev, '--capture-threads', '2', '--immediate'], '1', '2'),
+        # environment of the user's, arguments, PACKET_IO_IMMEDIATE, PACKET_IO_CAPTURE_THREADS,
+        # PACKET_IO_RUN_TO_COMPLETION
+        ({}, ['capture', dev], unset, unset, '1'),
+        ({}, ['capture', dev, '--immediate'], '1', unset, '1'),
+        ({}, ['capture', dev, '--hand-off'], unset, unset, '0'),
+        ({}, ['capture', '--capture-threads', '3', dev], unset, '3', unset),
+        ({}, ['capture', dev, '--run-to-completion'], unset, unset, '1'),
+        ({}, ['bridge', dev, other], unset, unset, '1'),
+        ({}, ['bridge', dev, other, '--hand-off'], unset, unset, '0'),
+        ({}, ['bridge', dev, other, '--capture-threads', '16'], unset, '16', unset),
+        ({}, ['bridge', '--one-arm', dev, '--capture-threads', '1'], unset, '1', unset),
+        ({'PACKET_IO_RUN_TO_COMPLETION': '0'}, ['bridge', dev, other], unset, unset, '0'),
+        ({'PACKET_IO_IMMEDIATE': '0', 'PACKET_IO_CAPTURE_THREADS': '5'}, ['capture', dev], '0', '5', unset),
+        ({'PACKET_IO_CAPTURE_THREADS': '5'}, ['capture', dev, '--capture-threads', '2', '--immediate'], '1', '2', unset),
     ]
     base = {k: v for k, v in os.environ.items() if not k.startswith('PACKET_IO_')}
-    for extra, args, immediate, threads in rows:
+    for extra, args, immediate, threads, rtc in rows:
         what = 'backend environment %s %s' % (' '.join('%s=%s' % kv for kv in extra.items()), ' '.join(args))
         p = pktio('--backend', A.env_probe, *args, env=dict(base, **extra))
         err = p.stderr.decode()
-        want = 'PACKET_IO_IMMEDIATE=%s PACKET_IO_CAPTURE_THREADS=%s' % (immediate, threads)
+        want = 'PACKET_IO_IMMEDIATE=%s PACKET_IO_CAPTURE_THREADS=%s PACKET_IO_RUN_TO_COMPLETION=%s' % (
+            immediate, threads, rtc)
         check(p.returncode == 1 and want in err, what, 'status %d, want 1 and %r: %r' % (p.returncode, want, err))
     for args, says in ((['capture', dev, '--capture-threads', '0'], "invalid capture thread count '0' (a whole number, 1 to 16)"),
                        (['bridge', dev, other, '--capture-threads', '17'], "invalid capture thread count '17'"),
                        (['capture', dev, '--capture-threads', 'all'], "invalid capture thread count 'all'"),
-                       (['bridge', dev, 'pioenv1', '--immediate'], '--immediate')):
+                       (['bridge', dev, 'pioenv1', '--immediate'], '--immediate'),
+                       (['bridge', dev, other, '--run-to-completion', '--hand-off'], '--hand-off')):
         p = pktio('--backend', A.env_probe, *args)
         check(p.returncode == 2 and says in p.stderr.decode(), 'pktio ' + ' '.join(args), p.stderr)
 

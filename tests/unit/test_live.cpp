@@ -691,18 +691,31 @@ TEST(LiveCapture, CaptureThreadsKeepEachAddressPairInWireOrder)
 // Frames that keep coming while dl_io_init opens the device and builds the
 // group: capture starts at one instant, from which every frame the device
 // is offered is delivered once (or counted as a drop), in wire order per
-// address pair, and none from before it. One capture thread and four.
+// address pair, and none from before it. One capture thread and four, and
+// a bridge of two devices with 8 each, whose up device captures nothing
+// while the down device's rings are built (so none of its rings fills).
 TEST(LiveCapture, CaptureStartsAtOneInstantWhileFramesArrive)
 {
     NEEDS_ROOT();
-    for (const char *threads : {"1", "4"}) {
-        SCOPED_TRACE(std::string(threads) + " capture threads");
-        in_child_netns([threads] {
-            const std::string stem = dev_stem("lvj"), a = stem + "a", b = stem + "b";
+    struct row {
+        const char *threads;
+        bool bridge;
+    } rows[] = {{"1", false}, {"4", false}, {"8", true}};
+    for (const row &r : rows) {
+        const char *threads = r.threads;
+        SCOPED_TRACE(std::string(threads) + " capture threads" + (r.bridge ? ", a bridge" : ""));
+        in_child_netns([threads, &r] {
+            const std::string stem = dev_stem("lvj"), a = stem + "a", b = stem + "b", c = stem + "c", d = stem + "d";
             ASSERT_EQ(sh("ip link add " + a + " numrxqueues 4 type veth peer name " + b + " numrxqueues 4"), 0);
             quiet_device(a);
             quiet_device(b);
             ASSERT_EQ(sh("ip link set " + a + " up && ip link set " + b + " up"), 0);
+            if (r.bridge) {
+                ASSERT_TRUE(make_veth(c, d));
+                g_host.topology = TOPOLOGY_SERIAL_TWO_DEV;
+                g_host.down = c;
+                setenv("PACKET_IO_RUN_TO_COMPLETION", "0", 1);
+            }
             int into = packet_socket(a, 16 << 20);
             ASSERT_GE(into, 0);
             device_watch at_b(b);
@@ -779,6 +792,9 @@ TEST(LiveCapture, CaptureStartsAtOneInstantWhileFramesArrive)
             EXPECT_EQ(missing, drops) << "frames after the first delivered neither delivered nor counted";
             EXPECT_EQ(twice, 0);
             EXPECT_LE(first, at_init) << "capture started only after dl_io_init returned";
+            if (r.bridge) {
+                EXPECT_EQ(drops, 0) << "a ring filled while the other device's were built";
+            }
         });
     }
 }
