@@ -21,6 +21,9 @@
 #   bench/live_bridge.sh [BUILD_DIR]   (default: build)
 #   STEP_S=1.5 STEPS=6 WORKERS="1 2 4" SIZES="64 imix" BARE=1 BACKEND_WORKERS="1" to change the run
 set -euo pipefail
+# shellcheck source=bench/live_lib.sh
+. "$(dirname "$0")/live_lib.sh"
+live_begin live_bridge "$@"
 
 build=$(cd "${1:-build}" && pwd)
 pktio=$build/pktio
@@ -33,46 +36,21 @@ BARE=${BARE:-1}
 BACKEND_WORKERS=${BACKEND_WORKERS-1}
 bench_live=$build/bench_live
 [ -x "$bench_live" ] || BARE=0 BACKEND_WORKERS=
+live_need tcpreplay tcpdump "$pktio" "$gencap"
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "live_bridge: needs root (network namespace, veth devices, packet sockets); skipped"
-  exit 0
-fi
-for t in tcpreplay tcpdump "$pktio" "$gencap"; do
-  command -v "$t" >/dev/null || { echo "live_bridge: $t is missing"; exit 1; }
-done
-
-# Re-run inside a private network namespace: the devices vanish with it.
-if [ -z "${PIO_LIVE_BENCH_NETNS:-}" ]; then
-  PIO_LIVE_BENCH_NETNS=1 exec unshare --net bash "$0" "$build"
-fi
-
-tmp=$(mktemp -d /tmp/pio_live_bench.XXXXXX)
+tmp=$live_tmp
 pktio_pid=
-cleanup() {
+stop_bridge() {
   [ -n "$pktio_pid" ] && kill -INT "$pktio_pid" 2>/dev/null && wait "$pktio_pid" 2>/dev/null
-  rm -rf "$tmp"
 }
-trap cleanup EXIT
+live_at_exit stop_bridge
 
-ip link set lo up
 stem=lb$$
 a=${stem}a u=${stem}u d=${stem}d b=${stem}b
-for pair in "$a $u" "$d $b"; do
-  set -- $pair
-  ip link add "$1" type veth peer name "$2"
-done
-for dev in $a $u $d $b; do
-  echo 1 >"/proc/sys/net/ipv6/conf/$dev/disable_ipv6"
-  ip link set "$dev" up
-done
+live_veth "$a" "$u"
+live_veth "$d" "$b"
 
-# Kernel counters from /proc/net/dev (follows the network namespace; /sys
-# would still show the old one). rx_packets is field 2, tx_packets field 10.
-counter() { # dev field
-  awk -v dev="$1" -v i="$2" '{ sub(/^ +/, ""); n = index($0, ":"); if (substr($0, 1, n - 1) == dev) { split(substr($0, n + 1), f, " "); print f[i] } }' /proc/net/dev
-}
-rx() { counter "$1" 2; }
+rx() { live_counter "$1" rx_packets; }
 # rx_packets once it has stopped moving: the bridge has forwarded what it
 # still held (its queues can hold many frames after an overloaded step).
 settled_rx() {
@@ -88,9 +66,7 @@ settled_rx() {
 }
 
 # The workers bind to CPUs 1..N; keep the sender off them where there is room.
-pin=()
-cpus=$(nproc)
-if [ "$cpus" -gt 6 ] && command -v taskset >/dev/null; then pin=(taskset -c $((cpus - 1))); fi
+live_pin
 
 frames_of_file=200000
 for size in $SIZES; do
@@ -103,7 +79,7 @@ replay() { # file dev n pps|top
   local rate=(--pps "$4")
   [ "$4" = top ] && rate=(--topspeed)
   local out
-  out=$("${pin[@]}" tcpreplay -K -q -i "$2" --loop=1000 --limit="$3" "${rate[@]}" "$1" 2>&1) || { echo "0 0"; return; }
+  out=$("${live_pin_cmd[@]}" tcpreplay -K -q -i "$2" --loop=1000 --limit="$3" "${rate[@]}" "$1" 2>&1) || { echo "0 0"; return; }
   local sent pps
   sent=$(awk '/Successful packets:/ { print $3 }' <<<"$out")
   pps=$(awk '/Rated:/ { for (i = 1; i <= NF; i++) if ($i ~ /^pps/) print int($(i-1)) }' <<<"$out")
@@ -130,20 +106,23 @@ for size in $SIZES; do
   top_read[$size]=$pps
 done
 
-# Is the bridge loss-free at pps? Prints "ok|loss achieved_pps sent arrived".
+# Is the bridge loss-free at pps? Sets verdict (ok|loss), pps (achieved),
+# sent and arrived; returns 0 where ok.
 step() { # size pps
   local n
   n=$(awk -v r="$2" -v s="$STEP_S" 'BEGIN { n = int(r * s); if (n < 1000) n = 1000; print n }')
-  local b0 b1 sent pps
+  local b0 b1
   b0=$(settled_rx "$b")
   read -r sent pps < <(replay "$tmp/$1.pcap" "$a" "$n" "$2")
   b1=$(settled_rx "$b")
-  local arrived=$(( b1 - b0 ))
-  local verdict=loss
+  arrived=$(( b1 - b0 ))
+  verdict=loss
   [ "$sent" -gt 0 ] && [ "$arrived" -eq "$sent" ] && verdict=ok
   [ -n "${VERBOSE:-}" ] && echo "  size $1 asked $2 pps: achieved $pps pps, sent $sent, arrived $arrived: $verdict" >&2
-  echo "$verdict $pps $sent $arrived"
+  live_reached=$pps
+  [ "$verdict" = ok ]
 }
+step_size() { step "$size" "$1"; }
 
 declare -A best notes
 contenders=$WORKERS
@@ -165,29 +144,14 @@ for n in $contenders; do
     for _ in $(seq 100); do grep -q "Ctrl-C to stop" "$tmp/bridge-$n.err" && break; sleep 0.05; done
   fi
   for size in $SIZES; do
-    hi=${top[$size]}
-    lo=0 lo_pps=0
-    read -r verdict pps sent arrived < <(step "$size" "$hi")
-    if [ "$verdict" = ok ]; then
-      lo_pps=$pps
-      notes[$n,$size]="sender-bound: no loss at the fastest paced rate tcpreplay reached"
-    else
-      # Bisect between a rate known to be loss-free and one that is not.
-      lo=$(( hi / 64 ))
-      read -r verdict pps sent arrived < <(step "$size" "$lo")
-      if [ "$verdict" = ok ]; then
-        lo_pps=$pps
-        for _ in $(seq "$STEPS"); do
-          mid=$(( (lo + hi) / 2 ))
-          read -r verdict pps sent arrived < <(step "$size" "$mid")
-          if [ "$verdict" = ok ]; then lo=$mid lo_pps=$pps; else hi=$mid; fi
-        done
-      else
-        notes[$n,$size]="loss even at $lo pps ($arrived of $sent arrived)"
-      fi
-      : "${notes[$n,$size]:=bridge-bound: loss above this rate}"
-    fi
-    best[$n,$size]=$lo_pps
+    # Bisect between a rate known to be loss-free and one that is not.
+    live_bisect step_size "${top[$size]}" "$STEPS" 64
+    case $live_end in
+      top) notes[$n,$size]="sender-bound: no loss at the fastest paced rate tcpreplay reached" ;;
+      low) notes[$n,$size]="loss even at $live_lo pps ($arrived of $sent arrived)" ;;
+      *) notes[$n,$size]="bridge-bound: loss above this rate" ;;
+    esac
+    best[$n,$size]=$live_best
   done
   # pktio stops on SIGINT and writes its summary; bench_live's bridges have
   # nothing to report here and may block the stop signals, so they are killed.
@@ -217,6 +181,6 @@ for n in $WORKERS; do echo "N=$n: ${notes[$n]}"; done
 echo
 for size in $SIZES; do
   for n in $contenders; do
-    echo "live_bridge_lossfree_pps N=$n size=$size ${best[$n,$size]}"
+    live_result live_bridge_lossfree_pps "N=$n" "size=$size" "${best[$n,$size]}"
   done
 done

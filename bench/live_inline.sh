@@ -23,6 +23,9 @@
 # Contenders run in ROUNDS rounds, each contender once per round, the order
 # rotated from round to round; the table gives medians over the rounds, and
 # the ratios are medians of the ratios within each round. Judges nothing.
+# Lines for scripts (keys reader, bare, bt<n>, be<n>, rc<n>, bf<n>):
+#   live_inline contender=<key> pps=<r> p50_us=.. p99_us=.. cpu_pct=.. drops=.. lost=..
+#     cpu_x_bridge=.. p99_x_reader=.. p99_x_threads=..
 #
 #   bench/live_inline.sh [BUILD_DIR]   (default: build)
 #   PPS=20000 SECONDS_RUN=3 WORKERS="1 4" ROUNDS=3 PAIRS=4096 BUFFER_MB=128
@@ -31,6 +34,11 @@
 #   build, run in the same rounds (side by side with the rows of this one)
 # Everything runs in a private network namespace of its own. Needs root.
 set -euo pipefail
+# shellcheck source=bench/live_lib.sh
+. "$(dirname "$0")/live_lib.sh"
+# A mount namespace of its own too, so that its sysfs shows this network
+# namespace's devices under /sys/class/net.
+live_begin live_inline --mount "$@"
 
 build=$(cd "${1:-build}" && pwd)
 PPS=${PPS:-20000}
@@ -39,58 +47,28 @@ WORKERS=${WORKERS:-"1 4"}
 ROUNDS=${ROUNDS:-3}
 PAIRS=${PAIRS:-4096}
 BUFFER_MB=${BUFFER_MB:-128}
+live_need tcpreplay "$build/bench_live" "$build/pio_gencap"
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "live_inline: needs root (network namespace, veth devices, packet sockets); skipped"
-  exit 0
-fi
-for t in tcpreplay "$build/bench_live" "$build/pio_gencap"; do
-  command -v "$t" >/dev/null || { echo "live_inline: $t is missing"; exit 1; }
-done
-# A private network namespace, and a mount namespace of its own so that a
-# sysfs mounted here shows this namespace's devices under /sys/class/net.
-if [ -z "${PIO_INLINE_NETNS:-}" ]; then
-  PIO_INLINE_NETNS=1 exec unshare --net --mount --propagation private bash "$0" "$build"
-fi
-
-tmp=$(mktemp -d /tmp/pio_inline.XXXXXX)
+tmp=$live_tmp
 stem=li$$
 a=${stem}a u=${stem}u d=${stem}d b=${stem}b
 bench_pid=
-cleanup() {
+stop_bench() {
   if [ -n "$bench_pid" ]; then kill "$bench_pid" 2>/dev/null || true; wait "$bench_pid" 2>/dev/null || true; fi
-  ip link del "$a" 2>/dev/null || true
-  ip link del "$d" 2>/dev/null || true
-  rm -rf "$tmp"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+live_at_exit stop_bench
+live_veth "$a" "$u"
+live_veth "$d" "$b"
 
-mount -t sysfs sysfs /sys 2>/dev/null || true
-ip link set lo up
-ip link add "$a" type veth peer name "$u"
-ip link add "$d" type veth peer name "$b"
-for dev in $a $u $d $b; do
-  echo 1 >"/proc/sys/net/ipv6/conf/$dev/disable_ipv6"
-  ip link set "$dev" up
-done
-
-# Frames the kernel has received on dev: sysfs, or /proc/net/dev (which
-# always follows the network namespace) where sysfs is not this namespace's.
-rx() {
-  local f=/sys/class/net/$1/statistics/rx_packets
-  if [ -r "$f" ]; then cat "$f"; return; fi
-  awk -v dev="$1" '{ sub(/^ +/, ""); n = index($0, ":"); if (substr($0, 1, n - 1) == dev) { split(substr($0, n + 1), f, " "); print f[1] } }' /proc/net/dev
-}
+# Frames the kernel has received on dev.
+rx() { live_counter "$1" rx_packets; }
 
 frames=$((PPS * SECONDS_RUN))
 "$build/pio_gencap" "$tmp/f.pcap" "$frames" --pairs "$PAIRS" --size 64 --mix plain >/dev/null
 cat "$tmp/f.pcap" >/dev/null
 
 # The back end's workers bind to CPUs 1..N: keep the sender off them.
-pin=()
-cpus=$(nproc)
-if [ "$cpus" -gt 6 ] && command -v taskset >/dev/null; then pin=(taskset -c $((cpus - 1))); fi
+live_pin
 
 # The contenders: key, label, bench_live's arguments (the duration follows).
 declare -A label args lib envs
@@ -132,7 +110,7 @@ run_one() { # round key
   bench_pid=$!
   sleep 1
   local sent
-  sent=$("${pin[@]}" tcpreplay -K -q --pps "$PPS" -i "$a" "$tmp/f.pcap" 2>&1 |
+  sent=$("${live_pin_cmd[@]}" tcpreplay -K -q --pps "$PPS" -i "$a" "$tmp/f.pcap" 2>&1 |
     awk '/Successful packets:/ { print $3 }') || true
   wait "$bench_pid" || true
   bench_pid=
@@ -177,13 +155,8 @@ printf '%-22s %8s %7s %9s %9s %6s %6s %6s %6s %6s %7s %7s %7s %7s %7s\n' contend
 printf '%-22s %8s %7s %9s %9s %6s %6s %6s %6s %6s %7s %7s %7s %7s %7s\n' "" "" "" "" "(at B)" "(sum)" "(sum)" "" "" "(max)" \
   "traffic" "whole" "bridge" "reader" "threads"
 for key in "${keys[@]}"; do
-  awk -v key="$key" -v lbl="${label[$key]}" -v pps="$PPS" '
+  awk -v key="$key" -v lbl="${label[$key]}" -v pps="$PPS" "$LIVE_AWK_MEDIAN"'
     BEGIN { mx = -1 }
-    function median(v, n,   i, j, t) {
-      if (n == 0) return "-"
-      for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
-      return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
-    }
     { cpu[$1, $2] = $10; p99[$1, $2] = $9 }
     $2 == key {
       n++; sent[n] = $3; got[n] = $4; fwd[n] = $5; p50[n] = $8; q99[n] = $9; busy[n] = $10; run[n] = $11
@@ -206,9 +179,9 @@ for key in "${keys[@]}"; do
       printf "%-22s %8s %7s %9s %9s %6s %6s %6s %6s %6s %7.2f %7.2f %7s %7s %7s\n", lbl, pps, median(sent, n), median(got, n),
         key == "reader" ? "-" : median(fwd, n), drops, key == "reader" ? "-" : lost, median(p50, n), median(q99, n), mx,
         median(busy, n), median(run, n), cr, pr, tr
-      printf "live_inline %s pps=%s p50_us=%s p99_us=%s cpu_pct=%s drops=%d lost=%s cpu_x_bridge=%s p99_x_reader=%s p99_x_threads=%s\n",
+      printf "contender=%s pps=%s p50_us=%s p99_us=%s cpu_pct=%s drops=%d lost=%s cpu_x_bridge=%s p99_x_reader=%s p99_x_threads=%s\n",
         key, pps, median(p50, n), median(q99, n), median(busy, n), drops, key == "reader" ? "-" : lost, cr, pr, tr >> "/dev/stderr"
     }' "$tmp/runs" 2>>"$tmp/lines"
 done
 echo
-cat "$tmp/lines"
+while read -r -a fields; do live_result live_inline "${fields[@]}"; done <"$tmp/lines"

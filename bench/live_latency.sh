@@ -9,7 +9,9 @@
 # kernel's receive stamp, in 1 us buckets. Bare libpcap runs with libpcap's
 # default ring (2 MB) and with the back end's (128 MB), which shows what the
 # ring size buys in immediate mode, where each frame takes a slot of the
-# snapshot length.
+# snapshot length. Lines for scripts:
+#   live_latency_us capture=<bare2|bare128|be<n>|be_imm<n>|bf<n>> pps=<r> p50=<us> p99=<us> drops=<n>
+#   quiet_capture_cpu_pct capture=<bare|be<n>|bf<n>> <pct>
 #
 #   bench/live_latency.sh [BUILD_DIR]   (default: build)
 #   PPS=20000 SECONDS_RUN=3 WORKERS="1 4 8" QUIET_WORKERS=8 to change the run
@@ -17,40 +19,27 @@
 #   RING_PPS=150000 RING_MB="2 8 32 128": the ring-size rows (bare libpcap at a higher rate)
 # Everything runs in a private network namespace of its own. Needs root.
 set -euo pipefail
+# shellcheck source=bench/live_lib.sh
+. "$(dirname "$0")/live_lib.sh"
+live_begin live_latency "$@"
 
 build=$(cd "${1:-build}" && pwd)
 PPS=${PPS:-20000}
 SECONDS_RUN=${SECONDS_RUN:-3}
 WORKERS=${WORKERS:-"1 4 8"}
 QUIET_WORKERS=${QUIET_WORKERS:-8}
+live_need tcpreplay "$build/bench_live" "$build/pio_gencap"
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "live_latency: needs root (network namespace, veth devices, packet sockets); skipped"
-  exit 0
-fi
-for t in tcpreplay "$build/bench_live" "$build/pio_gencap"; do
-  command -v "$t" >/dev/null || { echo "live_latency: $t is missing"; exit 1; }
-done
-if [ -z "${PIO_LATENCY_NETNS:-}" ]; then
-  PIO_LATENCY_NETNS=1 exec unshare --net bash "$0" "$build"
-fi
-
-tmp=$(mktemp -d /tmp/pio_latency.XXXXXX)
-trap 'rm -rf "$tmp"' EXIT
-ip link set lo up
+tmp=$live_tmp
 a=lt$$a b=lt$$b
-ip link add "$a" type veth peer name "$b"
-for dev in $a $b; do
-  echo 1 >"/proc/sys/net/ipv6/conf/$dev/disable_ipv6"
-  ip link set "$dev" up
-done
+live_veth "$a" "$b"
 
 frames=$((PPS * SECONDS_RUN))
 "$build/pio_gencap" "$tmp/f.pcap" "$frames" --pairs 256 --size 64 --mix plain >/dev/null
 
 # One capture with traffic: prints the table row and a line for scripts.
-row() { # label mode arg
-  local label=$1 mode=$2 arg=$3
+row() { # key label mode arg
+  local key=$1 label=$2 mode=$3 arg=$4
   PIO_BENCH_BACKEND=${lib:-} "$build/bench_live" "$mode" "$b" "$arg" $((SECONDS_RUN + 2)) >"$tmp/out" 2>"$tmp/err" &
   local pid=$!
   sleep 1
@@ -63,25 +52,26 @@ row() { # label mode arg
   eval "$(echo "$line" | tr ' ' '\n' | grep = | sed 's/^frames=/got=/')"
   printf "%-22s %9s %9s %10s %9s %9s %8s %8s %8s\n" "$label" "$PPS" "$frames" "$got" "$app_drops" \
     "$lib_drops" "$p50_us" "$p99_us" "$cpu_pct"
-  echo "live_latency_us $label pps=$PPS p50=$p50_us p99=$p99_us drops=$((app_drops + lib_drops))" >>"$tmp/lines"
+  live_result live_latency_us "capture=$key" "pps=$PPS" "p50=$p50_us" "p99=$p99_us" "drops=$((app_drops + lib_drops))" \
+    >>"$tmp/lines"
 }
 
 printf '%-22s %9s %9s %10s %9s %9s %8s %8s %8s\n' capture "rate pps" sent delivered "app drop" "lib drop" \
   "p50 us" "p99 us" "CPU %"
-row "bare libpcap 2 MB" bare 2
-row "bare libpcap 128 MB" bare 128
+row bare2 "bare libpcap 2 MB" bare 2
+row bare128 "bare libpcap 128 MB" bare 128
 # The back end's default for passive capture is the kernel's block ring
 # (frames wait up to the 1 ms block timeout); PACKET_IO_IMMEDIATE=1 asks for
 # immediate mode, as bare libpcap runs here.
 for n in $WORKERS; do
-  row "back end N=$n" backend "$n"
+  row "be$n" "back end N=$n" backend "$n"
 done
 for n in $WORKERS; do
-  PACKET_IO_IMMEDIATE=1 row "back end imm. N=$n" backend "$n"
+  PACKET_IO_IMMEDIATE=1 row "be_imm$n" "back end imm. N=$n" backend "$n"
 done
 if [ -n "${BEFORE_LIB:-}" ]; then
   for n in $WORKERS; do
-    lib=$BEFORE_LIB row "before N=$n" backend "$n"
+    lib=$BEFORE_LIB row "bf$n" "before N=$n" backend "$n"
   done
 fi
 cat "$tmp/lines"
@@ -114,8 +104,10 @@ for who in "${quiet[@]}"; do
   other=$([ "$3" = - ] && echo "" || echo "$3")
   line=$(PIO_BENCH_BACKEND=$other "$build/bench_live" "$1" "$b" "$2" "$SECONDS_RUN" 2>/dev/null)
   cpu=$(echo "$line" | tr ' ' '\n' | sed -n 's/^cpu_pct=//p')
-  label=$([ "$1" = bare ] && echo "bare libpcap" || { [ -n "$other" ] && echo "before N=$2" || echo "back end N=$2"; })
+  if [ "$1" = bare ]; then label="bare libpcap" key=bare
+  elif [ -n "$other" ]; then label="before N=$2" key=bf$2
+  else label="back end N=$2" key=be$2; fi
   printf '%-22s %8s %12s\n' "$label" "$SECONDS_RUN" "$cpu"
-  echo "quiet_capture_cpu_pct $label $cpu" >>"$tmp/quiet"
+  live_result quiet_capture_cpu_pct "capture=$key" "$cpu" >>"$tmp/quiet"
 done
 cat "$tmp/quiet"

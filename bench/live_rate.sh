@@ -62,6 +62,11 @@
 #   PIO_BENCH_BACKEND=path/libpacket_io_pcap.so: another build of the back end
 # Everything runs in a private network namespace of its own. Needs root.
 set -euo pipefail
+# shellcheck source=bench/live_lib.sh
+. "$(dirname "$0")/live_lib.sh"
+# A mount namespace of its own too, so that its sysfs shows this network
+# namespace's devices (and their queues).
+live_begin live_rate --mount "$@"
 
 build=$(cd "${1:-build}" && pwd)
 STEP_S=${STEP_S:-2}
@@ -78,14 +83,8 @@ READERS=${READERS:-"block immediate fanout be1 be4 be_imm rtc"}
 REPLAY=${REPLAY:-1}
 bench=$build/bench_live
 send=$build/live_send
-
-if [ "$(id -u)" -ne 0 ]; then
-  echo "live_rate: needs root (network namespace, veth devices, packet sockets); skipped"
-  exit 0
-fi
-for t in "$bench" "$send" taskset; do
-  command -v "$t" >/dev/null || { echo "live_rate: $t is missing"; exit 1; }
-done
+live_need "$bench" "$send" taskset
+[ "$live_sysfs" = 1 ] || { echo "live_rate: could not mount this namespace's sysfs"; exit 1; }
 if [ "$NAPI" = 1 ] && ! command -v ethtool >/dev/null; then
   echo "live_rate: ethtool is missing (scripts/setup.sh installs it); the plain veth path instead (NAPI=0)"
   NAPI=0
@@ -93,34 +92,18 @@ fi
 # One sender per queue where each queue has its own ring; six otherwise.
 if [ "$NAPI" = 1 ]; then SENDERS=${SENDERS:-$QUEUES}; else SENDERS=${SENDERS:-6}; fi
 
-# A private network namespace, and a mount namespace of its own so that a
-# sysfs mounted here shows this namespace's devices (and their queues).
-if [ -z "${PIO_RATE_NETNS:-}" ]; then
-  PIO_RATE_NETNS=1 SENDERS=$SENDERS NAPI=$NAPI exec unshare --net --mount --propagation private bash "$0" "$build"
-fi
-
-tmp=$(mktemp -d /tmp/pio_rate.XXXXXX)
+tmp=$live_tmp
 stem=lr$$
 snd=${stem}s rcv=${stem}r
 reader_pid=
 sender_pids=()
-cleanup() {
+stop_all() {
   for p in "${sender_pids[@]}"; do kill "$p" 2>/dev/null || true; done
   if [ -n "$reader_pid" ]; then kill "$reader_pid" 2>/dev/null || true; wait "$reader_pid" 2>/dev/null || true; fi
-  ip link del "$snd" 2>/dev/null || true
-  rm -rf "$tmp"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+live_at_exit stop_all
 
-mount -t sysfs sysfs /sys
-ip link set lo up
-ip link add "$snd" numrxqueues "$QUEUES" numtxqueues "$QUEUES" type veth \
-  peer name "$rcv" numrxqueues "$QUEUES" numtxqueues "$QUEUES"
-for dev in $snd $rcv; do
-  echo 1 >"/proc/sys/net/ipv6/conf/$dev/disable_ipv6"
-  ip link set "$dev" up
-done
+live_veth "$snd" "$rcv" numrxqueues "$QUEUES" numtxqueues "$QUEUES"
 if [ "$NAPI" = 1 ]; then
   ethtool -K "$rcv" gro on >/dev/null
   ethtool -K "$snd" tso off >/dev/null
@@ -128,8 +111,8 @@ fi
 
 # CPUs: the senders on the last ones this script may use, the reader on the
 # others (the back end binds its workers within them).
-mapfile -t cpus < <(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
-  awk -F- '{ if (NF == 2) for (c = $1; c <= $2; c++) print c; else print $1 }')
+live_cpus
+cpus=("${live_cpu_list[@]}")
 if [ "${#cpus[@]}" -lt $((SENDERS + 2)) ]; then
   echo "live_rate: ${#cpus[@]} CPUs are too few for $SENDERS senders and a reader; skipped"
   exit 0
@@ -153,7 +136,7 @@ for ((q = 0; q < QUEUES; q++)); do
 done
 
 # --- counters ---------------------------------------------------------------
-stat_of() { cat "/sys/class/net/$1/statistics/$2"; }
+stat_of() { live_counter "$1" "$2"; }
 # Dropped frames in /proc/net/softnet_stat (hex, column 2) of the senders'
 # CPUs (the last column is the CPU's number where the kernel prints it).
 softnet_drops() {
@@ -327,35 +310,25 @@ step() { # pps
 # (what the lowest lossy step saw).
 bisect() {
   best=0 best_rd=- best_all=- best_held=- note= at_top=0
-  step 0
-  local top=$reached
+  live_bisect rate_step 0 "$STEPS" 8 64
+  case $live_end in
+    top) at_top=1 ;;
+    low) note="loss even at $reached pps:${why%;}" ;;
+  esac
+}
+# One step for live_bisect; keeps the CPU and held figures of the best step.
+rate_step() { # pps
+  step "$1"
+  live_reached=$reached
   if [ "$verdict" = ok ]; then
-    best=$reached best_rd=$rd_ns best_all=$all_ns best_held=$held_pct at_top=1
-    return
+    if [ "$reached" -gt "$best" ]; then best=$reached best_rd=$rd_ns best_all=$all_ns best_held=$held_pct; fi
+    return 0
   fi
   note="at $reached pps:${why%;}"
-  local hi=$top lo=$((top / 8))
-  step "$lo"
-  if [ "$verdict" != ok ]; then
-    lo=$((top / 64))
-    step "$lo"
-    if [ "$verdict" != ok ]; then note="loss even at $reached pps:${why%;}"; return; fi
-  fi
-  best=$reached best_rd=$rd_ns best_all=$all_ns best_held=$held_pct
-  for ((s = 0; s < STEPS; s++)); do
-    local mid=$(( (lo + hi) / 2 ))
-    step "$mid"
-    if [ "$verdict" = ok ]; then
-      lo=$mid
-      if [ "$reached" -gt "$best" ]; then best=$reached best_rd=$rd_ns best_all=$all_ns best_held=$held_pct; fi
-    else
-      hi=$mid
-      note="at $reached pps:${why%;}"
-    fi
-  done
+  return 1
 }
 
-median() { tr ' ' '\n' | grep -v '^-\?$' | sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else print (NR % 2 ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2)) }'; }
+median() { live_median %d; }
 
 # --- the run ----------------------------------------------------------------
 read -r -a readers <<<"$READERS"
@@ -437,13 +410,13 @@ for cur in "${readers[@]}"; do
 done
 echo
 for cur in "${readers[@]}"; do
-  echo "live_rate_lossfree_pps reader=$cur $(median <<<"${rate[$cur]}")"
+  live_result live_rate_lossfree_pps "reader=$cur" "$(median <<<"${rate[$cur]}")"
 done
 for cur in "${readers[@]}"; do
-  echo "live_rate_cpu_ns_per_frame reader=$cur read=$(median <<<"${cpu_rd[$cur]}") all=$(median <<<"${cpu_all[$cur]}")"
+  live_result live_rate_cpu_ns_per_frame "reader=$cur" "read=$(median <<<"${cpu_rd[$cur]}")" "all=$(median <<<"${cpu_all[$cur]}")"
 done
 for cur in "${readers[@]}"; do
-  echo "live_rate_quiet_cpu_pct reader=$cur read=${quiet_rd[$cur]} all=${quiet_all[$cur]}"
+  live_result live_rate_quiet_cpu_pct "reader=$cur" "read=${quiet_rd[$cur]}" "all=${quiet_all[$cur]}"
 done
 
 # The replay path with the live settings set: they are for live capture.
@@ -461,6 +434,6 @@ if [ "$REPLAY" = 1 ] && [ -x "$build/bench_replay" ] && [ -x "$build/pio_gencap"
   echo "replay of 1,000,000 64-byte frames, 1 worker, callback does nothing (thousand frames/s, median of 5 alternated):"
   echo "  without the live settings: $(median <<<"$plain") ($(echo $plain | tr ' ' '/'));" \
     "with PACKET_IO_IMMEDIATE=1 PACKET_IO_CAPTURE_THREADS=$K: $(median <<<"$knobs") ($(echo $knobs | tr ' ' '/'))"
-  echo "live_rate_replay_kfps settings=none $(median <<<"$plain")"
-  echo "live_rate_replay_kfps settings=live $(median <<<"$knobs")"
+  live_result live_rate_replay_kfps settings=none "$(median <<<"$plain")"
+  live_result live_rate_replay_kfps settings=live "$(median <<<"$knobs")"
 fi
