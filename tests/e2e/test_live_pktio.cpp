@@ -1018,7 +1018,10 @@ TEST(PktioBridgeTcp, TcpExchangeBetweenNamespacesWithDefaultOffloads)
     ASSERT_TRUE(p.wait_text(p.err, "Ctrl-C to stop", 10)) << p.output();
 
     int port = 5031;
-    for (auto [family, server_ip] : {std::pair{AF_INET, "10.31.0.2"}, {AF_INET6, "fd31::2"}}) {
+    for (const auto &row : {std::pair{AF_INET, "10.31.0.2"}, {AF_INET6, "fd31::2"}}) {
+        // Plain copies: clang 14 lets no lambda capture a structured binding.
+        const int family = row.first;
+        const char *const server_ip = row.second;
         SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
         int ready[2];
         ASSERT_EQ(pipe(ready), 0);
