@@ -27,13 +27,15 @@ using namespace pio_test;
 
 namespace {
 
+// The fault this catches holds worker 1's frames for as long as worker 0
+// takes to make room (a 99th percentile of 68 ms). The factors leave room
+// for a machine busy with other tests (2.8 ms seen beside the sweep) and
+// for the sanitizers, which slow the capture thread several times over
+// (1.9-2.9 ms under the thread sanitizer), and stay far below the fault.
 #ifdef PIO_BOUND_SANITIZED
-// The sanitizers slow the capture thread several times over (the thread
-// sanitizer's 99th percentile came to 1.9 ms): the bound's factor grows, far
-// below the batch of worker 0's callbacks that the fault shows.
-constexpr uint64_t P99_FACTOR = 16;
+constexpr uint64_t P99_FACTOR = 32;
 #else
-constexpr uint64_t P99_FACTOR = 4;
+constexpr uint64_t P99_FACTOR = 16;
 #endif
 
 constexpr size_t FRAME_LEN = 64;
