@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <string.h>
 #include <pcap/pcap.h>
 #include <sched.h>
 #include <stdio.h>
@@ -119,6 +120,16 @@ std::vector<pid_t> threads_named(const std::string &name, size_t n)
     return found;
 }
 
+// Who reads the device: "rtc", the workers themselves; otherwise that many
+// capture threads.
+void set_readers(const char *threads)
+{
+    if (strcmp(threads, "rtc") == 0)
+        setenv("PACKET_IO_RUN_TO_COMPLETION", "1", 1);
+    else
+        setenv("PACKET_IO_CAPTURE_THREADS", threads, 1);
+}
+
 void start_live()
 {
     g_PollingFunNum = g_host.polling;
@@ -181,7 +192,7 @@ void wait_seen(size_t want, int timeout_ms = 20000)
 // against what the kernel handed to the device (a watch of the test's own
 // beside the capture), not against what the sender meant to send.
 // A filter that does not compile leaves the capture unfiltered, with one
-// capture thread or several.
+// capture thread or several, or with the workers reading their own sockets.
 TEST(LiveCapture, InboundFramesWithTheirBytesAndTheFilter)
 {
     struct row {
@@ -195,12 +206,15 @@ TEST(LiveCapture, InboundFramesWithTheirBytesAndTheFilter)
         {"udp dst port 7000", "4", [](uint32_t i) { return i % 2 == 0; }},
         {"udp port (((", "1", [](uint32_t) { return true; }},
         {"udp port (((", "4", [](uint32_t) { return true; }},
+        // The workers reading their own sockets: "rtc".
+        {"udp dst port 7000", "rtc", [](uint32_t i) { return i % 2 == 0; }},
+        {"udp port (((", "rtc", [](uint32_t) { return true; }},
     };
     NEEDS_ROOT();
     for (auto &r : rows) {
         SCOPED_TRACE(std::string(r.filter) + ", " + r.threads + " capture threads");
         in_child_netns([&] {
-            setenv("PACKET_IO_CAPTURE_THREADS", r.threads, 1);
+            set_readers(r.threads);
             const std::string stem = dev_stem("lvc"), a = stem + "a", b = stem + "b";
             ASSERT_TRUE(make_veth(a, b));
             int into = packet_socket(a), out_of = packet_socket(b);
@@ -691,7 +705,8 @@ TEST(LiveCapture, CaptureThreadsKeepEachAddressPairInWireOrder)
 // Frames that keep coming while dl_io_init opens the device and builds the
 // group: capture starts at one instant, from which every frame the device
 // is offered is delivered once (or counted as a drop), in wire order per
-// address pair, and none from before it. One capture thread and four, and
+// address pair, and none from before it. One capture thread and four, the
+// workers reading their own sockets, and
 // a bridge of two devices with 8 each, whose up device captures nothing
 // while the down device's rings are built (so none of its rings fills).
 TEST(LiveCapture, CaptureStartsAtOneInstantWhileFramesArrive)
@@ -700,7 +715,7 @@ TEST(LiveCapture, CaptureStartsAtOneInstantWhileFramesArrive)
     struct row {
         const char *threads;
         bool bridge;
-    } rows[] = {{"1", false}, {"4", false}, {"8", true}};
+    } rows[] = {{"1", false}, {"4", false}, {"8", true}, {"rtc", false}};
     for (const row &r : rows) {
         const char *threads = r.threads;
         SCOPED_TRACE(std::string(threads) + " capture threads" + (r.bridge ? ", a bridge" : ""));
@@ -720,7 +735,7 @@ TEST(LiveCapture, CaptureStartsAtOneInstantWhileFramesArrive)
             ASSERT_GE(into, 0);
             device_watch at_b(b);
             ASSERT_GE(at_b.fd, 0);
-            setenv("PACKET_IO_CAPTURE_THREADS", threads, 1);
+            set_readers(threads);
             g_host.up = b;
             g_host.workers = 4;
             g_host.filter = "udp or arp"; // each socket gets it in turn
