@@ -186,6 +186,22 @@ void mix_step(assembler &as, int x, int y, uint32_t r)
     as.st(x);
 }
 
+// The IP header of this version at X into M_SRC and M_DST (the words at
+// src and dst), or to socket 0 if its version nibble says otherwise.
+void addresses(assembler &as, uint32_t version, uint32_t src, uint32_t dst, int fail)
+{
+    const int ok = as.new_label();
+    as.ld_ind(BPF_B, 0);
+    as.alu(BPF_RSH, 4);
+    as.jump_if(BPF_JEQ, version, ok, -1);
+    as.jump(fail);
+    as.bind(ok);
+    as.ld_ind(BPF_W, src);
+    as.st(M_SRC);
+    as.ld_ind(BPF_W, dst);
+    as.st(M_DST);
+}
+
 // A holds an EtherType that is not a tag, and what it announces starts at
 // off: X = off, then on to the header's walk, or to socket 0.
 void announced_header(assembler &as, uint32_t off, int fail, int ipv4, int ipv6, int mpls, int pppoe)
@@ -319,32 +335,10 @@ int pio_fanout_program(struct sock_filter *out, int cap, uint32_t seed, int work
     // The IP header at X, its version checked; the address words as the
     // dispatcher takes them, in network order for the comparison.
     as.bind(ipv4);
-    {
-        const int ok = as.new_label();
-        as.ld_ind(BPF_B, 0);
-        as.alu(BPF_RSH, 4);
-        as.jump_if(BPF_JEQ, 4, ok, -1);
-        as.jump(fail);
-        as.bind(ok);
-        as.ld_ind(BPF_W, 12);
-        as.st(M_SRC);
-        as.ld_ind(BPF_W, 16);
-        as.st(M_DST);
-        as.jump(hash);
-    }
+    addresses(as, 4, 12, 16, fail);
+    as.jump(hash);
     as.bind(ipv6);
-    {
-        const int ok = as.new_label();
-        as.ld_ind(BPF_B, 0);
-        as.alu(BPF_RSH, 4);
-        as.jump_if(BPF_JEQ, 6, ok, -1);
-        as.jump(fail);
-        as.bind(ok);
-        as.ld_ind(BPF_W, 20);
-        as.st(M_SRC);
-        as.ld_ind(BPF_W, 36);
-        as.st(M_DST);
-    }
+    addresses(as, 6, 20, 36, fail);
 
     as.bind(hash);
     {

@@ -348,52 +348,27 @@ static bool open_live_device(unsigned char dir, const char *name, char *errbuf)
     return true;
 }
 
-// Capture starts on the device: every frame from now on reaches the socket
-// of its worker (a group), or the single socket takes what the host's filter
-// lets through.
-static bool start_live_device(live_device_t *d)
+// The group's program: the dispatch program for workers and sockets (0 and
+// 0: the mix itself, for a group shared with other processes).
+static bool set_group_program(live_device_t *d, int workers, int sockets)
 {
-    if (d->shared) {
-        // The kernel takes the mix modulo the group's members, P processes
-        // of N sockets each: (h mod PN) mod N = h mod N, so each frame lands
-        // in one process on the worker that process's dispatcher picks with
-        // the same seed. The program is the group's, the same from every
-        // process of one build and seed.
-        struct sock_filter prog[PIO_FANOUT_MAX_INSNS];
-        const int n = pio_fanout_program(prog, PIO_FANOUT_MAX_INSNS, dispatch_thread_rnd_num, 0, 0);
-        if (n < 0 || !attach_socket_filter(pcap_fileno(d->handles[0]), prog, (size_t)n, SOL_PACKET,
-                                           PACKET_FANOUT_DATA)) {
-            pio_error("Can't start capture on device:'%s', %s", d->name, n < 0 ? "no fanout program" : strerror(errno));
-            return false;
-        }
-        bool ok = true;
-        for (int i = 0; i < d->k; i++)
-            ok = set_host_filter(d->handles[i], d->compiled ? &d->program : nullptr) && ok;
-        if (d->compiled)
-            pcap_freecode(&d->program);
-        d->compiled = false;
-        if (!ok && pio_topology_is_serial(g_pcap_topology_mode)) {
-            pio_error("Can't start in-line on device:'%s' without its filter", d->name);
-            return false;
-        }
-        return true;
+    struct sock_filter prog[PIO_FANOUT_MAX_INSNS];
+    const int n = pio_fanout_program(prog, PIO_FANOUT_MAX_INSNS, dispatch_thread_rnd_num, workers, sockets);
+    if (n < 0 ||
+        !attach_socket_filter(pcap_fileno(d->handles[0]), prog, (size_t)n, SOL_PACKET, PACKET_FANOUT_DATA)) {
+        pio_error("Can't start capture on device:'%s', %s", d->name, n < 0 ? "no fanout program" : strerror(errno));
+        return false;
     }
-    if (d->k > 1) {
-        struct sock_filter prog[PIO_FANOUT_MAX_INSNS];
-        const int n = pio_fanout_program(prog, PIO_FANOUT_MAX_INSNS, dispatch_thread_rnd_num,
-                                         g_pcap_work_thread_num, d->k);
-        if (n < 0 || !attach_socket_filter(pcap_fileno(d->handles[0]), prog, (size_t)n, SOL_PACKET,
-                                           PACKET_FANOUT_DATA)) {
-            pio_error("Can't start capture on device:'%s', %s", d->name, n < 0 ? "no fanout program" : strerror(errno));
-            return false;
-        }
-        // The program never chooses the sink: it may go (it is the group's
-        // last member, so the others keep their places).
-        close(d->sink_fd);
-        d->sink_fd = -1;
-        return true;
-    }
-    const bool ok = set_host_filter(d->handles[0], d->compiled ? &d->program : nullptr);
+    return true;
+}
+
+// Every socket of the device gets the host's filter (or none); in-line
+// refuses to go on without it.
+static bool put_host_filters(live_device_t *d)
+{
+    bool ok = true;
+    for (int i = 0; i < d->k; i++)
+        ok = set_host_filter(d->handles[i], d->compiled ? &d->program : nullptr) && ok;
     if (d->compiled)
         pcap_freecode(&d->program);
     d->compiled = false;
@@ -402,6 +377,30 @@ static bool start_live_device(live_device_t *d)
         return false;
     }
     return true;
+}
+
+// Capture starts on the device: every frame from now on reaches the socket
+// of its worker (a group), or the single socket takes what the host's filter
+// lets through.
+static bool start_live_device(live_device_t *d)
+{
+    // A shared group: the kernel takes the mix modulo the group's members, P
+    // processes of N sockets each: (h mod PN) mod N = h mod N, so each frame
+    // lands in one process on the worker that process's dispatcher picks
+    // with the same seed. The program is the group's, the same from every
+    // process of one build and seed. Its sockets took nothing until now.
+    if (d->shared)
+        return set_group_program(d, 0, 0) && put_host_filters(d);
+    if (d->k > 1) {
+        if (!set_group_program(d, g_pcap_work_thread_num, d->k))
+            return false;
+        // The program never chooses the sink: it may go (it is the group's
+        // last member, so the others keep their places).
+        close(d->sink_fd);
+        d->sink_fd = -1;
+        return true;
+    }
+    return put_host_filters(d);
 }
 
 // The capture threads of a live direction: its device's handles, one each.
