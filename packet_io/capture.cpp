@@ -17,11 +17,8 @@
 
 static constexpr const char DUMPFILE[] = "dumpfile";
 
-// dl_io_run's own storage: the first capture thread of each direction and
-// the direction bytes. Each capture thread runs on its record in
+// Set once by the first dl_io_run. Each capture thread runs on its record in
 // pio_captures, whose first byte is its direction.
-static pthread_t tid_up, tid_down;
-static unsigned char dir_up = IO_DIR_UP, dir_down = IO_DIR_DOWN;
 static std::atomic<bool> pio_running{false};
 
 int dl_set_filter(pcap_t *handle, const char *filter_str)
@@ -106,6 +103,18 @@ PIO_EXPORT int dl_io_init(int, char **)
         }
     }
 
+    dispatch_thread_rnd_num = (uint32_t)rand();
+    // Capture starts on every device at once, now that every ring of every
+    // device and the seed (the fanout program's constant) are there. Frames
+    // wait in the rings until dl_io_run. The last step that can fail comes
+    // before the workers: a failed start leaves no worker and no socket.
+    if (g_pcap_cap_mode != CAP_MODEL_PCAP_DUMPFILE && !pio_start_live_devices()) {
+        pio_close_live_direction(IO_DIR_UP);
+        if (g_pcap_topology_mode == TOPOLOGY_SERIAL_TWO_DEV)
+            pio_close_live_direction(IO_DIR_DOWN);
+        return -1;
+    }
+
     pcap_create_work_thread();
     // Every capture thread's stage exists before its first frame.
     for (int dir = 0; dir < 2; dir++) {
@@ -116,11 +125,6 @@ PIO_EXPORT int dl_io_init(int, char **)
             }
         }
     }
-    dispatch_thread_rnd_num = (uint32_t)rand();
-    // Capture starts on every device at once, now that every ring of every
-    // device, the workers and the seed are there.
-    if (g_pcap_cap_mode != CAP_MODEL_PCAP_DUMPFILE && !pio_start_live_devices())
-        return -1;
     pio_rtc_started.store(true, std::memory_order_release);
     // Pairs with the acquire in dl_io_run and the setters: the handles, the
     // pool and the seed are complete before anyone sees the flag.
@@ -209,6 +213,8 @@ struct capture_loop_t {
     pio_watch_t watch;
     // When the ring last ran empty after frames; 0: not since the last frame.
     uint64_t idle_since = 0;
+    // Live: when to look next whether the device has gone.
+    uint64_t next_device_check = 0;
 };
 
 // One capture call, as the polling setting asks: the replay's blocking loop
@@ -254,6 +260,8 @@ void *pcap_io_thread(void *arg)
         pio_intake_flush(c);
         const uint64_t now = pio_monotonic_ns();
         pio_wake_chain_due(now);
+        if (!c->replay && pio_device_check_due(now, &l.next_device_check) && pio_live_device_gone(c->handle))
+            pio_end_capture_device_gone(c->route_dir);
         if (l.idle_since != 0 && pcap_ret > 0)
             l.watch.arrived_after(now - l.idle_since);
         l.idle_since = 0;
@@ -314,8 +322,6 @@ PIO_EXPORT void dl_io_run(void)
         fflush(stdout);
         return;
     }
-    dir_up = IO_DIR_UP;
-    dir_down = IO_DIR_DOWN;
     // The first thread of each direction is the one that reads its handle
     // slot (pcap_up_handle, pcap_down_handle).
     const bool two_devices = g_pcap_topology_mode == TOPOLOGY_SERIAL_TWO_DEV;
@@ -324,12 +330,13 @@ PIO_EXPORT void dl_io_run(void)
         &cpus, pio_capture_threads[IO_DIR_UP] + (two_devices ? pio_capture_threads[IO_DIR_DOWN] : 0));
     for (int i = 0; i < pio_capture_threads[IO_DIR_UP]; i++)
         start_capture_thread(&pio_captures[2 * i + IO_DIR_UP], where);
-    tid_up = pio_captures[IO_DIR_UP].tid;
     if (two_devices) {
         for (int i = 0; i < pio_capture_threads[IO_DIR_DOWN]; i++)
             start_capture_thread(&pio_captures[2 * i + IO_DIR_DOWN], where);
-        tid_down = pio_captures[IO_DIR_DOWN].tid;
     }
+    // Workers that read their own sockets start now: nothing is read
+    // before dl_io_run, in any mode.
+    pio_rtc_start_reading();
     for (;;)
         pause();
 }

@@ -92,10 +92,12 @@ static constinit std::atomic<bool> longer_than_slot_said[2] = {};
 // stays so: the kernel fixes it when the ring is made, and a new ring would
 // mean a new handle (and frames lost while it is made). The first such frame
 // of a direction says so, and what to do.
-void pio_count_longer_than_slot(pio_capture_t *c, const struct pcap_pkthdr *hdr)
+void pio_count_longer_than_slot(pio_capture_t *c, unsigned int t, const struct pcap_pkthdr *hdr)
 {
     const unsigned char dir = c->route_dir;
     pio_longer_than_slot[dir].fetch_add(1, std::memory_order_relaxed);
+    // Not delivered: the host sees it in its worker's drop figure.
+    pcap_app_drop_num[t].num.fetch_add(1, std::memory_order_relaxed);
     if (longer_than_slot_said[dir].exchange(true, std::memory_order_relaxed))
         return;
     const char *dev = dir == IO_DIR_UP ? g_pcap_up_dev_name : g_pcap_down_dev_name;
@@ -125,7 +127,7 @@ void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char
     // frame, so only a frame beyond the MTU that capture began with gets
     // here (the MTU raised since, an aggregate): it is counted as such.
     if (c->serial && hdr->caplen < hdr->len) {
-        pio_count_longer_than_slot(c, hdr);
+        pio_count_longer_than_slot(c, t, hdr);
         pio_intake_serve_drop_request(c);
         return;
     }

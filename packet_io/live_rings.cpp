@@ -456,6 +456,41 @@ void pio_close_live_direction(unsigned char dir)
 }
 
 
+// A device that is unregistered (deleted, or moved to another namespace)
+// unbinds its packet sockets: their index then reads -1. The kernel raises a
+// socket error only when the link goes down, which comes first, and libpcap
+// may take it while the device still exists and then wait on a socket that
+// never wakes again: so the capture loops look at the binding themselves.
+bool pio_live_device_gone(pcap_t *handle)
+{
+    if (handle == nullptr)
+        return false;
+    struct sockaddr_ll ll;
+    memset(&ll, 0, sizeof ll);
+    socklen_t len = sizeof ll;
+    if (getsockname(pcap_fileno(handle), reinterpret_cast<struct sockaddr *>(&ll), &len) != 0)
+        return false;
+    return ll.sll_family == AF_PACKET && ll.sll_ifindex < 0;
+}
+
+bool pio_device_check_due(uint64_t now, uint64_t *next)
+{
+    if (now < *next)
+        return false;
+    *next = now + PIO_DEVICE_CHECK_NS;
+    return true;
+}
+
+void pio_end_capture_device_gone(unsigned char dir)
+{
+    // Every capture loop of the device sees it; one ends the process.
+    if (!pio_claim_exit())
+        pio_stop_here();
+    printf("pcap err, The interface disappeared: '%s' is gone (deleted, or moved to another network namespace)\n",
+           dir == IO_DIR_UP ? g_pcap_up_dev_name : g_pcap_down_dev_name);
+    pio_exit_failure();
+}
+
 bool pio_start_live_devices(void)
 {
     const int devices = g_pcap_topology_mode == TOPOLOGY_SERIAL_TWO_DEV ? 2 : 1;

@@ -487,6 +487,16 @@ bool pio_open_live_direction(unsigned char dir, const char *dev, char *errbuf);
 void pio_close_live_direction(unsigned char dir);
 // Capture starts on every live device at once.
 bool pio_start_live_devices(void);
+// Whether the device of a live handle has gone (its socket unbound).
+bool pio_live_device_gone(pcap_t *handle);
+// How often a capture loop looks whether its device has gone: a deleted
+// device ends the capture well within a second.
+constexpr uint64_t PIO_DEVICE_CHECK_NS = 200000000u;
+// True (and the next check set) once *next has passed.
+bool pio_device_check_due(uint64_t now, uint64_t *next);
+// The device of direction dir has gone: says so as a capture error and ends
+// the process with status 1 (or stops here, where another thread ends it).
+[[noreturn]] void pio_end_capture_device_gone(unsigned char dir);
 
 // ---- the replay's file (dumpfile_reader.cpp) ---------------------------------------
 pcap_t *pio_open_dumpfile(const char *name, char *errbuf);
@@ -551,6 +561,8 @@ constexpr unsigned char PIO_NO_STORE_ROW = 0xff;
 // serving its queue for good.
 [[noreturn]] void pio_rtc_worker(int index);
 bool pio_rtc_active(void);
+// dl_io_run: the workers that read their own sockets start reading.
+void pio_rtc_start_reading(void);
 // Set by dl_io_init once capture has started (the seed drawn, the plan made).
 extern std::atomic<bool> pio_rtc_started;
 // Capture threads of each direction (of its device), fixed by dl_io_init
@@ -594,9 +606,11 @@ int pcap_raw_pkt_check(const struct pcap_pkthdr *hdr);
 // In-line frames longer than their capture slot, per direction: counted
 // (not as drops of a full queue), never forwarded.
 extern std::atomic<uint64_t> pio_longer_than_slot[2];
-// Counts an in-line frame of capture thread (or reader) c that is longer
-// than its slot; the first of a direction says so, once.
-void pio_count_longer_than_slot(pio_capture_t *c, const struct pcap_pkthdr *hdr);
+// Counts an in-line frame of capture thread (or reader) c for worker t that
+// is longer than its slot, in the direction's figure and in worker t's drop
+// figure (the host's count of what it was not given); the first of a
+// direction says so, once.
+void pio_count_longer_than_slot(pio_capture_t *c, unsigned int t, const struct pcap_pkthdr *hdr);
 void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char *data);
 // Makes capture thread c's stage (a batch per worker) once the pool exists,
 // so that its frames allocate nothing; false without memory for it.

@@ -20,6 +20,40 @@
 
 constinit pio_capture_t pio_rtc_readers[2][PIO_MAX_WORKERS] = {};
 constinit std::atomic<bool> pio_rtc_started{false};
+// Set by dl_io_run: until then the frames wait in the rings, as they do for
+// the capture threads, and the host makes its send handles meanwhile.
+static constinit std::atomic<bool> pio_rtc_reading{false};
+
+static void wake_worker(int t)
+{
+    const uint64_t one = 1;
+    while (write(work_thread_pool[t].wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void pio_rtc_start_reading(void)
+{
+    if (!pio_rtc_active())
+        return;
+    // Release pairs with the workers' acquire: the host's send handles and
+    // everything else it did before dl_io_run are theirs to see.
+    pio_rtc_reading.store(true, std::memory_order_release);
+    for (int t = 0; t < g_pcap_work_thread_num; t++)
+        wake_worker(t);
+}
+
+// Sleeps on the worker's wake descriptor until dl_io_run.
+static void wait_for_dl_io_run(pcap_work_thread_t *w)
+{
+    while (!pio_rtc_reading.load(std::memory_order_acquire)) {
+        struct pollfd p = {w->wake_fd, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            uint64_t count;
+            while (read(w->wake_fd, &count, sizeof count) < 0 && errno == EINTR) {
+            }
+        }
+    }
+}
 
 bool pio_rtc_active(void)
 {
@@ -67,7 +101,7 @@ void rtc_frame(u_char *user, const struct pcap_pkthdr *hdr, const u_char *data)
     const unsigned int t = __pcap_dispatch_thread(data, hdr->caplen);
     // In-line, a frame libpcap cut short would be forwarded cut.
     if (r->serial && hdr->caplen < hdr->len) {
-        pio_count_longer_than_slot(r, hdr);
+        pio_count_longer_than_slot(r, t, hdr);
         return;
     }
     if ((int)t == ctx->me) {
@@ -98,9 +132,7 @@ void rtc_frame(u_char *user, const struct pcap_pkthdr *hdr, const u_char *data)
     } else {
         // Strays are rare: their worker is told every time, asleep or not,
         // and so never has to say that it sleeps.
-        const uint64_t one = 1;
-        while (write(work_thread_pool[t].wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
-        }
+        wake_worker((int)t);
     }
     r->strays.fetch_add(1, std::memory_order_relaxed);
 }
@@ -110,11 +142,11 @@ void rtc_frame(u_char *user, const struct pcap_pkthdr *hdr, const u_char *data)
 void pio_rtc_worker(int index)
 {
     pcap_work_thread_t *w = &work_thread_pool[index];
-    // The workers exist before the seed and the capture's start: no frame
-    // can come before it, and they read neither before it either. Acquire
-    // pairs with dl_io_init's release.
+    // The workers exist once the capture has started (dl_io_init's release
+    // of pio_rtc_started pairs with this acquire), and read from dl_io_run on.
     while (!pio_rtc_started.load(std::memory_order_acquire))
         usleep(1000);
+    wait_for_dl_io_run(w);
     const int devices = g_pcap_topology_mode == TOPOLOGY_SERIAL_TWO_DEV ? 2 : 1;
     reader_ctx ctx[2];
     struct pollfd fds[3];
@@ -132,6 +164,7 @@ void pio_rtc_worker(int index)
     // readable, and those whose last read stopped at RTC_READ_MAX. A read of
     // a ring with nothing in it costs libpcap a poll of its own.
     unsigned ready = (1u << devices) - 1;
+    uint64_t next_device_check = 0;
     for (;;) {
         // The queue first, where something was handed to this worker since
         // it last looked (strays other workers read for it). Acquire pairs
@@ -153,6 +186,10 @@ void pio_rtc_worker(int index)
                 const int rc =
                     pcap_dispatch(r->handle, RTC_READ_MAX, rtc_frame, reinterpret_cast<u_char *>(&ctx[d]));
                 if (rc < 0) {
+                    // The other workers' sockets of the device fail with this
+                    // one: one says why and ends the process.
+                    if (!pio_claim_exit())
+                        pio_stop_here();
                     printf("pcap err, %s\n", pcap_geterr(r->handle));
                     pio_exit_failure();
                 }
@@ -161,6 +198,10 @@ void pio_rtc_worker(int index)
             }
             pio_intake_serve_drop_request(r);
         }
+        if (pio_device_check_due(pio_monotonic_ns(), &next_device_check))
+            for (int d = 0; d < devices; d++)
+                if (pio_live_device_gone(ctx[d].r->handle))
+                    pio_end_capture_device_gone(ctx[d].r->route_dir);
         if (ready != 0 || n > 0)
             continue;
 

@@ -80,8 +80,12 @@ bool pio_workers_hold_elements(void)
     return false;
 }
 
+// Why the last wake descriptor could not be had (0: it could).
+static int wake_fd_errno = 0;
+
 bool pio_worker_queue_init(int i)
 {
+    wake_fd_errno = 0;
     pcap_work_thread_t *w = &work_thread_pool[i];
     w->thread_num = (short)i;
     pthread_cond_init(&w->cond, nullptr);
@@ -94,8 +98,10 @@ bool pio_worker_queue_init(int i)
     w->wake_fd = -1;
     if (pio_rtc_active()) {
         w->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (w->wake_fd < 0)
+        if (w->wake_fd < 0) {
+            wake_fd_errno = errno;
             return false;
+        }
     }
     w->pkt_queue = KOVA_lqueue_create(0, g_pcap_buf_queue_num + 1L);
     // Without a queue (a negative depth) the worker could never be fed and
@@ -168,8 +174,14 @@ int pcap_create_work_thread(void)
         pcap_work_thread_t *w = &work_thread_pool[i];
         dev_addr_whole_or_exit(&w->sock_addr_up, g_pcap_up_dev_name);
         dev_addr_whole_or_exit(&w->sock_addr_down, g_pcap_down_dev_name);
-        if (!pio_worker_queue_init(i))
+        if (!pio_worker_queue_init(i)) {
+            if (wake_fd_errno != 0)
+                pio_fatal_error("Can't create worker %d's wake descriptor (eventfd), %s%s", i, strerror(wake_fd_errno),
+                                wake_fd_errno == EMFILE || wake_fd_errno == ENFILE
+                                    ? ": raise the open-file limit (ulimit -n) or use fewer workers"
+                                    : "");
             pio_fatal("%s:%d, create work queue error, depth %d\n", __FILE_NAME__, __LINE__, g_pcap_buf_queue_num);
+        }
         // A worker that cannot start would never take its queue: every frame
         // dispatched to it, and the end of a replay, would wait for ever.
         int rc = pthread_create(&w->work_tid, nullptr, __pcap_work_thread, &w->thread_num);

@@ -129,6 +129,12 @@ TEST(Control, NullTextsAreRefused)
 
 TEST(Control, FrozenAfterInit)
 {
+    // Settings of its own first, whatever tests before it in this process left.
+    ASSERT_EQ(dl_io_set_cap_mode(1), 0);
+    ASSERT_EQ(dl_io_set_topology_mode(8209), 0);
+    ASSERT_EQ(dl_io_set_work_thread_num(1), 0);
+    ASSERT_EQ(dl_io_set_cap_buf_queue(10000), 0);
+    ASSERT_EQ(dl_io_set_capture_filter(""), 0);
     pio_initialised = true;
     EXPECT_EQ(dl_io_set_cap_mode(2), -1);
     EXPECT_EQ(dl_io_set_topology_mode(33), -1);

@@ -222,7 +222,7 @@ TEST_F(HostileFrames, ThroughIntakeAndSegmentation)
 
 // In-line, whatever a worker is given it forwards: a frame that libpcap cut
 // short of its wire length (longer than its capture slot) is counted as
-// such, never queued, and said once.
+// such and as its worker's drop, never queued, and said once.
 TEST_F(HostileFrames, CutFramesAreNeverQueuedInLine)
 {
     const struct {
@@ -250,8 +250,9 @@ TEST_F(HostileFrames, CutFramesAreNeverQueuedInLine)
         pkt_queue_t elem;
         const int w = queued_on(elem);
         EXPECT_EQ(w, c.queued ? t : IGNORED);
-        // Counted as longer than the slot, not as a drop of a full queue.
-        EXPECT_EQ(dl_io_get_app_drop_num(t), drops);
+        // Counted as longer than the slot, and in its worker's drop figure:
+        // the host's count of what it was not given.
+        EXPECT_EQ(dl_io_get_app_drop_num(t), drops + (c.queued ? 0 : 1));
         EXPECT_EQ(pio_longer_than_slot[IO_DIR_UP].load(), longer + (c.queued ? 0 : 1));
         if (w != IGNORED)
             pio_frame_release(elem.capture, (unsigned)w, const_cast<void *>(elem.raw_pkt.__lib_raw_pkt_data),
