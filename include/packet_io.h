@@ -125,9 +125,10 @@ enum {
  * - In the serial topologies a frame that the capture handle had to cut (one
  *   longer than the device's whole frame when capture began, see
  *   dl_io_init(): the MTU raised since, an aggregate) never reaches the
- *   callback, so that no cut frame is forwarded. It is not a drop of a full
- *   queue (dl_io_get_app_drop_num() leaves it out): the first of a device
- *   prints "[Warning]device 'NAME': a frame of N bytes is longer than its
+ *   callback, so that no cut frame is forwarded. It is counted in the drop
+ *   figure of the worker it was dispatched to (dl_io_get_app_drop_num():
+ *   what that worker was not given), so delivered + counted = offered in
+ *   every mode; the first of a device prints "[Warning]device 'NAME': a frame of N bytes is longer than its
  *   capture slot of S bytes ...; restart to take a new MTU" once. The slot
  *   does not follow a change of the MTU: the kernel fixes it when the ring
  *   is made.
@@ -366,8 +367,8 @@ int dl_io_get_version(void);
  *     over its handles, plus the device's own drop count once (libpcap
  *     reports it with every handle), formed in 32 bits as one handle's
  *     figure: from 0 to 4294967295, wrapping, at any K.
- *   - Capture starts at one instant, once every ring of every device, the
- *     workers and the dispatch seed are ready: the sockets take nothing
+ *   - Capture starts at one instant, once every ring of every device and
+ *     the dispatch seed are ready: the sockets take nothing
  *     from their opening until then, and from then on every frame a device
  *     receives reaches its capture thread or is counted in libpcap's drop
  *     figure, none twice (in topology 4114 both devices start together).
@@ -410,7 +411,13 @@ int dl_io_get_version(void);
  *     it has started; when a process leaves, the kernel moves the group's
  *     last member into each place it leaves, so pairs move between workers
  *     and processes from then on (frames already read are not lost).
- * - Then creates the workers: each
+ *   - Until dl_io_run() nothing reads the rings, in any mode: frames
+ *     wait there. A block ring hands the kernel's current block over at
+ *     each 1 ms timeout, so it holds about as many milliseconds of waiting
+ *     as it has blocks (some 128 ms at K = 4); what arrives beyond that is
+ *     dropped and counted in libpcap's drop figure.
+ * - Then, once capture has started, creates the workers (a start that
+ *   fails before this leaves no worker and closes every socket it opened): each
  *   thread is bound to CPU index + 1 (through bind_thread_to_cpuid()),
  *   opens a packet socket of its own and waits on its empty queue. The
  *   workers, like every thread of the back end, inherit the calling
@@ -460,6 +467,26 @@ int dl_io_init(int argc, char **argv);
  * runs on threads of its own, or in the callbacks). A live capture runs
  * until the process ends; a capture error prints "pcap err, %s" and ends
  * the process with status 1. A replay ends with the exit callback.
+ *
+ * What a host may rely on, in every mode (replay; passive with the block
+ * ring or a slot per frame, one or several capture threads; run to
+ * completion; one-arm; the two-device bridge; a shared fanout group):
+ * - No callback before dl_io_run(): the host makes its send handles in
+ *   between (with run to completion the workers exist but read from here on).
+ * - Each frame on its dispatcher's worker, each address pair in wire order
+ *   per device, every frame captured from the start delivered once or
+ *   counted (dl_io_get_app_drop_num(), dl_io_get_lib_drop_num()); a replay
+ *   delivers every frame of the file.
+ * - Idle: as g_PollingFunNum says (see dl_io_init()), to every worker.
+ * - A device that goes away (deleted, or moved to another network
+ *   namespace) ends the process within a second, whether frames come or
+ *   not: "pcap err, The interface disappeared: 'NAME' is gone ..." and
+ *   status 1, through one thread. A device set down pauses its capture:
+ *   nothing arrives, nothing ends, and capture goes on once it is up again.
+ * - A signal the host catches (without SA_RESTART) at any moment loses
+ *   nothing and fails nothing.
+ * - The process ends when the host ends it (exit() from any thread, also
+ *   under traffic).
  *
  * Called without a successful dl_io_init(), or a second time, it prints an
  * "[Error]" line and returns at once.

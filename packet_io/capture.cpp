@@ -245,6 +245,7 @@ void *pcap_io_thread(void *arg)
     l.watch.limit_ns = PIO_LIVE_SPIN_NS;
     pio_capture_t *c = l.c;
     pthread_setname_np(pthread_self(), "vorn");
+    pio_thread_running(PIO_MAX_WORKERS + c->index);
 
     if (g_PollingFunNum > 0)
         pcap_setnonblock(c->handle, 1, c->errbuf);
@@ -255,6 +256,14 @@ void *pcap_io_thread(void *arg)
     for (;;) {
         const int polling = g_PollingFunNum;
         const int pcap_ret = capture_call(l, polling);
+        if (pio_process_ending()) {
+            // The host ends the process: a live ring goes now, beside the
+            // workers' sockets (a file's handle is left: the exit handler
+            // may still break its loop).
+            if (!c->replay)
+                pcap_close(c->handle);
+            pio_thread_stop_for_end();
+        }
         // Whatever the call captured goes to the workers now: before an idle
         // or exit element, and before the thread waits for more.
         pio_intake_flush(c);
@@ -270,8 +279,10 @@ void *pcap_io_thread(void *arg)
         if (pcap_ret < 0) {
             // The other capture threads of a device that went away fail with
             // this one: one says why and ends the process, the others stop.
-            if (!pio_claim_exit())
-                pio_stop_here();
+            if (!pio_claim_exit()) {
+                pio_wait_for_process_end();
+                continue;
+            }
             printf("pcap err, %s\n", pcap_geterr(c->handle));
             if (c->replay)
                 end_replay(c, false);
@@ -282,6 +293,7 @@ void *pcap_io_thread(void *arg)
         // Nothing came: the end of the file, or a quiet link.
         if (c->replay) {
             end_replay(c, true);
+            pio_thread_done(PIO_MAX_WORKERS + c->index);
             return nullptr;
         }
         pio_intake_serve_drop_request(c);
@@ -324,6 +336,7 @@ PIO_EXPORT void dl_io_run(void)
     }
     // The first thread of each direction is the one that reads its handle
     // slot (pcap_up_handle, pcap_down_handle).
+    pio_stop_at_process_end();
     const bool two_devices = g_pcap_topology_mode == TOPOLOGY_SERIAL_TWO_DEV;
     cpu_set_t cpus;
     const cpu_set_t *where = pio_plan_capture_cpus(

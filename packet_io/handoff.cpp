@@ -35,6 +35,9 @@ int pio_batch_elems(void)
 
 void pio_replay_pause(void)
 {
+    // The host ends the process: the workers this waits for have stopped.
+    if (pio_process_ending())
+        pio_thread_stop_for_end();
     if (g_use_KOVA_sleep_sw)
         KOVA_sleep();
     else

@@ -484,8 +484,10 @@ bool pio_device_check_due(uint64_t now, uint64_t *next)
 void pio_end_capture_device_gone(unsigned char dir)
 {
     // Every capture loop of the device sees it; one ends the process.
-    if (!pio_claim_exit())
-        pio_stop_here();
+    if (!pio_claim_exit()) {
+        pio_wait_for_process_end();
+        return;
+    }
     printf("pcap err, The interface disappeared: '%s' is gone (deleted, or moved to another network namespace)\n",
            dir == IO_DIR_UP ? g_pcap_up_dev_name : g_pcap_down_dev_name);
     pio_exit_failure();

@@ -116,6 +116,27 @@ bool pio_claim_exit(void);
 // Waits for signals for ever: the process ends on another thread.
 [[noreturn]] void pio_stop_here(void);
 
+// ---- the end of the process (process_end.cpp) -----------------------------------
+// When the host ends the process with exit(), every worker and capture
+// thread lets go of its sockets and rings (all at once) and stops for good,
+// before the host's exit handlers run. Registered by dl_io_run.
+void pio_stop_at_process_end(void);
+// Whether the process is ending: the back end's threads stop where they are.
+bool pio_process_ending(void);
+// A worker (slot: its index) or capture thread (PIO_MAX_WORKERS + its
+// record's index) enters its loop, or leaves it for good (a replay's end).
+void pio_thread_running(int slot);
+void pio_thread_done(int slot);
+// Stops the calling thread for the end of the process, once it has let go
+// of what it holds.
+[[noreturn]] void pio_thread_stop_for_end(void);
+// For a thread that would end the process where another does: waits until
+// the end has begun, so that it then lets go of what it holds as the others
+// do (stops here after 5 s otherwise).
+void pio_wait_for_process_end(void);
+// Wakes every worker wherever it sleeps, to see that the process ends.
+void pio_wake_workers_for_end(void);
+
 // ---- test seams (control.cpp) -------------------------------------------------
 // Every send of the module goes through pio_sendto; tests point it at a
 // recorder that can script failures. Nothing else ever changes it.
@@ -397,6 +418,9 @@ extern pio_current_pkt_t pio_current_pkt[PIO_MAX_WORKERS];
 bool pio_forward_csum_complete(unsigned char *frame, size_t len);
 
 bool pio_worker_queue_init(int i);
+// Worker w, stopped for good, lets go of its packet socket (the descriptor
+// then reads /dev/null): the kernel frees it now, beside the others.
+void pio_worker_let_go_of_socket(pcap_work_thread_t *w);
 int pcap_create_work_thread(void);
 void *__pcap_work_thread(void *arg);
 // The worker's steps that run to completion shares: take up to max elements
@@ -495,8 +519,9 @@ constexpr uint64_t PIO_DEVICE_CHECK_NS = 200000000u;
 // True (and the next check set) once *next has passed.
 bool pio_device_check_due(uint64_t now, uint64_t *next);
 // The device of direction dir has gone: says so as a capture error and ends
-// the process with status 1 (or stops here, where another thread ends it).
-[[noreturn]] void pio_end_capture_device_gone(unsigned char dir);
+// the process with status 1; where another thread ends it, returns once the
+// end has begun (the caller then stops as at any end).
+void pio_end_capture_device_gone(unsigned char dir);
 
 // ---- the replay's file (dumpfile_reader.cpp) ---------------------------------------
 pcap_t *pio_open_dumpfile(const char *name, char *errbuf);

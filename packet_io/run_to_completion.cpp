@@ -11,6 +11,8 @@
 // sockets, so every frame still reaches the dispatcher's worker exactly once.
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -42,10 +44,27 @@ void pio_rtc_start_reading(void)
         wake_worker(t);
 }
 
+// On worker index's thread, once the process ends: its rings, sockets and
+// wake descriptor go, and the worker waits for the end.
+[[noreturn]] static void let_go_and_stop(int index, int devices)
+{
+    for (int d = 0; d < devices; d++) {
+        pio_capture_t *r = &pio_rtc_readers[d][index];
+        pcap_t *h = r->handle;
+        r->handle = nullptr;
+        if (h != nullptr)
+            pcap_close(h);
+    }
+    pio_worker_let_go_of_socket(&work_thread_pool[index]);
+    pio_thread_stop_for_end();
+}
+
 // Sleeps on the worker's wake descriptor until dl_io_run.
-static void wait_for_dl_io_run(pcap_work_thread_t *w)
+static void wait_for_dl_io_run(pcap_work_thread_t *w, int devices)
 {
     while (!pio_rtc_reading.load(std::memory_order_acquire)) {
+        if (pio_process_ending())
+            let_go_and_stop(w->thread_num, devices);
         struct pollfd p = {w->wake_fd, POLLIN, 0};
         if (poll(&p, 1, 100) > 0) {
             uint64_t count;
@@ -146,8 +165,8 @@ void pio_rtc_worker(int index)
     // of pio_rtc_started pairs with this acquire), and read from dl_io_run on.
     while (!pio_rtc_started.load(std::memory_order_acquire))
         usleep(1000);
-    wait_for_dl_io_run(w);
     const int devices = g_pcap_topology_mode == TOPOLOGY_SERIAL_TWO_DEV ? 2 : 1;
+    wait_for_dl_io_run(w, devices);
     reader_ctx ctx[2];
     struct pollfd fds[3];
     for (int d = 0; d < devices; d++) {
@@ -166,6 +185,8 @@ void pio_rtc_worker(int index)
     unsigned ready = (1u << devices) - 1;
     uint64_t next_device_check = 0;
     for (;;) {
+        if (pio_process_ending())
+            let_go_and_stop(index, devices);
         // The queue first, where something was handed to this worker since
         // it last looked (strays other workers read for it). Acquire pairs
         // with the producer's release of handed.
@@ -188,8 +209,10 @@ void pio_rtc_worker(int index)
                 if (rc < 0) {
                     // The other workers' sockets of the device fail with this
                     // one: one says why and ends the process.
-                    if (!pio_claim_exit())
-                        pio_stop_here();
+                    if (!pio_claim_exit()) {
+                        pio_wait_for_process_end();
+                        break;
+                    }
                     printf("pcap err, %s\n", pcap_geterr(r->handle));
                     pio_exit_failure();
                 }

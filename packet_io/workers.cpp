@@ -152,7 +152,7 @@ static bool open_own_socket(pcap_work_thread_t *w)
 // the end of the process it frees them one after the other (seconds for 128
 // workers), here all workers at once. Without a descriptor to spare the
 // socket stays.
-static void let_go_of_socket(pcap_work_thread_t *w)
+void pio_worker_let_go_of_socket(pcap_work_thread_t *w)
 {
     const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null < 0)
@@ -233,7 +233,7 @@ int pio_worker_take(pcap_work_thread_t *w, pkt_queue_t *out, int max, bool block
     pthread_mutex_lock(&w->mutex);
     // A negative count is a queue error, not an element: wait rather than spin.
     if (block) {
-        while (KOVA_lqueue_get_count(w->pkt_queue) <= 0) {
+        while (KOVA_lqueue_get_count(w->pkt_queue) <= 0 && !pio_process_ending()) {
             // Never asleep on wakes handed on to it: the chain's head is
             // signalled under this lock after the bits are set, so either
             // this look sees them or the signal finds the wait.
@@ -318,6 +318,7 @@ void *__pcap_work_thread(void *arg)
     pthread_setname_np(pthread_self(), "vorn_pkt_proces");
     if (!open_own_socket(w))
         pio_stop_here();
+    pio_thread_running(index);
     bind_thread_to_cpuid(index + 1);
     // Where the host's binding put this worker, for the capture threads to
     // keep off (pio_capture_cpus). Release pairs with pio_workers_cpus.
@@ -339,6 +340,10 @@ void *__pcap_work_thread(void *arg)
     // last arrival.
     uint64_t idle_since = 0;
     for (;;) {
+        if (pio_process_ending()) {
+            pio_worker_let_go_of_socket(w);
+            pio_thread_stop_for_end();
+        }
         uint64_t seen;
         bool more;
         int n = pio_worker_take(w, batch, max, block, &seen, &more);
@@ -361,7 +366,8 @@ void *__pcap_work_thread(void *arg)
                 packet_io_clean_thread_context(index);
                 printf("[Info]free_thread_context success, tid:%d\n", index);
                 fflush(stdout);
-                let_go_of_socket(w);
+                pio_worker_let_go_of_socket(w);
+                pio_thread_done(index);
                 // Pairs with the acquire-load in wait_all_work_thread: the exit
                 // callback then sees everything this worker did.
                 w->op_status.store(WORK_STATUS_EXITED, std::memory_order_release);
@@ -392,8 +398,27 @@ void pio_notify_workers(char op_flag, int first, int step)
 
     const int count = pool_size();
     for (int i = first; i < count; i += step)
-        while (pio_hand_off(i, &elem, 1) != 1)
+        while (pio_hand_off(i, &elem, 1) != 1) {
+            if (pio_process_ending())
+                return; // the workers have stopped for good
             KOVA_sleep();
+        }
+}
+
+void pio_wake_workers_for_end(void)
+{
+    const int count = pool_size();
+    for (int i = 0; i < count; i++) {
+        pcap_work_thread_t *w = &work_thread_pool[i];
+        if (w->wake_fd >= 0) {
+            const uint64_t one = 1;
+            while (write(w->wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_mutex_lock(&w->mutex);
+        pthread_cond_signal(&w->cond);
+        pthread_mutex_unlock(&w->mutex);
+    }
 }
 
 void __pcap_nodify_work_thread(char op_flag) { pio_notify_workers(op_flag, 0, 1); }
@@ -403,8 +428,11 @@ void pio_wait_workers_exited(void)
     const int count = pool_size();
     for (int i = 0; i < count; i++)
         // Acquire pairs with the worker's release-store of EXITED.
-        while (work_thread_pool[i].op_status.load(std::memory_order_acquire) != WORK_STATUS_EXITED)
+        while (work_thread_pool[i].op_status.load(std::memory_order_acquire) != WORK_STATUS_EXITED) {
+            if (pio_process_ending())
+                pio_thread_stop_for_end();
             pio_cpu_relax();
+        }
 }
 
 bool pio_workers_cpus(cpu_set_t *out, uint64_t wait_ns)
