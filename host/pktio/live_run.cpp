@@ -16,7 +16,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -477,27 +476,13 @@ int report_live(const live_plan &plan, const std::string &stopped_by, double sec
     return report_emit_problems(doc, print_live, problems, PKTIO_EXIT_DONE);
 }
 
-// The device that made the capture fail, in words.
+// The device that made the capture fail, in words. A device that is only
+// set down does not end a capture (it resumes when the device is up again).
 std::string capture_failure(const live_plan &plan)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    std::string what;
-    for (const auto &d : plan.devices) {
-        if (if_nametoindex(d.c_str()) == 0) {
-            what = d + ": the device is gone (removed or renamed); the capture stopped";
-            break;
-        }
-        ifreq ifr{};
-        snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", d.c_str());
-        if (fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && !(ifr.ifr_flags & IFF_UP)) {
-            what = d + ": the device went down; the capture stopped";
-            break;
-        }
-    }
-    if (fd >= 0)
-        close(fd);
-    if (!what.empty())
-        return what;
+    for (const auto &d : plan.devices)
+        if (if_nametoindex(d.c_str()) == 0)
+            return d + ": the device is gone (removed, renamed or moved to another namespace); the capture stopped";
     std::string why = console_backend_capture_error();
     if (why.empty())
         why = console_last_backend_line();

@@ -212,7 +212,8 @@ void stats_print(const nlohmann::ordered_json &doc, FILE *out)
                      "the run: restart to take it)\n",
                 u64(tot["frames_longer_than_slot"]));
     if (live)
-        fprintf(out, "dropped: %ld by the back end (queues full), %ld by libpcap\n", tot["app_drops"].get<long>(),
+        fprintf(out, "dropped: %ld by the back end (queues full, frames longer than the slot), %ld by libpcap\n",
+                tot["app_drops"].get<long>(),
                 tot["lib_drops"].get<long>());
     fprintf(out, "conversations: %llu, on more than one worker: %llu%s\n", u64(tot["conversations"]),
             u64(tot["conversations_on_several_workers"]),

@@ -539,7 +539,7 @@ TEST_F(PktioLive, DeviceGoingAwayEndsWithTheCaptureError)
         EXPECT_EQ(p.output().find("pcap err, ") != std::string::npos, as_json) << p.output();
         // pktio names the device, and reports what was delivered before.
         const std::string err = slurp(p.err), out = slurp(p.out);
-        EXPECT_NE(err.find("pktio: " + b + ": the device is gone (removed or renamed); the capture stopped\n"), std::string::npos) << err;
+        EXPECT_NE(err.find("pktio: " + b + ": the device is gone (removed, renamed or moved to another namespace); the capture stopped\n"), std::string::npos) << err;
         if (as_json) {
             json doc = json::parse(out);
             EXPECT_EQ(doc["status"], 1);
@@ -580,7 +580,7 @@ TEST_F(PktioLive, DeviceGoingAwayUnderFourCaptureThreadsEndsOnceWithTheReport)
         ASSERT_EQ(sh("ip link del " + a), 0);
         EXPECT_EQ(p.wait(10), 1) << p.output();
         const std::string err = slurp(p.err), out = slurp(p.out);
-        const std::string gone = "pktio: " + b + ": the device is gone (removed or renamed); the capture stopped\n";
+        const std::string gone = "pktio: " + b + ": the device is gone (removed, renamed or moved to another namespace); the capture stopped\n";
         const size_t at = err.find(gone);
         EXPECT_NE(at, std::string::npos) << err;
         EXPECT_EQ(err.find(gone, at + 1), std::string::npos) << "said twice:\n" << err;
@@ -804,16 +804,18 @@ TEST_F(PktioLive, BridgeCountsFramesLongerThanItsSlotAfterAnMtuRise)
     const uint64_t drops = tot["app_drops"].get<uint64_t>() + tot["lib_drops"].get<uint64_t>();
     ASSERT_TRUE(tot.contains("frames_longer_than_slot")) << doc.dump(1);
     const uint64_t longer = tot["frames_longer_than_slot"].get<uint64_t>();
-    EXPECT_EQ(tot["frames"].get<uint64_t>() + tot["frames_skipped"].get<uint64_t>() + longer + drops +
+    // The back end counts them in their workers' drop figures too.
+    EXPECT_EQ(tot["frames"].get<uint64_t>() + tot["frames_skipped"].get<uint64_t>() + drops +
                   tot["after_stop"].get<uint64_t>(),
               offered)
         << doc.dump(1);
-    if (offered == 2 * N && drops == 0) {
+    if (offered == 2 * N && tot["lib_drops"].get<uint64_t>() == 0) {
         EXPECT_EQ(longer, N) << doc.dump(1);
         EXPECT_EQ(tot["frames"].get<uint64_t>(), N) << doc.dump(1);
         EXPECT_EQ(tot["forwarded"][0].get<uint64_t>(), N) << doc.dump(1);
     }
-    EXPECT_EQ(tot["app_drops"].get<uint64_t>(), 0u) << "counted as full queues: " << doc.dump(1);
+    EXPECT_EQ(tot["app_drops"].get<uint64_t>(), longer) << "the back end's drops are the frames longer than the slot: "
+                                                        << doc.dump(1);
     EXPECT_EQ(read_counters(b).rx_bytes - b0.rx_bytes, N * 142) << "a cut frame was forwarded";
     const std::string err = slurp(p.err);
     const std::string said = "[Warning]device '" + u +

@@ -31,10 +31,12 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <ostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -64,6 +66,9 @@ struct mode {
     bool serial() const { return pio_topology_is_serial(topology); }
     bool two_devices() const { return topology == TOPOLOGY_SERIAL_TWO_DEV; }
 };
+
+// Test names and failures show the row by its name.
+void PrintTo(const mode &m, std::ostream *os) { *os << m.name; }
 
 constexpr int PASSIVE = TOPOLOGY_PARALLEL_DEFAULT, ONE_ARM = TOPOLOGY_SERIAL_ONE_DEV,
               BRIDGE = TOPOLOGY_SERIAL_TWO_DEV;
@@ -665,5 +670,40 @@ TEST_P(Modes, ExitWhileCapturing)
 }
 
 INSTANTIATE_TEST_SUITE_P(AllModes, Modes, ::testing::ValuesIn(MODES), mode_name);
+
+} // namespace
+
+namespace {
+
+using namespace pio_test;
+
+// 128 workers reading their own sockets need two descriptors each and a
+// ring: under a low open-file limit the start-up fails with a message that
+// names the cause, never a misleading one.
+TEST(StartUp, OutOfDescriptorsNamesTheCause)
+{
+    if (!is_root())
+        GTEST_SKIP() << "needs root (network namespaces, veth devices, packet sockets)";
+    auto r = run_child("/tmp", [] {
+        std::string why;
+        if (!enter_private_netns(why))
+            _exit(4);
+        const std::string stem = dev_stem("mdf");
+        if (!make_veth(stem + "a", stem + "b"))
+            _exit(5);
+        struct rlimit lim = {300, 300};
+        setrlimit(RLIMIT_NOFILE, &lim);
+        setenv("PACKET_IO_RUN_TO_COMPLETION", "1", 1);
+        dl_io_set_capdev_parallel((stem + "b").c_str());
+        dl_io_set_work_thread_num(128);
+        const int rc = dl_io_init(0, nullptr);
+        printf("dl_io_init %d\n", rc);
+        fflush(stdout);
+        _exit(rc == 0 ? 0 : 6);
+    });
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_TRUE(r.has("Too many open files")) << r.out;
+    EXPECT_FALSE(r.has("create work queue error")) << r.out;
+}
 
 } // namespace
