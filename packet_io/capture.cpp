@@ -75,7 +75,7 @@ PIO_EXPORT int dl_io_init(int, char **)
         pio_error("dl_io_init has already succeeded, it cannot run twice");
         return -1;
     }
-    if (!pio_env_load())
+    if (!pio_env_load() || !pio_replay_shard_setup(g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE))
         return -1;
 
     if (g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE) {

@@ -116,9 +116,17 @@ void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char
     const bool replay = c->replay;
     const int caplen = (int)hdr->caplen;
 
-    unsigned int t = __pcap_dispatch_thread(data, hdr->caplen);
+    unsigned int t;
     if (replay)
         process_bar_print(caplen);
+    if (!replay || pio_replay_shard_count == 1) {
+        t = __pcap_dispatch_thread(data, hdr->caplen);
+    } else if (!pio_replay_shard_take(data, hdr->caplen, &t)) {
+        // Another shard's frame: read and accounted for the progress
+        // report, and nothing more.
+        pio_intake_serve_drop_request(c);
+        return;
+    }
 
     // In-line, a worker forwards what it is given: a frame that libpcap cut
     // short would leave cut. The in-line handles take the device's whole

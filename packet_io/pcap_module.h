@@ -20,6 +20,7 @@
 //   segment.cpp   TCP segmentation of oversize frames
 //   progress.cpp  the replay progress report
 //   env_settings.cpp  the settings read from the environment
+//   replay_shard.cpp  a replay's share of the address pairs
 #ifndef PACKET_IO_PCAP_MODULE_H
 #define PACKET_IO_PCAP_MODULE_H
 
@@ -432,6 +433,28 @@ uint32_t __rol32(uint32_t word, uint32_t shift);
 uint32_t pcap_dispatch_hash(uint32_t a, uint32_t b, uint32_t c);
 // The worker for a frame of caplen captured bytes; never reads beyond them.
 unsigned int __pcap_dispatch_thread(const unsigned char *data, uint32_t caplen);
+// The frame's dispatch value (the mix, before it is taken modulo the
+// workers) in *h; false for a frame that goes to worker 0 without one (no
+// IP header, or its addresses not captured).
+bool pio_dispatch_value(const unsigned char *data, uint32_t caplen, uint32_t *h);
+// The worker of dispatch value h: h modulo the worker count.
+unsigned int pio_dispatch_worker_of(uint32_t h);
+
+// ---- replay shards (replay_shard.cpp) ------------------------------------------
+// PACKET_IO_REPLAY_SHARD=p/M: this process delivers only the frames of shard
+// p of M (replay_shard.h); 1: the whole file.
+extern int pio_replay_shard_count;
+extern int pio_replay_shard_index;
+// Frames this process read and left to other shards (relaxed; the capture
+// thread alone writes it).
+extern std::atomic<uint64_t> pio_replay_other_shard_frames;
+// Takes the shard from the environment's setting for a replay (dl_io_init,
+// after pio_env_load); false after an "[Error]" line when it is set for
+// live capture.
+bool pio_replay_shard_setup(bool replay);
+// The worker of a replayed frame of this shard in *t; false (counted) for a
+// frame of another shard.
+bool pio_replay_shard_take(const unsigned char *data, uint32_t caplen, unsigned int *t);
 
 // ---- the fanout program (fanout_program.cpp) -------------------------------------
 // Writes into out (room for cap instructions) the classic BPF program that
@@ -653,11 +676,13 @@ void pio_sockopt_result(int rc, pio_sockopt_t which);
 //   PACKET_IO_CAPTURE_THREADS  a number from 1 to PIO_MAX_CAPTURE_THREADS
 //   PACKET_IO_RUN_TO_COMPLETION  a switch
 //   PACKET_IO_FANOUT_GROUP     a fanout group's id, 1 to 65535
+//   PACKET_IO_REPLAY_SHARD     p/M (replay_shard.h), kept as pio_shard_pack
 enum pio_env_id {
     PIO_ENV_IMMEDIATE,
     PIO_ENV_CAPTURE_THREADS,
     PIO_ENV_RUN_TO_COMPLETION,
     PIO_ENV_FANOUT_GROUP,
+    PIO_ENV_REPLAY_SHARD,
     PIO_ENV_COUNT
 };
 // Unset, or set to nothing.

@@ -18,6 +18,7 @@
 #include "packet_io_services.h"
 #include "pcap_module.h"
 #include "replay_child.h"
+#include "replay_shard.h"
 
 namespace {
 
@@ -445,6 +446,252 @@ TEST(Replay, TruncatedFileEndsWithTheCaptureError)
     EXPECT_FALSE(res.has("EXIT_CB")) << res.out;
     // Every frame before the cut still reaches the callback.
     EXPECT_EQ(frame_lines(res).size(), 9u);
+}
+
+// ---- replay shards ----------------------------------------------------------------
+// Frames that carry their index in their last four bytes, whatever they hold.
+frame tagged(std::vector<uint8_t> bytes, uint32_t idx)
+{
+    frame f;
+    bytes.resize(bytes.size() + 4);
+    memcpy(bytes.data() + bytes.size() - 4, &idx, 4);
+    f.bytes = std::move(bytes);
+    f.ts = {2000 + (time_t)idx, 0};
+    return f;
+}
+
+std::vector<uint8_t> ipv6_frame(uint16_t a, uint16_t b)
+{
+    std::vector<uint8_t> p(14 + 40 + 8, 0);
+    p[12] = 0x86, p[13] = 0xdd, p[14] = 0x60, p[20] = 17;
+    p[22 + 14] = (uint8_t)(a >> 8), p[22 + 15] = (uint8_t)a;   // source fd00::a
+    p[38 + 14] = (uint8_t)(b >> 8), p[38 + 15] = (uint8_t)b;   // destination fd00::b
+    p[22] = p[38] = 0xfd;
+    return p;
+}
+
+// A capture of many pairs in both directions, IPv4 and IPv6, with frames
+// without IP (ARP), IPv4 frames cut before their addresses, and frames of
+// 14 bytes that no shard delivers. pair_of[idx] names the frame's pair (-1:
+// no IP, -2: skipped by every replay).
+std::vector<frame> shard_capture(std::vector<int> &pair_of)
+{
+    std::vector<frame> frames;
+    for (uint32_t i = 0; i < 4000; i++) {
+        const int kind = (int)(i % 10);
+        if (kind == 7) {
+            std::vector<uint8_t> arp(60, 0);
+            arp[12] = 0x08, arp[13] = 0x06;
+            frames.push_back(tagged(arp, i));
+            pair_of.push_back(-1);
+        } else if (kind == 8 && i % 20 == 8) {
+            std::vector<uint8_t> cut(14 + 10, 0); // IPv4, addresses not captured: worker 0
+            cut[12] = 0x08, cut[14] = 0x45;
+            frames.push_back(tagged(cut, i));
+            pair_of.push_back(-1);
+        } else if (kind == 8) {
+            frames.push_back(tagged(std::vector<uint8_t>(10, 0xee), i)); // 14 bytes in all
+            pair_of.push_back(-2);
+        } else if (kind == 9) {
+            const uint16_t a = (uint16_t)(1 + i % 53), b = (uint16_t)(300 + i % 29);
+            frames.push_back(tagged(i % 3 ? ipv6_frame(a, b) : ipv6_frame(b, a), i));
+            pair_of.push_back(100000 + a * 1000 + b);
+        } else {
+            const uint8_t a = (uint8_t)(1 + i % 97), b = (uint8_t)(120 + i % 61);
+            std::vector<uint8_t> bytes = (i % 2 ? udp4(a, b, i) : udp4(b, a, i)).bytes;
+            frames.push_back(tagged(bytes, i));
+            pair_of.push_back(a * 1000 + b);
+        }
+    }
+    return frames;
+}
+
+int print_tagged(const raw_pkt_t *pkt, unsigned char, int t)
+{
+    uint32_t idx;
+    memcpy(&idx, static_cast<const uint8_t *>(pkt->raw_pkt_data) + pkt->raw_pkt_len - 4, 4);
+    printf("S w=%d idx=%u\n", t, idx);
+    return 0;
+}
+
+void shard_exit_cb()
+{
+    printf("SHARD_END other=%llu seed=%u\n", (unsigned long long)pio_replay_other_shard_frames.load(),
+           dispatch_thread_rnd_num);
+    fflush(stdout);
+    _exit(0);
+}
+
+uint32_t g_shard_seed; // the dispatch seed of the last replay_tagged
+
+// A replay of 4 workers, as shard (nullptr: unset) says; idx -> worker.
+std::map<int, int> replay_tagged(const temp_dir &dir, const char *shard, uint64_t *other, int workers = 4)
+{
+    static const char *shard_text;
+    static int nworkers;
+    shard_text = shard;
+    nworkers = workers;
+    auto res = run_child(dir.path, [] {
+        if (shard_text != nullptr)
+            setenv("PACKET_IO_REPLAY_SHARD", shard_text, 1);
+        dl_io_set_cap_mode(CAP_MODEL_PCAP_DUMPFILE);
+        dl_io_set_work_thread_num(nworkers);
+        dl_io_set_cap_buf_queue(64); // back-pressure too
+        dl_io_register_cb(print_tagged);
+        dl_io_register_exit_cb(shard_exit_cb);
+        if (dl_io_init(0, nullptr) != 0)
+            _exit(10);
+        dl_io_run();
+        _exit(11);
+    });
+    EXPECT_EQ(res.status, 0) << (shard ? shard : "whole") << "\n" << res.out.substr(0, 2000);
+    std::map<int, int> got;
+    std::map<int, int> last_on;
+    for (auto &l : res.lines()) {
+        if (l.rfind("SHARD_END other=", 0) == 0) {
+            *other = strtoull(l.c_str() + 16, nullptr, 10);
+            g_shard_seed = (uint32_t)strtoul(l.c_str() + l.find("seed=") + 5, nullptr, 10);
+        }
+        if (l.rfind("S ", 0) != 0)
+            continue;
+        const int w = field(l, "w"), idx = field(l, "idx");
+        EXPECT_TRUE(got.emplace(idx, w).second) << "delivered twice in one replay: " << l;
+        // In file order on each worker.
+        if (last_on.count(w)) {
+            EXPECT_GT(idx, last_on[w]) << l;
+        }
+        last_on[w] = idx;
+    }
+    return got;
+}
+
+// Four shards of four workers against one replay of four workers, frame by
+// frame: together they deliver the file, each frame once, each on the worker
+// the single replay gave it; no pair is in two shards; frames without IP are
+// all in shard 0; each shard counts what it left to the others.
+TEST(Shards, SplitFrameByFrameAgainstASingleReplay)
+{
+    temp_dir dir;
+    std::vector<int> pair_of;
+    const std::vector<frame> frames = shard_capture(pair_of);
+    write_pcap(dir.file("dumpfile"), frames);
+    size_t deliverable = 0;
+    for (int p : pair_of)
+        deliverable += p != -2;
+
+    uint64_t other = 0;
+    const std::map<int, int> single = replay_tagged(dir, nullptr, &other);
+    ASSERT_EQ(single.size(), deliverable);
+    EXPECT_EQ(other, 0u);
+    // "0/1" is the whole file too.
+    EXPECT_EQ(replay_tagged(dir, "0/1", &other), single);
+
+    constexpr int M = 4;
+    std::map<int, int> shard_of_frame;
+    std::map<int, std::set<int>> shards_of_pair;
+    uint64_t delivered_sum = 0;
+    for (int p = 0; p < M; p++) {
+        const std::string text = std::to_string(p) + "/" + std::to_string(M);
+        uint64_t others = UINT64_MAX;
+        const std::map<int, int> got = replay_tagged(dir, text.c_str(), &others);
+        EXPECT_GT(got.size(), deliverable / (2 * M)) << text << ": a shard far below its share";
+        // A shard keeps all its workers busy, not one of them.
+        std::set<int> workers_used;
+        for (auto [idx, w] : got)
+            workers_used.insert(w);
+        EXPECT_EQ(workers_used.size(), 4u) << text;
+        // What it read past the length check: its own frames and the others'.
+        EXPECT_EQ(got.size() + others, deliverable) << text;
+        delivered_sum += got.size();
+        for (auto [idx, w] : got) {
+            EXPECT_TRUE(shard_of_frame.emplace(idx, p).second) << "frame " << idx << " in two shards";
+            auto it = single.find(idx);
+            ASSERT_NE(it, single.end()) << "frame " << idx << " not in the single replay";
+            EXPECT_EQ(w, it->second) << "frame " << idx << " on another worker in shard " << text;
+            const int pair = pair_of[(size_t)idx];
+            if (pair == -1) {
+                EXPECT_EQ(p, 0) << "frame " << idx << " without IP outside shard 0";
+            } else {
+                shards_of_pair[pair].insert(p);
+            }
+        }
+    }
+    EXPECT_EQ(delivered_sum, deliverable);
+    // Each frame in the shard that a shared group of M x 4 members would
+    // give it: (h mod 16) div 4, h its dispatch value with the replays' seed.
+    dispatch_thread_rnd_num = g_shard_seed;
+    for (auto [idx, p] : shard_of_frame) {
+        const std::vector<uint8_t> &b = frames[(size_t)idx].bytes;
+        uint32_t h = 0;
+        const int want = pio_dispatch_value(b.data(), (uint32_t)b.size(), &h) ? pio_shard_of(h, 4, M) : 0;
+        EXPECT_EQ(p, want) << "frame " << idx;
+    }
+    dispatch_thread_rnd_num = 0;
+    EXPECT_EQ(shard_of_frame.size(), single.size());
+    for (auto &[pair, in] : shards_of_pair)
+        EXPECT_EQ(in.size(), 1u) << "pair " << pair << " in " << in.size() << " shards";
+    EXPECT_GT(shards_of_pair.size(), 100u);
+}
+
+// With one worker per process the shard alone splits the pairs.
+TEST(Shards, OneWorkerPerShard)
+{
+    temp_dir dir;
+    std::vector<int> pair_of;
+    write_pcap(dir.file("dumpfile"), shard_capture(pair_of));
+    size_t total = 0;
+    std::set<int> all;
+    for (const char *s : {"0/3", "1/3", "2/3"}) {
+        uint64_t other = 0;
+        for (auto [idx, w] : replay_tagged(dir, s, &other, 1)) {
+            EXPECT_EQ(w, 0);
+            EXPECT_TRUE(all.insert(idx).second) << idx;
+            total++;
+        }
+    }
+    size_t deliverable = 0;
+    for (int p : pair_of)
+        deliverable += p != -2;
+    EXPECT_EQ(total, deliverable);
+}
+
+// A malformed shard is refused at dl_io_init with a line that says what it
+// takes; so is a shard of a live capture.
+TEST(Shards, RefusedWhenMalformedOrLive)
+{
+    temp_dir dir;
+    write_pcap(dir.file("dumpfile"), {udp4(1, 2, 0)});
+    const char *bad[] = {"4/4", "1/0", "0/0", "01/4", "1/04", " 1/4", "1/4 ", "-1/4", "+1/4", "1/1025",
+                         "1", "1/", "/4", "a/b", "1/2/3", "1//4", "99999999999/4"};
+    for (const char *text : bad) {
+        static const char *value;
+        value = text;
+        auto res = run_child(dir.path, [] {
+            setenv("PACKET_IO_REPLAY_SHARD", value, 1);
+            g_setup = {};
+            start_backend();
+        });
+        EXPECT_EQ(res.status, 10) << "'" << text << "'\n" << res.out;
+        EXPECT_TRUE(res.has(std::string("[Error]PACKET_IO_REPLAY_SHARD is '") + text + "': it takes p/M"))
+            << res.out;
+    }
+    // Set to nothing is not set.
+    auto unset = run_child(dir.path, [] {
+        setenv("PACKET_IO_REPLAY_SHARD", "", 1);
+        g_setup = {};
+        start_backend();
+    });
+    EXPECT_EQ(unset.status, 0) << unset.out;
+    EXPECT_EQ(frame_lines(unset).size(), 1u);
+    auto live = run_child(dir.path, [] {
+        setenv("PACKET_IO_REPLAY_SHARD", "1/2", 1);
+        g_setup = {};
+        g_setup.cap_mode = CAP_MODEL_PCAP_ONLINE;
+        dl_io_set_capdev_parallel("lo");
+        start_backend();
+    });
+    EXPECT_EQ(live.status, 10) << live.out;
+    EXPECT_TRUE(live.has("[Error]PACKET_IO_REPLAY_SHARD=1/2 splits a replay")) << live.out;
 }
 
 } // namespace
