@@ -429,6 +429,18 @@ int dl_io_get_version(void);
  *   default).
  * - PACKET_IO_FANOUT_GROUP, a number from 1 to 65535 in decimal digits
  *   alone; set without run to completion it makes dl_io_init() fail.
+ * - PACKET_IO_REPLAY_SHARD, p/M: M from 1 to 1024 and p from 0 to M - 1,
+ *   each in decimal digits alone ("0/4" to "3/4"); set for live capture it
+ *   makes dl_io_init() fail. A replay then delivers only the frames whose
+ *   dispatch value h (the mix of the address pair and the seed, before it is
+ *   taken modulo the worker count N) has (h mod M N) div N == p, the member
+ *   p N + k of a shared group of M N members: so each frame reaches the
+ *   worker h mod N a single replay gives it, and M processes with the same
+ *   N, the same seed (the same rand() value: srand() with one value in
+ *   each, or in none) and the same file deliver every frame once between
+ *   them, each address pair in one process. Frames without an IP header go
+ *   to shard 0. The others' frames are read (the progress report counts
+ *   them) and skipped before they are copied or stamped.
  *
  * Packet sockets need root or the capability CAP_NET_RAW, also to replay.
  * Some failures end the process with a failure status and a message instead
