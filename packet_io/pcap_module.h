@@ -9,6 +9,7 @@
 //   live_rings.cpp    the live handles, their fanout group, capture's start
 //   fanout_program.cpp  the kernel's choice of socket for each frame
 //   dumpfile_reader.cpp  the replay's capture file
+//   replay_window.cpp  the replay's own reader of a plain pcap file
 //   run_to_completion.cpp  live capture read by the workers themselves
 //   intake.cpp    the per-frame handler
 //   frame_store.cpp  the rings that hold the frame copies
@@ -513,6 +514,25 @@ bool pio_start_live_devices(void);
 
 // ---- the replay's file (dumpfile_reader.cpp) ---------------------------------------
 pcap_t *pio_open_dumpfile(const char *name, char *errbuf);
+// The descriptor of the capture file opened last, when it is a regular
+// file (-1 for a stream); its position is the reader's to move.
+int pio_dumpfile_regular_fd(void);
+
+// ---- the replay's own reader (replay_window.cpp) ------------------------------------
+// Where the capture file is a plain pcap file of Ethernet frames, the replay
+// reads its records itself, a large window of the file at a time, instead
+// of through libpcap's per-record reads; anything else it hands to libpcap.
+// Made by dl_io_init after the filter (filter_installed: dl_set_filter put
+// the filter setting on handle); false: libpcap reads the whole file.
+bool pio_replay_window_open(pcap_t *handle, int fd, bool filter_installed);
+// Whether pio_replay_window_open may open the reader (tests and benchmarks
+// turn it off to compare with libpcap's reads).
+extern bool pio_replay_window_on;
+// The replay's capture call while its own reader is open: the intake runs
+// on each record; 0 at the end of the file, negative after a read error
+// (pcap_geterr(handle) says which), as pcap_loop.
+int pio_replay_window_loop(pcap_t *handle, u_char *user);
+bool pio_replay_window_active(void);
 
 // ---- capture threads (capture.cpp) ---------------------------------------------
 // Capture threads per live device: its handles join one fanout group, whose

@@ -8,8 +8,10 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -446,6 +448,208 @@ TEST(Replay, TruncatedFileEndsWithTheCaptureError)
     EXPECT_FALSE(res.has("EXIT_CB")) << res.out;
     // Every frame before the cut still reaches the callback.
     EXPECT_EQ(frame_lines(res).size(), 9u);
+}
+
+// ---- the replay's own reader against libpcap's ------------------------------------
+// A classic pcap file written byte by byte: either byte order, micro- or
+// nanosecond time stamps, any version, snapshot and record lengths.
+struct raw_pcap {
+    bool big_endian = false, nanoseconds = false;
+    uint16_t minor = 4;
+    uint32_t snaplen = 65535;
+    std::string bytes;
+
+    void put32(uint32_t v)
+    {
+        if (big_endian)
+            v = __builtin_bswap32(v);
+        bytes.append(reinterpret_cast<const char *>(&v), 4);
+    }
+    void put16(uint16_t v)
+    {
+        if (big_endian)
+            v = __builtin_bswap16(v);
+        bytes.append(reinterpret_cast<const char *>(&v), 2);
+    }
+    void header()
+    {
+        put32(nanoseconds ? 0xa1b23c4d : 0xa1b2c3d4);
+        put16(2), put16(minor);
+        put32(0), put32(0), put32(snaplen), put32(DLT_EN10MB);
+    }
+    void record(const frame &f, uint32_t caplen_field = 0)
+    {
+        put32((uint32_t)f.ts.tv_sec);
+        put32((uint32_t)f.ts.tv_usec * (nanoseconds ? 1000u : 1u) + (nanoseconds ? 999u : 0u));
+        put32(caplen_field ? caplen_field : (uint32_t)f.bytes.size());
+        put32(f.wire_len ? f.wire_len : (uint32_t)f.bytes.size());
+        bytes.append(reinterpret_cast<const char *>(f.bytes.data()), f.bytes.size());
+    }
+    void write(const std::string &path) const
+    {
+        FILE *o = fopen(path.c_str(), "wb");
+        ASSERT_NE(o, nullptr);
+        fwrite(bytes.data(), 1, bytes.size(), o);
+        fclose(o);
+    }
+};
+
+// Frames of 15 to 1514 bytes over many pairs, a few megabytes in all, so
+// that records straddle the reader's windows.
+std::vector<frame> varied_frames(uint32_t n)
+{
+    std::vector<frame> v;
+    for (uint32_t i = 0; i < n; i++) {
+        frame f = udp4((uint8_t)(1 + i % 29), (uint8_t)(200 + i % 13), i, 60 + (i * 7919u) % 1455);
+        if (i % 97 == 0)
+            f.bytes.resize(15); // the shortest a replay delivers
+        f.ts = {1500000000 + (time_t)i, (suseconds_t)((i * 37u) % 1000000)};
+        v.push_back(f);
+    }
+    return v;
+}
+
+struct reader_run {
+    child_result res;
+    std::vector<std::string> frames; // sorted: workers interleave
+    bool window = false;             // the reader was open after dl_io_init
+};
+
+reader_run replay_with_reader(const temp_dir &dir, bool window, const char *filter = "")
+{
+    static bool on;
+    static const char *filt;
+    on = window;
+    filt = filter;
+    reader_run r;
+    r.res = run_child(dir.path, [] {
+        pio_replay_window_on = on;
+        g_setup = {};
+        g_setup.workers = 3;
+        g_setup.queue = 64;
+        g_setup.filter = filt;
+        dl_io_set_cap_mode(g_setup.cap_mode);
+        dl_io_set_work_thread_num(g_setup.workers);
+        dl_io_set_cap_buf_queue(g_setup.queue);
+        dl_io_set_capture_filter(g_setup.filter);
+        dl_io_register_cb(print_frame);
+        dl_io_register_exit_cb(on_exit_cb);
+        if (dl_io_init(0, nullptr) != 0)
+            _exit(10);
+        printf("WINDOW=%d\n", pio_replay_window_active() ? 1 : 0);
+        dl_io_run();
+        _exit(11);
+    });
+    r.frames = frame_lines(r.res);
+    std::sort(r.frames.begin(), r.frames.end());
+    r.window = r.res.has("WINDOW=1");
+    return r;
+}
+
+// Every kind of file the reader takes, or hands to libpcap part-way or
+// whole: the same frames (bytes' index, lengths, time stamps, worker), the
+// same end and the same error as libpcap reading it alone.
+TEST(ReplayReader, FrameByFrameAsLibpcapReadsIt)
+{
+    const std::vector<frame> frames = varied_frames(6000);
+    struct row {
+        const char *what;
+        bool big_endian, nanoseconds;
+        uint16_t minor;
+        uint32_t snaplen;
+        int oversize_at;    // a record longer than the snapshot (libpcap cuts it), -1: none
+        long cut_bytes;     // bytes cut off the end of the file
+        const char *filter;
+        bool window;        // the reader takes the file (at first)
+        int status;
+    } rows[] = {
+        {"plain", false, false, 4, 65535, -1, 0, "", true, 0},
+        {"nanoseconds", false, true, 4, 65535, -1, 0, "", true, 0},
+        {"big-endian", true, false, 4, 65535, -1, 0, "", true, 0},
+        {"big-endian nanoseconds", true, true, 4, 65535, -1, 0, "", true, 0},
+        {"filter", false, false, 4, 65535, -1, 0, "host 10.0.0.3 or len > 1000", true, 0},
+        {"longer than the snapshot", false, false, 4, 1000, 3000, 0, "", true, 0},
+        {"cut in a record", false, false, 4, 65535, -1, 100, "", true, 1},
+        {"cut in a record header", false, false, 4, 65535, -1, -6, "", true, 1},
+        {"version 2.3", false, false, 3, 65535, -1, 0, "", false, 0},
+        {"snapshot 262144", false, false, 4, 262144, -1, 0, "", true, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        temp_dir dir;
+        raw_pcap f;
+        f.big_endian = r.big_endian;
+        f.nanoseconds = r.nanoseconds;
+        f.minor = r.minor;
+        f.snaplen = r.snaplen;
+        f.header();
+        for (size_t i = 0; i < frames.size(); i++) {
+            frame fr = frames[i];
+            if ((int)i == r.oversize_at)
+                fr = udp4(1, 2, (uint32_t)i, 1400); // caplen 1400 > snapshot 1000
+            else if (fr.bytes.size() > r.snaplen)
+                fr.bytes.resize(r.snaplen);
+            f.record(fr);
+        }
+        if (r.cut_bytes > 0) {
+            f.bytes.resize(f.bytes.size() - (size_t)r.cut_bytes);
+        } else if (r.cut_bytes < 0) {
+            frame tail = udp4(1, 2, 99999);
+            f.record(tail);
+            f.bytes.resize(f.bytes.size() - tail.bytes.size() - 16 + (size_t)(-r.cut_bytes) + 4);
+        }
+        f.write(dir.file("dumpfile"));
+        const reader_run lib = replay_with_reader(dir, false, r.filter);
+        const reader_run own = replay_with_reader(dir, true, r.filter);
+        EXPECT_FALSE(lib.window);
+        EXPECT_EQ(own.window, r.window);
+        EXPECT_EQ(lib.res.status, r.status) << lib.res.out.substr(0, 1000);
+        EXPECT_EQ(own.res.status, r.status) << own.res.out.substr(0, 1000);
+        EXPECT_GT(lib.frames.size(), r.cut_bytes != 0 ? 5000u : (r.filter[0] ? 500u : 5900u));
+        EXPECT_EQ(own.frames, lib.frames);
+        auto err_line = [](const child_result &c) {
+            for (auto &l : c.lines())
+                if (l.rfind("pcap err, ", 0) == 0)
+                    return l;
+            return std::string();
+        };
+        EXPECT_EQ(err_line(own.res), err_line(lib.res));
+        EXPECT_EQ(own.res.has("EXIT_CB"), r.status == 0);
+    }
+}
+
+// A file cut short while it is replayed: the replay reads what is there,
+// delivers only frames of the file as they were written, and ends at the
+// new end (or reports the record that the cut broke); never a crash.
+TEST(ReplayReader, FileCutShortWhileItIsReplayed)
+{
+    temp_dir dir;
+    const std::vector<frame> frames = varied_frames(20000);
+    write_pcap(dir.file("dumpfile"), frames);
+    const std::string path = dir.file("dumpfile");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    pid_t cutter = fork();
+    if (cutter == 0) {
+        usleep(150000);
+        (void)!truncate(path.c_str(), st.st_size / 3 + 7);
+        _exit(0);
+    }
+    g_setup = {};
+    g_setup.workers = 2;
+    g_setup.queue = 4;
+    g_setup.callback_sleep_us = 20;
+    auto res = run_child(dir.path, start_backend);
+    waitpid(cutter, nullptr, 0);
+    EXPECT_TRUE(res.status == 0 || (res.status == 1 && res.has("pcap err, "))) << res.out.substr(0, 1000);
+    const auto f = frame_lines(res);
+    EXPECT_LT(f.size(), frames.size()) << "the cut came after the end";
+    for (const std::string &l : f) {
+        const int idx = field(l, "idx");
+        ASSERT_GE(idx, 0);
+        ASSERT_LT((size_t)idx, frames.size()) << l;
+        EXPECT_EQ((size_t)field(l, "len"), frames[(size_t)idx].bytes.size()) << l;
+    }
 }
 
 // ---- replay shards ----------------------------------------------------------------
