@@ -2,8 +2,8 @@
 // The replay's own reader of a plain pcap file of Ethernet frames. libpcap
 // reads a file a record at a time, two stdio reads each (its header, then its
 // bytes) through a buffer of its own: at 64-byte frames that was a quarter of
-// the capture thread's time. This reader reads the file a window (1 MB) at a
-// time with read(2) and hands the intake each frame where the window holds
+// the capture thread's time. This reader reads the file a window (512 KB) at
+// a time with read(2) and hands the intake each frame where the window holds
 // it; the intake copies it into the frame store before the window moves on,
 // so what a callback is given is as before (an aligned copy, valid until the
 // callback returns).
@@ -27,7 +27,11 @@
 
 namespace {
 
-constexpr size_t WINDOW = 1 << 20;
+// Room for the longest record libpcap takes (262144 bytes) and small
+// enough to stay in the core's cache while its frames are copied out: a
+// 1 MB window measured 0.80x bare libpcap's read and copy at 64-byte frames,
+// 512 KB 0.97x, 288 KB 1.00x.
+constexpr size_t WINDOW = 512 << 10;
 constexpr size_t FILE_HDR = 24, REC_HDR = 16;
 constexpr uint32_t MAGIC_US = 0xa1b2c3d4, MAGIC_NS = 0xa1b23c4d;
 
