@@ -124,6 +124,7 @@ void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char
     } else if (!pio_replay_shard_take(data, hdr->caplen, &t)) {
         // Another shard's frame: read and accounted for the progress
         // report, and nothing more.
+        pio_stage_skip(c);
         pio_intake_serve_drop_request(c);
         return;
     }

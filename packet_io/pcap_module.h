@@ -629,6 +629,10 @@ intake_stage_t *pio_stage_of(pio_capture_t *c);
 // Worker t's element at the end of c's stage has been filled (a frame
 // captured at ts): it is staged, and what the bounds ask for is handed over.
 void pio_stage_commit(pio_capture_t *c, unsigned int t, const struct timeval &ts);
+// A replayed frame that capture thread c read and stages for nobody (another
+// shard's, or one the filter refused): a long run of them keeps the hold
+// bound of what is staged all the same.
+void pio_stage_skip(pio_capture_t *c);
 // The replay's pause while it waits for room or memory.
 void pio_replay_pause(void);
 

@@ -182,8 +182,10 @@ int pio_replay_window_loop(pcap_t *handle, u_char *user)
         h.len = field(rec + 12);
         const unsigned char *data = rec + REC_HDR;
         rd.pos += REC_HDR + caplen;
-        if (rd.filtered && pcap_offline_filter(&rd.filter, &h, data) == 0)
+        if (rd.filtered && pcap_offline_filter(&rd.filter, &h, data) == 0) {
+            pio_stage_skip(pio_capture_of(user));
             continue;
+        }
         __pcap_pkt_handle(user, &h, data);
     }
 }

@@ -859,6 +859,59 @@ TEST(Shards, OneWorkerPerShard)
     EXPECT_EQ(total, deliverable);
 }
 
+// A frame of this shard that a long run of the other shards' frames
+// follows reaches its callback within the hold bound, while most of the
+// run is still to be read, not at the end of the file.
+TEST(Shards, AFrameIsNotHeldBehindARunOfOtherShardsFrames)
+{
+    constexpr uint32_t SEED = 12345, FLOOD = 300000;
+    dispatch_thread_rnd_num = SEED;
+    auto shard_of_pair = [](uint8_t a, uint8_t b) {
+        const frame f = udp4(a, b, 0);
+        uint32_t h = 0;
+        EXPECT_TRUE(pio_dispatch_value(f.bytes.data(), (uint32_t)f.bytes.size(), &h));
+        return pio_shard_of(h, 2, 2);
+    };
+    uint8_t mine = 0, other = 0;
+    for (uint8_t b = 2; b < 250 && (mine == 0 || other == 0); b++)
+        (shard_of_pair(1, b) == 0 ? mine : other) = b;
+    dispatch_thread_rnd_num = 0;
+    ASSERT_TRUE(mine != 0 && other != 0);
+    temp_dir dir;
+    std::vector<frame> frames = {udp4(1, mine, 0)};
+    for (uint32_t i = 1; i <= FLOOD; i++)
+        frames.push_back(udp4(1, other, i));
+    write_pcap(dir.file("dumpfile"), frames);
+    static std::atomic<long> seen_at{-1};
+    auto res = run_child(dir.path, [] {
+        setenv("PACKET_IO_REPLAY_SHARD", "0/2", 1);
+        dl_io_set_cap_mode(CAP_MODEL_PCAP_DUMPFILE);
+        dl_io_set_work_thread_num(2);
+        dl_io_register_cb([](const raw_pkt_t *, unsigned char, int) {
+            seen_at.store((long)pio_replay_other_shard_frames.load(std::memory_order_relaxed));
+            return 0;
+        });
+        dl_io_register_exit_cb([] {
+            printf("SEEN_AT=%ld OTHER=%llu\n", seen_at.load(),
+                   (unsigned long long)pio_replay_other_shard_frames.load());
+            fflush(stdout);
+            _exit(0);
+        });
+        if (dl_io_init(0, nullptr) != 0)
+            _exit(10);
+        dispatch_thread_rnd_num = SEED;
+        dl_io_run();
+        _exit(11);
+    });
+    ASSERT_EQ(res.status, 0) << res.out.substr(0, 1000);
+    const size_t at = res.out.find("SEEN_AT=");
+    ASSERT_NE(at, std::string::npos) << res.out;
+    const long seen = atol(res.out.c_str() + at + 8);
+    EXPECT_TRUE(res.has(" OTHER=" + std::to_string(FLOOD))) << res.out;
+    EXPECT_GE(seen, 0);
+    EXPECT_LT(seen, (long)FLOOD / 2) << "the frame waited for most of the other shards' run";
+}
+
 // A malformed shard is refused at dl_io_init with a line that says what it
 // takes; so is a shard of a live capture.
 TEST(Shards, RefusedWhenMalformedOrLive)
