@@ -193,5 +193,3 @@ bool pio_dispatch_value(const unsigned char *data, uint32_t caplen, uint32_t *h)
 {
     return dispatch_value(data, caplen, h);
 }
-
-unsigned int pio_dispatch_worker_of(uint32_t h) { return mod_workers(h); }

@@ -445,8 +445,6 @@ unsigned int __pcap_dispatch_thread(const unsigned char *data, uint32_t caplen);
 // workers) in *h; false for a frame that goes to worker 0 without one (no
 // IP header, or its addresses not captured).
 bool pio_dispatch_value(const unsigned char *data, uint32_t caplen, uint32_t *h);
-// The worker of dispatch value h: h modulo the worker count.
-unsigned int pio_dispatch_worker_of(uint32_t h);
 
 // ---- replay shards (replay_shard.cpp) ------------------------------------------
 // PACKET_IO_REPLAY_SHARD=p/M: this process delivers only the frames of shard
