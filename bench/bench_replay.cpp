@@ -8,6 +8,9 @@
 //   bench_replay capture FILE64 FILEIMIX   capture path against bare libpcap
 //   bench_replay scaling FILE64            workers x callback cost
 //   bench_replay idle FILE64               8 idle workers against 1
+//   bench_replay limit FILE64              the replay at the file's limit: the
+//                                          targets against bare libpcap and the
+//                                          machine, and replay shards
 //   bench_replay targets FILE64            the scaling targets in rounds, ratios
 //                                          within each round; PIO_BENCH_BACKENDS
 //                                          (paths, ':' between) puts several
@@ -39,6 +42,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <numeric>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -326,6 +330,10 @@ struct run_cfg {
     // Where given, the child loads this build of the back end instead.
     const char *backend = nullptr;
     int queue = 10000;
+    // A replay shard ("p/M", PACKET_IO_REPLAY_SHARD) and the CPUs its
+    // process may use (the workers' binding folds onto them); null: none.
+    const char *shard = nullptr;
+    const cpu_set_t *cpus = nullptr;
 #ifdef PIO_BENCH_OBJECTS
     allocator alloc{"default", nullptr, nullptr};
     // The hand-off's settings; negative: the back end's default.
@@ -338,7 +346,13 @@ struct run_cfg {
 
 std::string g_workdir;
 
-run_result replay_once(const run_cfg &c)
+struct replay_child {
+    pid_t pid = -1;
+    int fd = -1;
+};
+
+// Starts one replay in a child; replay_finish collects its result.
+replay_child replay_start(const run_cfg &c)
 {
     int p[2];
     if (pipe(p) != 0)
@@ -348,6 +362,10 @@ run_result replay_once(const run_cfg &c)
     if (pid == 0) {
         close(p[0]);
         g_result_fd = p[1];
+        if (c.shard != nullptr)
+            setenv("PACKET_IO_REPLAY_SHARD", c.shard, 1);
+        if (c.cpus != nullptr)
+            sched_setaffinity(0, sizeof *c.cpus, c.cpus);
         if (chdir(g_workdir.c_str()) != 0 || freopen("/dev/null", "w", stdout) == nullptr)
             _exit(2);
         g_cost_ns = (int)(c.cost_us * 1000);
@@ -390,14 +408,23 @@ run_result replay_once(const run_cfg &c)
         _exit(4);
     }
     close(p[1]);
+    return {pid, p[0]};
+}
+
+run_result replay_finish(const replay_child &ch)
+{
     run_result r;
-    if (read(p[0], &r, sizeof r) != (ssize_t)sizeof r)
+    if (ch.fd < 0 || read(ch.fd, &r, sizeof r) != (ssize_t)sizeof r)
         r = {};
-    close(p[0]);
+    if (ch.fd >= 0)
+        close(ch.fd);
     int status;
-    waitpid(pid, &status, 0);
+    if (ch.pid > 0)
+        waitpid(ch.pid, &status, 0);
     return r;
 }
+
+run_result replay_once(const run_cfg &c) { return replay_finish(replay_start(c)); }
 
 // Medians over REPS runs, field by field.
 run_result replay_median(const run_cfg &c, int reps = REPS)
@@ -792,6 +819,111 @@ void section_handoff(const std::string &f64)
 
 } // namespace
 
+// The replay at the file's limit, side by side in rounds (ratios within each
+// round, medians printed): one worker against bare libpcap reading and
+// copying the same file; 4 and 8 no-op workers against one; 8 workers with
+// a 1 us and a 5 us callback against the machine's ceiling (the same
+// callbacks on 8 threads with the frames each worker got); and M = 4 shards
+// of 4 workers each with a 5 us callback, run at once, each on its own
+// quarter of this process's CPUs, against one process of 16 workers and one
+// of 4. PIO_BENCH_BACKENDS (paths, ':' between) adds builds to each round
+// for the rows without shards.
+void section_limit(const std::string &f64)
+{
+    set_file(f64);
+    std::vector<std::string> builds = {""};
+    if (const char *v = getenv("PIO_BENCH_BACKENDS")) {
+        std::string all = v;
+        for (size_t at = 0; at <= all.size();) {
+            size_t end = all.find(':', at);
+            if (end == std::string::npos)
+                end = all.size();
+            if (end > at)
+                builds.push_back(all.substr(at, end - at));
+            at = end + 1;
+        }
+    }
+    const size_t nb = builds.size();
+    enum { ONE, VS_COPY, FOUR, EIGHT, E1, E1_M, E5, E5_M, COLS };
+    std::vector<std::vector<std::vector<double>>> col(nb, std::vector<std::vector<double>>(COLS));
+    std::vector<double> copy, sh, sh_vs16, sh_vs4, sh_frames_ok;
+    cpu_set_t mine;
+    sched_getaffinity(0, sizeof mine, &mine);
+    std::vector<int> cpus;
+    for (int i = 0; i < CPU_SETSIZE; i++)
+        if (CPU_ISSET(i, &mine))
+            cpus.push_back(i);
+    constexpr int M = 4;
+    std::vector<cpu_set_t> quarter(M);
+    for (int p = 0; p < M; p++) {
+        CPU_ZERO(&quarter[(size_t)p]);
+        for (size_t i = (size_t)p * cpus.size() / M; i < (size_t)(p + 1) * cpus.size() / M; i++)
+            CPU_SET(cpus[i], &quarter[(size_t)p]);
+    }
+    for (int round = 0; round < REPS; round++) {
+        copy.push_back(bare_run(f64, copy_handler));
+        for (size_t b = 0; b < nb; b++) {
+            run_cfg c;
+            c.backend = builds[b].empty() ? nullptr : builds[b].c_str();
+            auto &k = col[b];
+            const run_result r1 = replay_once(c);
+            k[ONE].push_back(r1.fps);
+            k[VS_COPY].push_back(r1.fps / copy.back());
+            c.workers = 4;
+            k[FOUR].push_back(replay_once(c).fps / r1.fps);
+            c.workers = 8;
+            k[EIGHT].push_back(replay_once(c).fps / r1.fps);
+            for (double cost : {1.0, 5.0}) {
+                c.cost_us = cost;
+                const run_result r = replay_once(c);
+                const double m = std::min(machine_ceiling(8, cost, r.frames, r.busiest), r1.fps);
+                k[cost == 1 ? E1 : E5].push_back(r.fps);
+                k[cost == 1 ? E1_M : E5_M].push_back(r.fps / m);
+            }
+        }
+        // Shards: four processes at once; their rate is the file's frames
+        // over the time until the last one ends.
+        run_cfg c;
+        c.cost_us = 5;
+        c.workers = 16;
+        const run_result r16 = replay_once(c);
+        c.workers = 4;
+        const run_result r4 = replay_once(c);
+        std::vector<std::string> texts;
+        std::vector<replay_child> kids;
+        const double t0 = now_s();
+        for (int p = 0; p < M; p++) {
+            texts.push_back(std::to_string(p) + "/" + std::to_string(M));
+            run_cfg s = c;
+            s.shard = texts.back().c_str();
+            s.cpus = &quarter[(size_t)p];
+            kids.push_back(replay_start(s));
+        }
+        double frames = 0;
+        for (auto &k : kids)
+            frames += replay_finish(k).frames;
+        const double fps = frames / (now_s() - t0);
+        sh.push_back(fps);
+        sh_vs16.push_back(fps / r16.fps);
+        sh_vs4.push_back(fps / r4.fps);
+        sh_frames_ok.push_back(frames == r4.frames ? 1 : 0);
+    }
+    printf("bare libpcap read + copy: %.3f Mfps\n", median(copy) / 1e6);
+    printf("%-40s %9s %8s %8s %8s %10s %8s %10s %8s\n", "build", "N=1 Mfps", "vs copy", "4 vs 1", "8 vs 1",
+           "8x1us Mfps", "vs mach", "8x5us Mfps", "vs mach");
+    for (size_t b = 0; b < nb; b++) {
+        auto &k = col[b];
+        printf("%-40s %9.3f %8.2f %8.2f %8.2f %10.3f %8.2f %10.3f %8.2f\n",
+               builds[b].empty() ? "this build" : builds[b].c_str(), median(k[ONE]) / 1e6, median(k[VS_COPY]),
+               median(k[FOUR]), median(k[EIGHT]), median(k[E1]) / 1e6, median(k[E1_M]), median(k[E5]) / 1e6,
+               median(k[E5_M]));
+    }
+    printf("shards (this build): %d x 4 workers x 5 us at once, each on %zu of %zu CPUs: %.3f Mfps, %.2f x one "
+           "process of 16 workers, %.2f x one of 4; every frame delivered once in %.0f of %d rounds\n",
+           M, cpus.size() / M, cpus.size(), median(sh) / 1e6, median(sh_vs16), median(sh_vs4),
+           std::accumulate(sh_frames_ok.begin(), sh_frames_ok.end(), 0.0), REPS);
+}
+
 int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -831,6 +963,8 @@ int main(int argc, char **argv)
         section_idle(f64);
     else if (what == "targets")
         section_targets(f64);
+    else if (what == "limit")
+        section_limit(f64);
     else if (what == "memory")
         section_memory(f64, fimix);
 #ifdef PIO_BENCH_OBJECTS

@@ -26,6 +26,7 @@ constexpr const char PIO_ENV_NAME_IMMEDIATE[] = "PACKET_IO_IMMEDIATE";
 constexpr const char PIO_ENV_NAME_CAPTURE_THREADS[] = "PACKET_IO_CAPTURE_THREADS";
 constexpr const char PIO_ENV_NAME_RUN_TO_COMPLETION[] = "PACKET_IO_RUN_TO_COMPLETION";
 constexpr const char PIO_ENV_NAME_FANOUT_GROUP[] = "PACKET_IO_FANOUT_GROUP";
+constexpr const char PIO_ENV_NAME_REPLAY_SHARD[] = "PACKET_IO_REPLAY_SHARD";
 // A shared fanout group's id: 1 to this (PACKET_IO_FANOUT_GROUP).
 constexpr int PIO_MAX_FANOUT_GROUP = 65535;
 

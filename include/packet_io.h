@@ -121,7 +121,13 @@ enum {
  * - Where the bytes live: in the back end's frame store (a ring per worker
  *   and capture thread) or a heap block, starting on a 16-byte boundary,
  *   with no room before or after that a host may use. They are valid until
- *   the callback returns; then the back end reuses them.
+ *   the callback returns; then the back end reuses them. Live, a frame
+ *   that its worker's ring has no room for goes to a heap block; a replay
+ *   waits for the worker to free room in its ring instead (as it waits for
+ *   room in the queue), so a replay's copies stay within its rings (256 KB
+ *   per worker) but for frames no ring holds. However a replay reads its
+ *   file (its own reader of a plain pcap file, or libpcap), the callback is
+ *   given such a copy, never the bytes as the file was read.
  * - In the serial topologies a frame that the capture handle had to cut (one
  *   longer than the device's whole frame when capture began, see
  *   dl_io_init(): the MTU raised since, an aggregate) never reaches the
@@ -436,6 +442,18 @@ int dl_io_get_version(void);
  *   default).
  * - PACKET_IO_FANOUT_GROUP, a number from 1 to 65535 in decimal digits
  *   alone; set without run to completion it makes dl_io_init() fail.
+ * - PACKET_IO_REPLAY_SHARD, p/M: M from 1 to 1024 and p from 0 to M - 1,
+ *   each in decimal digits alone ("0/4" to "3/4"); set for live capture it
+ *   makes dl_io_init() fail. A replay then delivers only the frames whose
+ *   dispatch value h (the mix of the address pair and the seed, before it is
+ *   taken modulo the worker count N) has (h mod M N) div N == p, the member
+ *   p N + k of a shared group of M N members: so each frame reaches the
+ *   worker h mod N a single replay gives it, and M processes with the same
+ *   N, the same seed (the same rand() value: srand() with one value in
+ *   each, or in none) and the same file deliver every frame once between
+ *   them, each address pair in one process. Frames without an IP header go
+ *   to shard 0. The others' frames are read (the progress report counts
+ *   them) and skipped before they are copied or stamped.
  *
  * Packet sockets need root or the capability CAP_NET_RAW, also to replay.
  * Some failures end the process with a failure status and a message instead

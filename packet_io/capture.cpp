@@ -72,7 +72,7 @@ PIO_EXPORT int dl_io_init(int, char **)
         pio_error("dl_io_init has already succeeded, it cannot run twice");
         return -1;
     }
-    if (!pio_env_load())
+    if (!pio_env_load() || !pio_replay_shard_setup(g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE))
         return -1;
 
     if (g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE) {
@@ -89,7 +89,8 @@ PIO_EXPORT int dl_io_init(int, char **)
         dumpfile_name = DUMPFILE;
         pcap_down_handle = nullptr;
         process_bar_prt_init();
-        dl_set_filter(pcap_up_handle, g_pcap_cap_filter);
+        const bool filter_installed = dl_set_filter(pcap_up_handle, g_pcap_cap_filter) == 0;
+        pio_replay_window_open(pcap_up_handle, pio_dumpfile_regular_fd(), filter_installed);
         pio_capture_setup(&pio_captures[0], IO_DIR_UP, 0, pcap_up_handle);
         pio_capture_threads[IO_DIR_UP] = 1;
     } else {
@@ -226,6 +227,8 @@ static int capture_call(capture_loop_t &l, int polling)
 {
     pio_capture_t *c = l.c;
     u_char *user = reinterpret_cast<u_char *>(c);
+    if (c->replay && pio_replay_window_active())
+        return pio_replay_window_loop(c->handle, user);
     if (polling == 0 && c->replay)
         return pcap_loop(c->handle, -1, __pcap_pkt_handle, user);
     if (polling > 0 || c->replay)

@@ -138,7 +138,7 @@ inline uint32_t mod_workers(uint32_t x)
 
 // Orders the pair by its bytes (network order), then mixes the words as
 // loaded: the larger address in a, the source on a tie.
-unsigned int pick(const unsigned char *src, const unsigned char *dst)
+uint32_t pair_mix(const unsigned char *src, const unsigned char *dst)
 {
     uint32_t s, d;
     memcpy(&s, src, 4);
@@ -149,9 +149,29 @@ unsigned int pick(const unsigned char *src, const unsigned char *dst)
         a = d;
         b = s;
     }
-    // 1 to 128: the setter refuses anything else, and the pool's creation
-    // checks it once.
-    return mod_workers(final_mix(a, b, dispatch_thread_rnd_num));
+    return final_mix(a, b, dispatch_thread_rnd_num);
+}
+
+// The frame's dispatch value in *h, or false for a frame without IP (or
+// whose addresses were not captured): worker 0. IPv4 first; the locator
+// follows the frame's own EtherType, so a cut-short IPv4 header would not
+// turn out to be IPv6 either.
+inline bool dispatch_value(const unsigned char *data, uint32_t caplen, uint32_t *h)
+{
+    frame_head head;
+    copy_head(&head, data, caplen);
+    bool whole = false;
+    if (auto *ip4 = l3_header(&head, data, __ADDR_TYPE_IP_PAIR_V4, IPV4_ADDR_END, &whole)) {
+        if (whole)
+            *h = pair_mix(ip4 + IPV4_SRC_OFF, ip4 + IPV4_DST_OFF);
+        return whole;
+    }
+    if (auto *ip6 = l3_header(&head, data, __ADDR_TYPE_IP_PAIR_V6, IPV6_ADDR_END, &whole)) {
+        if (whole)
+            *h = pair_mix(ip6 + IPV6_SRC_OFF, ip6 + IPV6_DST_OFF);
+        return whole;
+    }
+    return false;
 }
 
 } // namespace
@@ -163,15 +183,13 @@ uint32_t pcap_dispatch_hash(uint32_t a, uint32_t b, uint32_t c) { return final_m
 
 unsigned int __pcap_dispatch_thread(const unsigned char *data, uint32_t caplen)
 {
-    // IPv4 first. A frame whose addresses were not captured goes to worker 0
-    // like one without IP: the locator follows the frame's own EtherType, so
-    // a cut-short IPv4 header would not turn out to be IPv6 either.
-    frame_head head;
-    copy_head(&head, data, caplen);
-    bool whole = false;
-    if (auto *ip4 = l3_header(&head, data, __ADDR_TYPE_IP_PAIR_V4, IPV4_ADDR_END, &whole))
-        return whole ? pick(ip4 + IPV4_SRC_OFF, ip4 + IPV4_DST_OFF) : 0;
-    if (auto *ip6 = l3_header(&head, data, __ADDR_TYPE_IP_PAIR_V6, IPV6_ADDR_END, &whole))
-        return whole ? pick(ip6 + IPV6_SRC_OFF, ip6 + IPV6_DST_OFF) : 0;
-    return 0;
+    uint32_t h;
+    // 1 to 128 workers: the setter refuses anything else, and the pool's
+    // creation checks it once.
+    return dispatch_value(data, caplen, &h) ? mod_workers(h) : 0;
+}
+
+bool pio_dispatch_value(const unsigned char *data, uint32_t caplen, uint32_t *h)
+{
+    return dispatch_value(data, caplen, h);
 }

@@ -55,6 +55,26 @@ static ssize_t dumpfile_read(void *cookie, char *buf, size_t size)
     }
 }
 
+// A regular file's reader may be moved: the replay's own reader
+// (replay_window.cpp) hands libpcap the rest of the file at a record of its
+// choice.
+static int dumpfile_seek(void *cookie, off64_t *pos, int whence)
+{
+    const auto *r = static_cast<const dumpfile_reader *>(cookie);
+    if (r->stream)
+        return -1;
+    const off64_t at = lseek64(r->fd, *pos, whence);
+    if (at < 0)
+        return -1;
+    *pos = at;
+    return 0;
+}
+
+int pio_dumpfile_regular_fd(void)
+{
+    return open_readers != nullptr && !open_readers->stream ? open_readers->fd : -1;
+}
+
 // stdio has let go of the buffer by now: it only forgets a buffer it did
 // not allocate, after this returns.
 static int dumpfile_close(void *cookie)
@@ -85,7 +105,7 @@ pcap_t *pio_open_dumpfile(const char *name, char *errbuf)
     FILE *in = nullptr;
     if (r != nullptr && buf != nullptr) {
         *r = {fd, stream, buf, open_readers};
-        cookie_io_functions_t io = {dumpfile_read, nullptr, nullptr, dumpfile_close};
+        cookie_io_functions_t io = {dumpfile_read, nullptr, dumpfile_seek, dumpfile_close};
         in = fopencookie(r, "r", io);
         if (in != nullptr)
             open_readers = r;

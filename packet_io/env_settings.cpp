@@ -7,12 +7,14 @@
 #include <strings.h>
 
 #include "pcap_module.h"
+#include "replay_shard.h"
 
 namespace {
 
 enum env_kind : unsigned char {
     ENV_SWITCH, // on: 1, on, true, yes; off: 0, off, false, no (any case)
     ENV_NUMBER, // decimal digits alone, no sign, space or leading zero, from lo to hi
+    ENV_SHARD,  // p/M in such digits, 0 <= p < M <= hi (replay_shard.h)
 };
 
 struct env_row {
@@ -27,6 +29,7 @@ constexpr env_row rows[] = {
     {PIO_ENV_NAME_CAPTURE_THREADS, ENV_NUMBER, 1, PIO_MAX_CAPTURE_THREADS, "a number of capture threads per device"},
     {PIO_ENV_NAME_RUN_TO_COMPLETION, ENV_SWITCH, 0, 1, nullptr},
     {PIO_ENV_NAME_FANOUT_GROUP, ENV_NUMBER, 1, PIO_MAX_FANOUT_GROUP, "the fanout group's id"},
+    {PIO_ENV_NAME_REPLAY_SHARD, ENV_SHARD, 1, PIO_MAX_REPLAY_SHARDS, "a shard p/M"},
 };
 static_assert(sizeof rows / sizeof rows[0] == PIO_ENV_COUNT, "a row per variable");
 
@@ -64,13 +67,21 @@ bool parse_number(const char *text, int lo, int hi, int *value)
 
 } // namespace
 
-constinit int pio_env_values[PIO_ENV_COUNT] = {PIO_ENV_UNSET, PIO_ENV_UNSET, PIO_ENV_UNSET, PIO_ENV_UNSET};
+constinit int pio_env_values[PIO_ENV_COUNT] = {PIO_ENV_UNSET, PIO_ENV_UNSET, PIO_ENV_UNSET, PIO_ENV_UNSET,
+                                               PIO_ENV_UNSET};
 
 const char *pio_env_name(pio_env_id id) { return rows[id].name; }
 
 bool pio_env_parse(pio_env_id id, const char *text, int *value)
 {
     const env_row &r = rows[id];
+    if (r.kind == ENV_SHARD) {
+        pio_shard_t shard;
+        if (!pio_parse_shard(text, &shard))
+            return false;
+        *value = pio_shard_pack(shard);
+        return true;
+    }
     return r.kind == ENV_SWITCH ? parse_switch(text, value) : parse_number(text, r.lo, r.hi, value);
 }
 
@@ -82,7 +93,10 @@ bool pio_env_load(void)
         int value = PIO_ENV_UNSET;
         // Set to nothing is not set.
         if (text != nullptr && text[0] != '\0' && !pio_env_parse((pio_env_id)id, text, &value)) {
-            if (r.kind == ENV_SWITCH)
+            if (r.kind == ENV_SHARD)
+                pio_error("%s is '%s': it takes p/M, this process's shard p of M shards, M from 1 to %d and p "
+                          "from 0 to M - 1, in digits alone (0/4 to 3/4 for four)", r.name, text, r.hi);
+            else if (r.kind == ENV_SWITCH)
                 pio_error("%s is '%s': it takes 1, on, true or yes (on), or 0, off, false or no (off)", r.name, text);
             else
                 pio_error("%s is '%s': it takes %s from %d to %d, in digits alone", r.name, text, r.what,

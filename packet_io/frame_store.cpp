@@ -114,6 +114,19 @@ void *pio_frame_get(unsigned char cap, unsigned int t, size_t len)
     return frame != nullptr ? frame : pio_frame_alloc(len);
 }
 
+void *pio_frame_get_replay(unsigned char cap, unsigned int t, size_t len)
+{
+    frame_ring_t *r = ring_of(cap, t);
+    if (r == nullptr || pio_frame_store_bytes <= 0)
+        return pio_frame_alloc(len);
+    void *frame = ring_get(r, len);
+    if (frame != nullptr)
+        return frame;
+    // A ring that exists and has no room holds frames its worker has still
+    // to release: the caller waits for them rather than copy to the heap.
+    return r->base != nullptr ? nullptr : pio_frame_alloc(len);
+}
+
 bool pio_frame_store_half_full(unsigned char cap, unsigned int t)
 {
     const frame_ring_t *r = ring_of(cap, t);

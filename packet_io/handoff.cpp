@@ -333,6 +333,12 @@ static void replay_keep_hold_bound(pio_capture_t *c)
         pio_intake_flush(c);
 }
 
+void pio_stage_skip(pio_capture_t *c)
+{
+    if (c->replay)
+        replay_keep_hold_bound(c);
+}
+
 // Live: a read of the ring that goes on and on (an overloaded link) does not
 // keep the wake chain's workers waiting beyond its bound; every few frames
 // the capture thread serves a chain that is due.

@@ -85,6 +85,23 @@ static void replay_give_up_without_memory(uint64_t *none_held_since, int caplen)
                         caplen);
 }
 
+// How long a replay watches a full ring of a worker for room before it
+// pauses: a few callbacks' time.
+static constexpr uint64_t RING_WATCH_NS = 20000;
+
+static void *wait_for_ring(pio_capture_t *c, unsigned int t, size_t len)
+{
+    const uint64_t until = pio_monotonic_ns() + RING_WATCH_NS;
+    for (;;) {
+        for (int i = 0; i < 64; i++)
+            pio_cpu_relax();
+        if (void *copy = pio_frame_get_replay(c->index, t, len))
+            return copy;
+        if (pio_monotonic_ns() >= until)
+            return nullptr;
+    }
+}
+
 constinit std::atomic<uint64_t> pio_longer_than_slot[2] = {};
 static constinit std::atomic<bool> longer_than_slot_said[2] = {};
 
@@ -118,9 +135,18 @@ void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char
     const bool replay = c->replay;
     const int caplen = (int)hdr->caplen;
 
-    unsigned int t = __pcap_dispatch_thread(data, hdr->caplen);
+    unsigned int t;
     if (replay)
         process_bar_print(caplen);
+    if (!replay || pio_replay_shard_count == 1) {
+        t = __pcap_dispatch_thread(data, hdr->caplen);
+    } else if (!pio_replay_shard_take(data, hdr->caplen, &t)) {
+        // Another shard's frame: read and accounted for the progress
+        // report, and nothing more.
+        pio_stage_skip(c);
+        pio_intake_serve_drop_request(c);
+        return;
+    }
 
     // In-line, a worker forwards what it is given: a frame that libpcap cut
     // short would leave cut. The in-line handles take the device's whole
@@ -136,19 +162,25 @@ void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char
     // A replayed frame is never lost, not even to a failed allocation: wait
     // for memory as for room in the queue. A live frame that cannot be
     // copied is dropped and counted like one that meets a full queue.
-    void *copy = s != nullptr ? pio_frame_get(c->index, t, (size_t)caplen) : nullptr;
+    // A replay waits for room in the worker's ring as for memory.
+    void *copy = s == nullptr ? nullptr
+                 : replay     ? pio_frame_get_replay(c->index, t, (size_t)caplen)
+                              : pio_frame_get(c->index, t, (size_t)caplen);
     if (copy == nullptr && replay) {
         // The memory may be held by this thread's own stage: hand it over,
         // so that the workers can call the frames back and free them.
         pio_intake_flush(c);
+        // A full ring is a worker behind by a moment: it releases a frame
+        // every callback, far sooner than a pause would end.
+        copy = wait_for_ring(c, t, (size_t)caplen);
         uint64_t none_held_since = 0;
-        do {
+        while (copy == nullptr) {
             pio_wake_workers_holding_frames();
             replay_pause();
-            copy = pio_frame_get(c->index, t, (size_t)caplen);
+            copy = pio_frame_get_replay(c->index, t, (size_t)caplen);
             if (copy == nullptr)
                 replay_give_up_without_memory(&none_held_since, caplen);
-        } while (copy == nullptr);
+        }
     }
 
     if (copy != nullptr) {

@@ -9,6 +9,7 @@
 //   live_rings.cpp    the live handles, their fanout group, capture's start
 //   fanout_program.cpp  the kernel's choice of socket for each frame
 //   dumpfile_reader.cpp  the replay's capture file
+//   replay_window.cpp  the replay's own reader of a plain pcap file
 //   run_to_completion.cpp  live capture read by the workers themselves
 //   intake.cpp    the per-frame handler
 //   frame_store.cpp  the rings that hold the frame copies
@@ -20,6 +21,7 @@
 //   segment.cpp   TCP segmentation of oversize frames
 //   progress.cpp  the replay progress report
 //   env_settings.cpp  the settings read from the environment
+//   replay_shard.cpp  a replay's share of the address pairs
 #ifndef PACKET_IO_PCAP_MODULE_H
 #define PACKET_IO_PCAP_MODULE_H
 
@@ -159,6 +161,13 @@ extern long pio_frame_store_bytes;
 // A frame copy of len bytes for worker t, made by capture thread cap (its
 // index in pio_captures); NULL when no memory can be had.
 void *pio_frame_get(unsigned char cap, unsigned int t, size_t len);
+// The same for a replay, which waits for room rather than copy to the heap:
+// NULL also when worker t's ring is full of frames it has not yet released
+// (a heap block only where there is no ring). A heap copy made on the
+// capture thread and freed on a worker, for each frame while a ring is
+// full, cost 8 workers with a 1 us callback a third of the capture
+// thread's time; waiting bounds a replay's frame copies by its rings.
+void *pio_frame_get_replay(unsigned char cap, unsigned int t, size_t len);
 // Worker t is done with a frame of capture thread cap and len bytes (the
 // length it was got with). A worker releases the frames of one capture
 // thread in the order they were made.
@@ -456,6 +465,26 @@ uint32_t __rol32(uint32_t word, uint32_t shift);
 uint32_t pcap_dispatch_hash(uint32_t a, uint32_t b, uint32_t c);
 // The worker for a frame of caplen captured bytes; never reads beyond them.
 unsigned int __pcap_dispatch_thread(const unsigned char *data, uint32_t caplen);
+// The frame's dispatch value (the mix, before it is taken modulo the
+// workers) in *h; false for a frame that goes to worker 0 without one (no
+// IP header, or its addresses not captured).
+bool pio_dispatch_value(const unsigned char *data, uint32_t caplen, uint32_t *h);
+
+// ---- replay shards (replay_shard.cpp) ------------------------------------------
+// PACKET_IO_REPLAY_SHARD=p/M: this process delivers only the frames of shard
+// p of M (replay_shard.h); 1: the whole file.
+extern int pio_replay_shard_count;
+extern int pio_replay_shard_index;
+// Frames this process read and left to other shards (relaxed; the capture
+// thread alone writes it).
+extern std::atomic<uint64_t> pio_replay_other_shard_frames;
+// Takes the shard from the environment's setting for a replay (dl_io_init,
+// after pio_env_load); false after an "[Error]" line when it is set for
+// live capture.
+bool pio_replay_shard_setup(bool replay);
+// The worker of a replayed frame of this shard in *t; false (counted) for a
+// frame of another shard.
+bool pio_replay_shard_take(const unsigned char *data, uint32_t caplen, unsigned int *t);
 
 // ---- the fanout program (fanout_program.cpp) -------------------------------------
 // Writes into out (room for cap instructions) the classic BPF program that
@@ -525,6 +554,25 @@ void pio_end_capture_device_gone(unsigned char dir);
 
 // ---- the replay's file (dumpfile_reader.cpp) ---------------------------------------
 pcap_t *pio_open_dumpfile(const char *name, char *errbuf);
+// The descriptor of the capture file opened last, when it is a regular
+// file (-1 for a stream); its position is the reader's to move.
+int pio_dumpfile_regular_fd(void);
+
+// ---- the replay's own reader (replay_window.cpp) ------------------------------------
+// Where the capture file is a plain pcap file of Ethernet frames, the replay
+// reads its records itself, a large window of the file at a time, instead
+// of through libpcap's per-record reads; anything else it hands to libpcap.
+// Made by dl_io_init after the filter (filter_installed: dl_set_filter put
+// the filter setting on handle); false: libpcap reads the whole file.
+bool pio_replay_window_open(pcap_t *handle, int fd, bool filter_installed);
+// Whether pio_replay_window_open may open the reader (tests and benchmarks
+// turn it off to compare with libpcap's reads).
+extern bool pio_replay_window_on;
+// The replay's capture call while its own reader is open: the intake runs
+// on each record; 0 at the end of the file, negative after a read error
+// (pcap_geterr(handle) says which), as pcap_loop.
+int pio_replay_window_loop(pcap_t *handle, u_char *user);
+bool pio_replay_window_active(void);
 
 // ---- capture threads (capture.cpp) ---------------------------------------------
 // Capture threads per live device: its handles join one fanout group, whose
@@ -623,6 +671,10 @@ intake_stage_t *pio_stage_of(pio_capture_t *c);
 // Worker t's element at the end of c's stage has been filled (a frame
 // captured at ts): it is staged, and what the bounds ask for is handed over.
 void pio_stage_commit(pio_capture_t *c, unsigned int t, const struct timeval &ts);
+// A replayed frame that capture thread c read and stages for nobody (another
+// shard's, or one the filter refused): a long run of them keeps the hold
+// bound of what is staged all the same.
+void pio_stage_skip(pio_capture_t *c);
 // The replay's pause while it waits for room or memory.
 void pio_replay_pause(void);
 
@@ -692,11 +744,13 @@ void pio_sockopt_result(int rc, pio_sockopt_t which);
 //   PACKET_IO_CAPTURE_THREADS  a number from 1 to PIO_MAX_CAPTURE_THREADS
 //   PACKET_IO_RUN_TO_COMPLETION  a switch
 //   PACKET_IO_FANOUT_GROUP     a fanout group's id, 1 to 65535
+//   PACKET_IO_REPLAY_SHARD     p/M (replay_shard.h), kept as pio_shard_pack
 enum pio_env_id {
     PIO_ENV_IMMEDIATE,
     PIO_ENV_CAPTURE_THREADS,
     PIO_ENV_RUN_TO_COMPLETION,
     PIO_ENV_FANOUT_GROUP,
+    PIO_ENV_REPLAY_SHARD,
     PIO_ENV_COUNT
 };
 // Unset, or set to nothing.

@@ -7,9 +7,54 @@
 #include <algorithm>
 #include <new>
 
+#include "net/kova_net.h"
 #include "pio_limits.h"
+#include "replay_shard.h"
 
 namespace {
+
+uint32_t rotl(uint32_t x, int k) { return x << k | x >> (32 - k); }
+
+// The dispatch value of a frame as the back end forms it: the reference
+// locator's IPv4 (else IPv6) header, the last four bytes of each address,
+// the larger in network order first, mixed with the seed by lookup3's final
+// mix; false when the frame has no IP header or its addresses were not
+// captured. Written apart from the back end's, to check it.
+bool dispatch_value(const u_char *data, uint32_t caplen, uint32_t seed, uint32_t *h)
+{
+    static constexpr struct { int layer; uint32_t src, dst; } ip[] = {{12, 12, 16}, {13, 20, 36}};
+    for (const auto &v : ip) {
+        const auto *l3 = static_cast<const u_char *>(KOVA_net_jump_to_layer_len(data, (int)caplen, 4, v.layer));
+        if (l3 == nullptr)
+            continue;
+        const uint32_t off = (uint32_t)(l3 - data);
+        if (off >= caplen || caplen - off < v.dst + 4)
+            return false;
+        uint32_t s, d;
+        memcpy(&s, l3 + v.src, 4);
+        memcpy(&d, l3 + v.dst, 4);
+        const bool src_first = memcmp(l3 + v.src, l3 + v.dst, 4) >= 0;
+        uint32_t a = src_first ? s : d, b = src_first ? d : s, c = seed;
+        c = (c ^ b) - rotl(b, 14);
+        a = (a ^ c) - rotl(c, 11);
+        b = (b ^ a) - rotl(a, 25);
+        c = (c ^ b) - rotl(b, 16);
+        a = (a ^ c) - rotl(c, 4);
+        b = (b ^ a) - rotl(a, 14);
+        c = (c ^ b) - rotl(b, 24);
+        *h = c;
+        return true;
+    }
+    return false;
+}
+
+bool in_other_shard(const census_shard &s, const u_char *data, uint32_t caplen)
+{
+    if (s.count <= 1)
+        return false;
+    uint32_t h;
+    return (dispatch_value(data, caplen, s.seed, &h) ? pio_shard_of(h, s.workers, s.count) : 0) != s.index;
+}
 
 void count_frames(file_census *c, pcap_t *in, bpf_program *prog)
 {
@@ -23,6 +68,8 @@ void count_frames(file_census *c, pcap_t *in, bpf_program *prog)
             n.filtered++;
         } else if (hdr->caplen <= (bpf_u_int32)PIO_ETH_HDR_LEN) {
             n.skipped++;
+        } else if (in_other_shard(c->shard, data, hdr->caplen)) {
+            n.other_shards++;
         } else if (n.deliverable() % file_census::CHECKPOINT == 0 && !c->checkpoints_short) {
             // Only the account of a run stopped part-way reads them: without
             // memory for more it is made from those there are.
@@ -96,6 +143,6 @@ census_counts census_account_at(const file_census &c, uint64_t delivered)
     const uint64_t k = std::min<uint64_t>(delivered / file_census::CHECKPOINT, c.checkpoints.size());
     if (k > 0)
         at = c.checkpoints[k - 1];
-    at.read = delivered + at.skipped + at.filtered;
+    at.read = delivered + at.skipped + at.filtered + at.other_shards;
     return at;
 }

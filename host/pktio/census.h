@@ -17,7 +17,17 @@
 
 struct census_counts {
     uint64_t read = 0, skipped = 0, filtered = 0;
-    uint64_t deliverable() const { return read - skipped - filtered; }
+    uint64_t other_shards = 0; // a replay shard's: frames of the other shards
+    uint64_t deliverable() const { return read - skipped - filtered - other_shards; }
+};
+
+// A replay shard as the back end splits the file (replay_shard.h): the
+// count also tells apart the frames of this shard (p of M, with the
+// dispatch seed and worker count of the replay) from the others'.
+struct census_shard {
+    int index = 0, count = 1; // count 1: the whole file
+    int workers = 1;
+    uint32_t seed = 0;
 };
 
 struct file_census {
@@ -27,6 +37,7 @@ struct file_census {
     // Written by the counting thread; read only once done.
     census_counts total;
     std::string error; // libpcap's reason when the file ended in a bad record
+    census_shard shard; // set before census_start
     // The counts at every CHECKPOINT-th deliverable frame, for the account
     // of a run stopped part-way.
     std::vector<census_counts> checkpoints;

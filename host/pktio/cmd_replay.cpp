@@ -30,6 +30,7 @@
 #include "host_util.h"
 #include "option_checks.h"
 #include "packet_io_services.h"
+#include "replay_shard.h"
 #include "report.h"
 #include "run_control.h"
 #include "run_stats.h"
@@ -50,6 +51,7 @@ struct replay_options {
     bool force = false;
     int work_us = 0;
     uint64_t count = 0; // -c: frames delivered; 0: the whole file
+    std::string shard;  // --shard P/M
 };
 
 // The run's state, reached from the back end's callbacks and from the exit
@@ -66,6 +68,7 @@ bool g_list_convs = false;
 bool g_own_workdir = false; // made by pktio: removed at the end
 std::string g_workdir, g_file, g_filter;
 std::string g_read_path; // what the back end reads: g_file, or with -c the copy of its beginning
+std::string g_shard_text; // the shard the back end is given ("P/M"), or empty
 
 int on_packet(const raw_pkt_t *pkt, unsigned char, int thread_num)
 {
@@ -138,6 +141,11 @@ json_doc replay_summary(const std::string &stopped_by, std::vector<std::string> 
         tot["frames_skipped"] = at.skipped;
         if (!g_filter.empty())
             tot["frames_filtered"] = at.filtered;
+        if (g_census.shard.count > 1) {
+            tot["frames_other_shards"] = at.other_shards;
+            doc["shard"] = {{"index", g_census.shard.index}, {"count", g_census.shard.count},
+                            {"seed", g_census.shard.seed}};
+        }
     }
     if (g_stats.split != nullptr) {
         for (auto &p : worker_files_close(g_split))
@@ -173,6 +181,10 @@ void print_replay(const json_doc &doc, FILE *out)
     else if (by != "end")
         fprintf(out, "stopped by %s\n", by.c_str());
     stats_print(doc, out);
+    if (doc.contains("shard"))
+        fprintf(out, "shard %d of %d (0 to %d): %llu frames left to the other shards\n",
+                doc["shard"]["index"].get<int>(), doc["shard"]["count"].get<int>(),
+                doc["shard"]["count"].get<int>() - 1, doc["totals"]["frames_other_shards"].get<unsigned long long>());
     if (doc.contains("file_changed"))
         fprintf(out, "the file changed during the replay (%llu bytes when it began, %llu at the end): frames read "
                      "is pktio's own count of it, delivered what the replay read\n",
@@ -327,7 +339,7 @@ int check_replay(const common_options &common, const replay_options &o, int &wor
                             {"queue", o.queue},        {"filter", g_filter},
                             {"conversations", o.conversations}, {"workdir", o.workdir},
                             {"write", o.out.write},    {"split", o.out.split}, {"snaplen", o.out.snaplen}, {"force", o.force},
-                            {"work_us", o.work_us},    {"count", o.count}};
+                            {"work_us", o.work_us},    {"count", o.count}, {"shard", o.shard}};
     // The length first: before a FIFO is waited on or a long filter compiled.
     if (g_filter.size() > FILTER_MAX && !check_filter(g_filter, "filter", DLT_EN10MB, err))
         return report_usage(err);
@@ -338,6 +350,21 @@ int check_replay(const common_options &common, const replay_options &o, int &wor
     warn_if_not_ethernet(g_src.path, g_src.linktype);
 
     workers = o.workers > 0 ? o.workers : std::min(usable_cpus(), PKTIO_DEFAULT_WORKERS_MAX);
+    // --shard, or the back end's own setting from the environment (which
+    // refuses a value it does not define itself).
+    g_shard_text = o.shard;
+    if (const char *env = getenv(PIO_ENV_NAME_REPLAY_SHARD); g_shard_text.empty() && env != nullptr)
+        g_shard_text = env;
+    pio_shard_t shard;
+    if (!g_shard_text.empty() && pio_parse_shard(g_shard_text.c_str(), &shard) && shard.count > 1) {
+        if (o.count > 0)
+            return report_usage("--shard and -c do not go together: -c counts the frames of the whole input");
+        // The seed the back end will draw: rand() after srand(1), the
+        // sequence of a generator no one has seeded (start_replay seeds it
+        // so just before dl_io_init), the same in every process.
+        srand(1);
+        g_census.shard = {shard.index, shard.count, workers, (uint32_t)rand()};
+    }
     stats_list_idle_workers(common.all_workers);
     report_ctx().options["workers"] = workers;
     if (!check_raw_socket_capability(err))
@@ -417,6 +444,10 @@ int start_replay(const replay_options &o, int workers)
         return report_failure(PKTIO_EXIT_USAGE, err);
     g_be.dl_io_register_cb(on_packet);
     g_be.dl_io_register_exit_cb(on_replay_end);
+    if (!g_shard_text.empty())
+        setenv(PIO_ENV_NAME_REPLAY_SHARD, g_shard_text.c_str(), 1);
+    // Every shard draws the same dispatch seed (check_replay).
+    srand(1);
     console_hold_errors();
     if (g_be.dl_io_init(0, nullptr) != 0)
         return report_failure(PKTIO_EXIT_FAILED,
@@ -501,6 +532,17 @@ void add_replay_command(CLI::App &app, common_options &common, command_action &a
     cmd->add_flag("--conversations", o.conversations, "list every conversation");
     cmd->add_option("--workdir", o.workdir, "working directory to run in, kept (default: a new one under $TMPDIR, removed at the end)");
     add_write_options(cmd, o.out, o.force);
+    cmd->add_option("--shard", o.shard,
+                    "P/M: deliver only shard P (0 to M-1) of M processes replaying the file, each pair in one")
+        ->check(CLI::Validator(
+            [](std::string &v) {
+                pio_shard_t s;
+                return pio_parse_shard(v.c_str(), &s)
+                           ? std::string()
+                           : "'" + v + "' is not P/M (M from 1 to " + std::to_string(PIO_MAX_REPLAY_SHARDS) +
+                                 ", P from 0 to M-1, in digits)";
+            },
+            "P/M"));
     cmd->add_option("--work-us", o.work_us, "spend this many microseconds in the callback per frame")
         ->check(whole_number_in(0, 10000000, "callback time"));
     add_output_options(cmd, common);

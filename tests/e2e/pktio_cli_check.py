@@ -377,6 +377,53 @@ def big_capture(tmp):
     return big
 
 
+def test_shards(tmp, cap):
+    """--shard P/M: M replays of one file, 4 workers each, deliver together
+    what one replay of 4 workers does, each worker's frames the same and in
+    the same order; no conversation in two shards; each report accounts for
+    the frames left to the others. A malformed shard is a usage error."""
+    env = dict(os.environ, TMPDIR=os.path.join(tmp, 'tmpdir'))
+    whole = os.path.join(tmp, 'shard-whole')
+    p = pktio('replay', cap, '--workers', '4', '--split', whole, '--json', env=env)
+    if not check(p.returncode == 0, 'replay --split (whole)', p.stderr):
+        return
+    want = {w: read_pcap(os.path.join(whole, 'worker-%d.pcap' % w)) for w in range(4)}
+    got = {w: [] for w in range(4)}
+    shard_of = {}
+    M = 3
+    for i in range(M):
+        d = os.path.join(tmp, 'shard-%d' % i)
+        what = 'replay --shard %d/%d' % (i, M)
+        p = pktio('replay', cap, '--workers', '4', '--shard', '%d/%d' % (i, M), '--split', d, '--json',
+                  '--conversations', env=env)
+        doc = json_of(what, p)
+        if not check(p.returncode == 0 and doc is not None, what, p.stderr):
+            return
+        t = doc['totals']
+        check(doc['shard']['index'] == i and doc['shard']['count'] == M and
+              t['frames_read'] == t['frames'] + t['frames_skipped'] + t['frames_other_shards'] and t['frames'] > 0,
+              what, t)
+        for c in doc['conversation_list']:
+            key = json.dumps({k: v for k, v in c.items() if k in ('a', 'b', 'addresses', 'pair')}, sort_keys=True)
+            check(shard_of.setdefault(key, i) == i, what, 'conversation %s in shards %d and %d' % (key, shard_of[key], i))
+        for w in range(4):
+            f = os.path.join(d, 'worker-%d.pcap' % w)
+            if os.path.exists(f):
+                got[w].append(read_pcap(f))
+    for w in range(4):
+        # Each shard's frames of a worker are a subsequence of the whole's;
+        # together they are all of them.
+        merged = sorted(x for part in got[w] for x in part)
+        check(merged == sorted(want[w]), 'shards worker %d' % w, '%d frames of %d' % (len(merged), len(want[w])))
+        for part in got[w]:
+            it = iter(want[w])
+            check(all(any(x == y for y in it) for x in part), 'shards worker %d' % w, 'out of the order of one replay')
+    p = pktio('replay', cap, '--shard', '3/3')
+    check(p.returncode == 2 and "'3/3' is not P/M" in p.stderr.decode(), 'replay --shard 3/3', p.stderr)
+    p = pktio('replay', cap, '--shard', '1/2', '-c', '5')
+    check(p.returncode == 2 and '--shard and -c' in p.stderr.decode(), 'replay --shard -c', p.stderr)
+
+
 def test_signals_and_pipes(tmp, big):
     env = dict(os.environ, TMPDIR=os.path.join(tmp, 'sigtmp'))
     os.mkdir(env['TMPDIR'])
@@ -771,6 +818,7 @@ def main():
         test_conventions(tmp, cap)
         test_backend_environment()
         test_replay(tmp, cap)
+        test_shards(tmp, cap)
         big = big_capture(tmp)
         test_signals_and_pipes(tmp, big)
         test_terminal(tmp, big)

@@ -360,12 +360,14 @@ struct sweep_piece {
     int workers;
     store_mode store;
     int len;
+    // The file read by libpcap throughout, not by the replay's own reader.
+    bool libpcap_reader = false;
 };
 
 void PrintTo(const sweep_piece &p, std::ostream *os)
 {
     const char *s = p.store == store_mode::ring ? "store" : p.store == store_mode::heap ? "heap" : "heap_short";
-    *os << "w" << p.workers << "_" << s << "_" << p.len;
+    *os << "w" << p.workers << "_" << s << "_" << p.len << (p.libpcap_reader ? "_libpcap" : "");
 }
 
 // Every worker count by every store setting by every frame length.
@@ -376,6 +378,9 @@ std::vector<sweep_piece> sweep_pieces()
         for (store_mode store : {store_mode::ring, store_mode::heap, store_mode::heap_short})
             for (int len : {64, 1500})
                 v.push_back({workers, store, len});
+    // The file's reader hands frames over at other moments than libpcap's.
+    for (int workers : {1, 8})
+        v.push_back({workers, store_mode::ring, 64, true});
     return v;
 }
 
@@ -386,6 +391,7 @@ TEST_P(HandoffSweep, EveryDepthFinishesWithEveryFrameOnceInOrder)
     PIO_NEED_PACKET_SOCKET();
     const int workers = GetParam().workers, len = GetParam().len;
     const store_mode store = GetParam().store;
+    const bool libpcap_reader = GetParam().libpcap_reader;
     scratch_dir dir;
     ASSERT_FALSE(dir.path.empty());
     const std::vector<int> depths = sweep_depths();
@@ -401,6 +407,7 @@ TEST_P(HandoffSweep, EveryDepthFinishesWithEveryFrameOnceInOrder)
             ASSERT_EQ(truncate(file.c_str(), (off_t)(FILE_HDR_LEN + frames * (REC_HDR_LEN + (size_t)len))), 0);
             child_result r = run_child(dir.path, [&] {
                 pio_frame_store_bytes = store == store_mode::ring ? STORE_BYTES : 0;
+                pio_replay_window_on = !libpcap_reader;
                 g_block_limit = store == store_mode::heap_short ? LIVE_LIMIT : LONG_MAX;
                 pio_frame_alloc = counted_alloc;
                 pio_frame_free = counted_free;
