@@ -390,7 +390,6 @@ int enter_replay(const replay_options &o)
             return report_failure(PKTIO_EXIT_FAILED, err);
         g_src.stream = false;
         g_read_path = g_workdir + "/dumpfile";
-        worker_files_keep_input_order(g_split, g_read_path);
     } else if (g_src.stream) {
         int tee_fd = -1;
         if (!capture_source_start_relay(g_src, "dumpfile", tee_fd, err))
@@ -404,6 +403,9 @@ int enter_replay(const replay_options &o)
         return report_failure(PKTIO_EXIT_FAILED, "cannot make " + g_workdir + "/dumpfile: " + strerror(errno) +
                                                      " (choose an empty --workdir)");
     }
+    // -w of a file: the file's order, as tcpdump -r FILE -w writes it.
+    if (!g_src.stream && !worker_files_keep_input_order(g_split, g_read_path, g_filter, err))
+        return report_failure(PKTIO_EXIT_FAILED, "-w " + err);
     return 0;
 }
 

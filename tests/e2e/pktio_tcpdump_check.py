@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
+"""pktio side by side with tcpdump on the same inputs, as a tcpdump user
+tries it: the files -w writes, byte for byte; the command line's forms.
+
+Real captures come from ../shared/captures beside the source tree; without
+them those cases skip and say so, the generated ones still run.
+
+Exit status: 0 pass, 1 fail, 77 skipped (not root, or a tool missing).
+"""
+import argparse, glob, os, shutil, subprocess, sys, tempfile
+
+A = None
+FAILS = []
+
+
+def fail(what, msg):
+    FAILS.append('%s: %s' % (what, msg))
+    print('FAIL: %s: %s' % (what, msg))
+
+
+def check(cond, what, msg):
+    if not cond:
+        fail(what, msg)
+    return cond
+
+
+def run(args, timeout=120, **kw):
+    return subprocess.run(args, capture_output=True, timeout=timeout, **kw)
+
+
+def pktio(*args, **kw):
+    return run([A.pktio] + list(args), **kw)
+
+
+def real_captures():
+    """The real captures with frames pktio delivers (longer than an
+    Ethernet header), largest first; [] without ../shared."""
+    if not os.path.isdir(A.captures):
+        print('SKIP: real captures: %s is not there (a clone without ../shared)' % A.captures)
+        return []
+    found = []
+    for path in glob.glob(os.path.join(A.captures, '*.pcap')) + glob.glob(os.path.join(A.captures, '*.pcapng')):
+        p = run(['tcpdump', '-r', path, '-n', 'greater 15'])
+        if p.returncode == 0 and p.stdout:
+            found.append((len(p.stdout.splitlines()), path))
+    return [path for n, path in sorted(found, reverse=True)]
+
+
+# ---- -w in the input's order ------------------------------------------------------------------
+
+def test_write_order(tmp, gen):
+    """replay -w with any number of workers writes what tcpdump -r -w writes:
+    the same bytes (records of 14 bytes or less aside, which the back end
+    skips: the inputs here have none past the filter 'greater 15')."""
+    inputs = [(gen, ['greater 15'], ['greater 15 and tcp'], ['greater 15 and (ip6 or vlan)'])]
+    real = real_captures()
+    if real:
+        inputs.append((real[0], ['greater 15'], ['greater 15 and udp']))
+        inputs.extend((path, ['greater 15']) for path in real[1:4])
+    for path, *filters in inputs:
+        for flt in filters:
+            want = os.path.join(tmp, 'tcpdump.pcap')
+            p = run(['tcpdump', '-r', path, '-w', want] + flt)
+            if not check(p.returncode == 0, 'tcpdump -r %s' % path, p.stderr.decode()):
+                continue
+            for workers in (1, 4, 16):
+                what = 'replay %s -w --workers %d %s' % (os.path.basename(path), workers, ' '.join(flt))
+                out = os.path.join(tmp, 'pktio.pcap')
+                p = pktio('replay', path, '--workers', str(workers), '-w', out, '-q', *flt)
+                check(p.returncode == 0, what, 'status %d: %s' % (p.returncode, p.stderr.decode()))
+                with open(want, 'rb') as a, open(out, 'rb') as b:
+                    x, y = a.read(), b.read()
+                check(x == y, what, 'differs from tcpdump -w (%d bytes against %d)' % (len(y), len(x)))
+    # -c with several workers, and -s: as tcpdump -c and -s cut.
+    for args, targs in ((['-c', '100'], ['-c', '100']), (['-s', '60'], ['-s', '60'])):
+        what = 'replay -w --workers 4 %s' % ' '.join(args)
+        want, out = os.path.join(tmp, 't2.pcap'), os.path.join(tmp, 'p2.pcap')
+        run(['tcpdump', '-r', gen, '-w', want] + targs)
+        if args[0] == '-s':
+            # tcpdump -s on a file cuts nothing: the cut is editcap's. The
+            # records' wire lengths stay, the bytes end at 60.
+            want2 = os.path.join(tmp, 't3.pcap')
+            if shutil.which('editcap') is None:
+                print('SKIP: %s: editcap missing' % what)
+                continue
+            run(['editcap', '-F', 'pcap', '-s', '60', gen, want2])
+            want = want2
+        p = pktio('replay', gen, '--workers', '4', '-w', out, '-q', *args)
+        with open(want, 'rb') as a, open(out, 'rb') as b:
+            x, y = a.read(), b.read()
+        check(p.returncode == 0 and x[24:] == y[24:], what, 'status %d, %d bytes against %d' % (p.returncode, len(y), len(x)))
+
+
+def main():
+    global A
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--pktio', required=True)
+    ap.add_argument('--gencap', required=True)
+    ap.add_argument('--captures', required=True, help='the real captures (../shared/captures)')
+    A = ap.parse_args()
+    for tool in ('tcpdump', 'ip'):
+        if shutil.which(tool) is None:
+            print('SKIP: %s not installed' % tool)
+            return 77
+    if os.geteuid() != 0:
+        print('SKIP: needs root (network namespaces, a run as another user)')
+        return 77
+    tmp = tempfile.mkdtemp(prefix='pio_td_')
+    os.chmod(tmp, 0o755)
+    try:
+        gen = os.path.join(tmp, 'gen.pcap')
+        subprocess.run([A.gencap, gen, '20000', '--pairs', '200', '--size', 'mixed', '--mix', 'mixed', '--seed', '1'],
+                       check=True, capture_output=True)
+        test_write_order(tmp, gen)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    if FAILS:
+        print('%d failure(s)' % len(FAILS))
+        return 1
+    print('ok')
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
