@@ -340,8 +340,8 @@ int check_replay(const common_options &common, const replay_options &o, int &wor
     workers = o.workers > 0 ? o.workers : std::min(usable_cpus(), PKTIO_DEFAULT_WORKERS_MAX);
     stats_list_idle_workers(common.all_workers);
     report_ctx().options["workers"] = workers;
-    if (!check_raw_socket_capability(err))
-        return report_failure(PKTIO_EXIT_FAILED, err);
+    // No capability check: a replay sends nothing, and the back end opens
+    // no packet socket for it.
     g_file = g_src.path;
     g_read_path = g_file;
     return 0;

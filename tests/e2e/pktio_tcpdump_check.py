@@ -8,7 +8,7 @@ them those cases skip and say so, the generated ones still run.
 
 Exit status: 0 pass, 1 fail, 77 skipped (not root, or a tool missing).
 """
-import argparse, glob, os, shutil, subprocess, sys, tempfile
+import argparse, glob, json, os, shutil, subprocess, sys, tempfile
 
 A = None
 FAILS = []
@@ -92,6 +92,40 @@ def test_write_order(tmp, gen):
         check(p.returncode == 0 and x[24:] == y[24:], what, 'status %d, %d bytes against %d' % (p.returncode, len(y), len(x)))
 
 
+# ---- privileges -------------------------------------------------------------------------------
+
+def as_nobody(*args):
+    return run(['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', A.pktio] + list(args),
+               env=dict(os.environ, TMPDIR='/tmp'))
+
+
+def test_replay_without_privilege(tmp, gen):
+    """Reading a file needs no privilege, as tcpdump -r needs none; the live
+    commands still say what they need."""
+    if shutil.which('setpriv') is None:
+        print('SKIP: runs as another user: setpriv (util-linux) missing')
+        return
+    want = len(run(['tcpdump', '-n', '-r', gen, 'greater 15 and tcp']).stdout.splitlines())
+    out = os.path.join(tmp, 'nobody')
+    os.mkdir(out)
+    os.chown(out, 65534, 65534)
+    for workers in ('1', '16'):
+        what = 'replay as nobody, %s workers' % workers
+        p = as_nobody('replay', gen, '--workers', workers, '--json', '-w', os.path.join(out, 'w.pcap'),
+                      'greater 15 and tcp')
+        ok = check(p.returncode == 0, what, 'status %d: %s' % (p.returncode, p.stderr.decode()[-300:]))
+        if ok:
+            doc = json.loads(p.stdout)
+            check(doc['totals']['frames'] == want, what, '%d frames, tcpdump %d' % (doc['totals']['frames'], want))
+            t = os.path.join(tmp, 'nobody-tcpdump.pcap')
+            run(['tcpdump', '-r', gen, '-w', t, 'greater 15 and tcp'])
+            with open(t, 'rb') as a, open(os.path.join(out, 'w.pcap'), 'rb') as b:
+                check(a.read() == b.read(), what, '-w differs from tcpdump -w')
+    p = as_nobody('capture', 'lo', '-c', '1')
+    check(p.returncode == 1 and b'setcap cap_net_raw+ep' in p.stderr, 'capture as nobody',
+          'status %d: %s' % (p.returncode, p.stderr.decode()))
+
+
 def main():
     global A
     ap = argparse.ArgumentParser()
@@ -112,7 +146,9 @@ def main():
         gen = os.path.join(tmp, 'gen.pcap')
         subprocess.run([A.gencap, gen, '20000', '--pairs', '200', '--size', 'mixed', '--mix', 'mixed', '--seed', '1'],
                        check=True, capture_output=True)
+        os.chmod(gen, 0o644)
         test_write_order(tmp, gen)
+        test_replay_without_privilege(tmp, gen)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     if FAILS:
