@@ -38,6 +38,10 @@
 
 namespace {
 
+// The device is "any": one capture thread, handing frames to the workers.
+bool g_one_capture_thread = false;
+
+
 constexpr double LIB_DROP_REQUEST_S = 0.01; // how often libpcap's drop figure is asked for
 
 // In-line, per worker: accepted frames whose send failed, by direction,
@@ -181,6 +185,13 @@ int check_live(const common_options &common, const live_options &o, const live_p
     if (o.out.any() && !worker_files_check(o.out, report_ctx().json, err))
         return report_usage(err);
     for (const auto &d : plan.devices) {
+        if (d == "any" && (plan.topology & TOPOLOGY_SERIAL_BIT) != 0)
+            return report_usage("any is libpcap's device of all devices, which receives but cannot send: bridge "
+                                "two devices by name");
+        if (d == "any" && (o.run_to_completion || o.capture_threads > 1))
+            return report_usage(std::string("any cannot ") +
+                                (o.run_to_completion ? "run to completion" : "have several capture threads") +
+                                ": a fanout group takes the frames of one device (--hand-off captures it)");
         // The workers' packet-socket addresses hold 13 characters of a name;
         // the back end ends the process on a longer one.
         if (d.empty() || d.size() > 13)
@@ -202,7 +213,16 @@ int check_live(const common_options &common, const live_options &o, const live_p
         return report_usage(err);
     if (plan.prepare != nullptr && !plan.prepare(linktype, err))
         return report_usage(err);
-    warn_if_not_ethernet(plan.devices[0], linktype);
+    g_one_capture_thread = plan.devices[0] == "any";
+    if (g_one_capture_thread) {
+        // One line for what runs: its socket cannot join a fanout group.
+        fprintf(stderr, "pktio: any: link type %s is not Ethernet and any takes no fanout group: captured by one "
+                        "capture thread that hands frames to the workers (--hand-off); the frames are not spread "
+                        "by their IP addresses (most land on worker 0)\n", link_type_name(linktype).c_str());
+        report_ctx().options["run_to_completion"] = false;
+    } else {
+        warn_if_not_ethernet(plan.devices[0], linktype);
+    }
     if ((plan.topology & TOPOLOGY_SERIAL_BIT) != 0)
         for (const auto &d : plan.devices)
             warn_if_receive_offload(d);
@@ -218,6 +238,11 @@ int check_live(const common_options &common, const live_options &o, const live_p
 // is no place for a race with a getenv) and so before dl_io_init reads them.
 void set_backend_environment(const live_options &o, const live_plan &plan)
 {
+    if (g_one_capture_thread) {
+        setenv(PIO_ENV_NAME_RUN_TO_COMPLETION, "0", 1);
+        setenv(PIO_ENV_NAME_CAPTURE_THREADS, "1", 1);
+        return;
+    }
     if (o.immediate)
         setenv(PIO_ENV_NAME_IMMEDIATE, "1", 1);
     if (o.capture_threads > 0)
@@ -548,8 +573,16 @@ void add_live_options(CLI::App *cmd, live_options &o, common_options &common)
     add_tcpdump_flags(cmd, common);
 }
 
-int live_run(const common_options &common, const live_options &o, const live_plan &plan)
+int live_run(const common_options &common, const live_options &o, const live_plan &given)
 {
+    // The devices as numbers of pktio -D resolved (tcpdump -i N); kept for
+    // the life of the process, as the back end's threads may read it.
+    live_plan &plan = *new live_plan(given);
+    for (auto &d : plan.devices) {
+        std::string err;
+        if (!resolve_device_number(d, err))
+            return report_usage(err);
+    }
     std::string filter;
     int linktype = DLT_EN10MB, workers = 0;
     double secs = 0;

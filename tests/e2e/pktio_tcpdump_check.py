@@ -126,6 +126,70 @@ def test_replay_without_privilege(tmp, gen):
           'status %d: %s' % (p.returncode, p.stderr.decode()))
 
 
+# ---- devices as tcpdump names them ------------------------------------------------------------
+
+class Namespace:
+    """A network namespace of the test's own with a veth pair, removed at
+    the end, also on failure."""
+
+    def __init__(self):
+        self.name = 'piotd%d' % os.getpid()
+        self.devs = ('ptd%da' % (os.getpid() % 100000), 'ptd%db' % (os.getpid() % 100000))
+
+    def __enter__(self):
+        subprocess.run(['ip', 'netns', 'add', self.name], check=True)
+        subprocess.run(['ip', '-n', self.name, 'link', 'add', self.devs[0], 'type', 'veth', 'peer', 'name',
+                        self.devs[1]], check=True)
+        for d in self.devs + ('lo',):
+            subprocess.run(['ip', '-n', self.name, 'link', 'set', d, 'up'], check=True)
+        return self
+
+    def __exit__(self, *exc):
+        subprocess.run(['ip', 'netns', 'del', self.name], capture_output=True)
+
+    def run(self, *args, **kw):
+        return run(['ip', 'netns', 'exec', self.name] + list(args), **kw)
+
+
+def test_devices(ns):
+    """-D numbers the devices as tcpdump -D does and says which pktio cannot
+    read; a number is a device, as with tcpdump -i; -i without a command is
+    a capture; any runs by the hand-off, in one line that says so."""
+    td = ns.run('tcpdump', '-D').stdout.decode().splitlines()
+    pd = ns.run(A.pktio, '-D').stdout.decode().splitlines()
+    names = lambda lines: [l.split(' ')[0] for l in lines]
+    check(names(td) == names(pd), 'pktio -D', 'numbers and names differ from tcpdump -D:\n%s\n%s' % (td, pd))
+    for line in pd:
+        name = line.split('.', 1)[1].split(' ')[0]
+        if name.startswith(('nflog', 'nfqueue', 'dbus-')):
+            check('(pktio: not a network device' in line, 'pktio -D', line)
+    number = {l.split('.', 1)[1].split(' ')[0]: l.split('.', 1)[0] for l in pd}
+    for args in (['capture', number[ns.devs[0]]], ['-i', number[ns.devs[0]]], ['-i', ns.devs[0]]):
+        what = 'pktio %s' % ' '.join(args)
+        p = ns.run(A.pktio, *args, '--duration', '0.3', '--json')
+        ok = check(p.returncode == 0, what, 'status %d: %s' % (p.returncode, p.stderr.decode()))
+        if ok:
+            doc = json.loads(p.stdout)
+            check(doc['command'] == 'capture' and doc['options']['devices'] == [ns.devs[0]], what, doc['options'])
+    p = ns.run(A.pktio, 'capture', number['nflog'], '-c', '1')
+    check(p.returncode == 1 and b'nflog: ' in p.stderr and b'not a network device' in p.stderr, 'capture nflog',
+          '%d %s' % (p.returncode, p.stderr.decode()))
+    p = ns.run(A.pktio, 'capture', '99', '-c', '1')
+    check(p.returncode == 2 and b'device number 99: there are' in p.stderr, 'capture 99', p.stderr.decode())
+    p = ns.run(A.pktio, 'capture', 'any', '--duration', '0.3', '--json')
+    err = p.stderr.decode().splitlines()
+    notes = [l for l in err if l.startswith('pktio: any:')]
+    check(p.returncode == 0 and len(notes) == 1 and 'hand' in notes[0] and
+          not any('fanout' in l and 'cannot' in l for l in err), 'capture any',
+          'status %d: %s' % (p.returncode, err))
+    if p.returncode == 0:
+        check(json.loads(p.stdout)['options']['run_to_completion'] is False, 'capture any', 'JSON says run to completion')
+    for args, says in ((['capture', 'any', '--run-to-completion'], 'any cannot run to completion'),
+                       (['bridge', 'any', ns.devs[0]], 'any is libpcap')):
+        p = ns.run(A.pktio, *args, '-c', '1')
+        check(p.returncode == 2 and says.encode() in p.stderr, ' '.join(args), p.stderr.decode())
+
+
 def main():
     global A
     ap = argparse.ArgumentParser()
@@ -149,6 +213,8 @@ def main():
         os.chmod(gen, 0o644)
         test_write_order(tmp, gen)
         test_replay_without_privilege(tmp, gen)
+        with Namespace() as ns:
+            test_devices(ns)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     if FAILS:
