@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "pcap_module.h"
+#include "pio_env_rules.h"
 
 namespace {
 
@@ -30,38 +31,6 @@ constexpr env_row rows[] = {
 };
 static_assert(sizeof rows / sizeof rows[0] == PIO_ENV_COUNT, "a row per variable");
 
-constexpr const char *switch_on[] = {"1", "on", "true", "yes"};
-constexpr const char *switch_off[] = {"0", "off", "false", "no"};
-
-bool parse_switch(const char *text, int *value)
-{
-    for (const char *w : switch_on)
-        if (strcasecmp(text, w) == 0)
-            return *value = 1, true;
-    for (const char *w : switch_off)
-        if (strcasecmp(text, w) == 0)
-            return *value = 0, true;
-    return false;
-}
-
-bool parse_number(const char *text, int lo, int hi, int *value)
-{
-    if (text[0] < '1' || text[0] > '9')
-        return false;
-    long n = 0;
-    for (const char *p = text; *p != '\0'; p++) {
-        if (*p < '0' || *p > '9')
-            return false;
-        n = n * 10 + (*p - '0');
-        if (n > hi)
-            return false;
-    }
-    if (n < lo)
-        return false;
-    *value = (int)n;
-    return true;
-}
-
 } // namespace
 
 constinit int pio_env_values[PIO_ENV_COUNT] = {PIO_ENV_UNSET, PIO_ENV_UNSET, PIO_ENV_UNSET, PIO_ENV_UNSET};
@@ -71,7 +40,7 @@ const char *pio_env_name(pio_env_id id) { return rows[id].name; }
 bool pio_env_parse(pio_env_id id, const char *text, int *value)
 {
     const env_row &r = rows[id];
-    return r.kind == ENV_SWITCH ? parse_switch(text, value) : parse_number(text, r.lo, r.hi, value);
+    return r.kind == ENV_SWITCH ? pio_env_parse_switch(text, value) : pio_env_parse_number(text, r.lo, r.hi, value);
 }
 
 bool pio_env_load(void)
@@ -80,8 +49,7 @@ bool pio_env_load(void)
         const env_row &r = rows[id];
         const char *text = getenv(r.name);
         int value = PIO_ENV_UNSET;
-        // Set to nothing is not set.
-        if (text != nullptr && text[0] != '\0' && !pio_env_parse((pio_env_id)id, text, &value)) {
+        if (pio_env_is_set(text) && !pio_env_parse((pio_env_id)id, text, &value)) {
             if (r.kind == ENV_SWITCH)
                 pio_error("%s is '%s': it takes 1, on, true or yes (on), or 0, off, false or no (off)", r.name, text);
             else

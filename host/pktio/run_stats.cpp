@@ -41,7 +41,6 @@ bool stats_enter(run_stats &s, int t)
     g.busy.store(1, std::memory_order_seq_cst);
     if (!s.stopping.load(std::memory_order_seq_cst))
         return true;
-    g.after_stop.fetch_add(1, std::memory_order_relaxed);
     g.busy.store(0, std::memory_order_release);
     return false;
 }

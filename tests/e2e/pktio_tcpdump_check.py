@@ -8,7 +8,7 @@ them those cases skip and say so, the generated ones still run.
 
 Exit status: 0 pass, 1 fail, 77 skipped (not root, or a tool missing).
 """
-import argparse, glob, json, os, shutil, subprocess, sys, tempfile
+import argparse, glob, json, os, shutil, signal, subprocess, sys, tempfile, time
 
 A = None
 FAILS = []
@@ -190,6 +190,120 @@ def test_devices(ns):
         check(p.returncode == 2 and says.encode() in p.stderr, ' '.join(args), p.stderr.decode())
 
 
+# ---- a summary on every exit ------------------------------------------------------------------
+
+def stop_at(cmd, delay, sig=signal.SIGINT, netns=None):
+    """Starts cmd (in the namespace: the test's own process is there), sends
+    sig after delay seconds; its status, output and seconds to exit."""
+    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    time.sleep(delay)
+    t0 = time.monotonic()
+    p.send_signal(sig)
+    out, err = p.communicate(timeout=30)
+    return p.returncode, out, err, time.monotonic() - t0
+
+
+def test_signals(ns, gen, big):
+    """SIGINT or SIGTERM at any moment after the options are read (the first
+    milliseconds included) gives the summary and the JSON document: status
+    0 for the live commands (how they are meant to end), 130 or 143 for a
+    replay."""
+    slow = ['--work-us', '20']  # a replay that lasts seconds
+    cases = [(['replay', big] + slow, signal.SIGINT, 130), (['replay', big] + slow, signal.SIGTERM, 143),
+             (['capture', ns.devs[0]], signal.SIGINT, 0), (['capture', ns.devs[0], '--hand-off'], signal.SIGTERM, 0),
+             (['bridge', ns.devs[0], ns.devs[1]], signal.SIGINT, 0)]
+    for args, sig, status in cases:
+        for delay in (0.01, 0.03, 0.06, 0.1, 0.2):
+            what = '%s at %.0f ms: %s' % (signal.Signals(sig).name, delay * 1000, ' '.join(args[:1] + args[2:]))
+            rc, out, err, secs = stop_at(['ip', 'netns', 'exec', ns.name, A.pktio] + args + ['--json'], delay + 0.01, sig)
+            try:
+                doc = json.loads(out)
+            except ValueError:
+                fail(what, 'status %d, no JSON document: %r %s' % (rc, out[:100], err.decode()[-200:]))
+                continue
+            check(rc == status and doc['stopped_by'] == signal.Signals(sig).name, what,
+                  'status %d, stopped_by %s' % (rc, doc['stopped_by']))
+            check(secs < 5, what, '%.1f s to exit' % secs)
+
+
+def test_count_is_exact(ns, gen):
+    """-c N: the summary has N frames exactly, at 1000 frames/s; a Ctrl-C
+    counts every frame that reached the callback before the summary."""
+    sender = subprocess.Popen(['ip', 'netns', 'exec', ns.name, A.pktio, 'send', ns.devs[1], gen, '--pps', '1000',
+                               '--loop', '0', '-q'], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(0.3)
+        for args in (['-c', '100'], ['-c', '100', '--hand-off'], ['-c', '1']):
+            what = 'capture %s at 1000 frames/s' % ' '.join(args)
+            p = ns.run(A.pktio, 'capture', ns.devs[0], '--json', *args, timeout=30)
+            doc = json.loads(p.stdout) if p.returncode == 0 else None
+            if check(doc is not None, what, 'status %d: %s' % (p.returncode, p.stderr.decode())):
+                t = doc['totals']
+                check(t['frames'] == int(args[1]) and doc['stopped_by'] == 'count' and t['after_stop'] == 0, what,
+                      'frames %d, after_stop %d, stopped_by %s' % (t['frames'], t['after_stop'], doc['stopped_by']))
+                check(b'after the stop' not in p.stdout, what, 'an after-the-stop line')
+        for extra in ([], ['--hand-off']):
+            what = 'capture %s, SIGINT at 1000 frames/s' % ' '.join(extra)
+            rc, out, err, _ = stop_at(['ip', 'netns', 'exec', ns.name, A.pktio, 'capture', ns.devs[0], '--json'] + extra,
+                                      1.0)
+            doc = json.loads(out) if rc == 0 else None
+            if check(doc is not None, what, 'status %d: %s' % (rc, err.decode())):
+                t = doc['totals']
+                # Counting stops as the summary is made: the frames of the
+                # millisecond or two that takes come after it.
+                check(t['frames'] > 300 and t['after_stop'] <= 3, what, 'frames %d, after_stop %d' % (t['frames'], t['after_stop']))
+    finally:
+        sender.send_signal(signal.SIGINT)
+        sender.wait(timeout=30)
+
+
+# ---- the report states what ran ---------------------------------------------------------------
+
+def test_what_ran(ns):
+    """The JSON's options and capture_plan say what the back end runs (its
+    own start-up lines), whatever the options and the environment asked;
+    a setting that has no effect gets a line; info shows the environment
+    as the back end reads it."""
+    dev = ns.devs[0]
+    rows = [  # environment, options, run to completion, capture threads, slot per frame, a 'not used' line
+        ({}, [], True, None, False, False),
+        ({'PACKET_IO_CAPTURE_THREADS': ''}, [], True, None, False, False),
+        ({'PACKET_IO_RUN_TO_COMPLETION': '0'}, [], False, 1, False, False),
+        ({'PACKET_IO_RUN_TO_COMPLETION': ''}, [], True, None, False, False),
+        ({'PACKET_IO_CAPTURE_THREADS': '4', 'PACKET_IO_RUN_TO_COMPLETION': '1'}, [], True, None, False, True),
+        ({'PACKET_IO_CAPTURE_THREADS': '3'}, [], False, 3, False, False),
+        ({'PACKET_IO_IMMEDIATE': 'TRUE'}, [], True, None, True, False),
+        ({'PACKET_IO_IMMEDIATE': 'TRUE'}, ['--hand-off'], False, 1, True, False),
+        ({}, ['--capture-threads', '2'], False, 2, False, False),
+    ]
+    for env, opts, rtc, threads, slots, note in rows:
+        what = 'capture %s %s' % (' '.join('%s=%s' % kv for kv in env.items()), ' '.join(opts))
+        p = ns.run('env', *['%s=%s' % kv for kv in env.items()], A.pktio, 'capture', dev, '--duration', '0.2',
+                   '--json', *opts)
+        if not check(p.returncode == 0, what, 'status %d: %s' % (p.returncode, p.stderr.decode())):
+            continue
+        doc = json.loads(p.stdout)
+        o, plan = doc['options'], doc.get('capture_plan', [])
+        check(len(plan) == 1 and plan[0]['run_to_completion'] == rtc and plan[0]['capture_threads'] == threads and
+              (plan[0]['ring'] == 'slot per frame') == slots, what, 'capture_plan %s' % plan)
+        check(o['run_to_completion'] == rtc and o['capture_threads'] == threads and o['immediate'] == slots, what,
+              'options %s' % o)
+        check((b'is not used' in p.stderr) == note, what, p.stderr.decode())
+    env = dict(os.environ, PACKET_IO_IMMEDIATE='TRUE', PACKET_IO_CAPTURE_THREADS='', PACKET_IO_FANOUT_GROUP='04')
+    env.pop('PACKET_IO_RUN_TO_COMPLETION', None)
+    p = pktio('info', '--json', env=env)
+    doc = json.loads(p.stdout) if p.returncode == 0 else {}
+    got = {r['name']: (r['value'], r['set'], r['valid']) for r in doc.get('environment', [])}
+    check(got == {'PACKET_IO_IMMEDIATE': ('TRUE', True, True), 'PACKET_IO_CAPTURE_THREADS': ('', False, True),
+                  'PACKET_IO_RUN_TO_COMPLETION': (None, False, True), 'PACKET_IO_FANOUT_GROUP': ('04', True, False)},
+          'info --json environment', got)
+    text = pktio('info', env=env).stdout.decode().splitlines()
+    head = [l for l in text if l.startswith('settings')]
+    row = [l for l in text if l.startswith('  capture mode')]
+    check(head and row and head[0].index("the back end's") == row[0].index('1 (live)') and
+          head[0].index('what pktio') == row[0].index('2 (replay)'), 'info columns', '\n'.join(head + row))
+
+
 def main():
     global A
     ap = argparse.ArgumentParser()
@@ -213,8 +327,13 @@ def main():
         os.chmod(gen, 0o644)
         test_write_order(tmp, gen)
         test_replay_without_privilege(tmp, gen)
+        big = os.path.join(tmp, 'big.pcap')
+        subprocess.run([A.gencap, big, '400000', '--pairs', '1000', '--size', 'imix'], check=True, capture_output=True)
         with Namespace() as ns:
             test_devices(ns)
+            test_signals(ns, gen, big)
+            test_count_is_exact(ns, gen)
+            test_what_ran(ns)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     if FAILS:
