@@ -129,8 +129,10 @@ bool has_arg(int argc, char **argv, const char *what)
 // The command line, parsed and run.
 int pktio_main(int argc, char **argv)
 {
+    // Named: CLI11 would take argv[0], a path, for the program's name in --help.
     CLI::App app{"pktio - run the packet-I/O back end: replay a capture file, capture live, "
-                 "bridge two devices, transmit"};
+                 "bridge two devices, transmit",
+                 "pktio"};
     app.footer(FOOTER);
     app.require_subcommand(0, 1);
     app.fallthrough();

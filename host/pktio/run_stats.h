@@ -41,6 +41,9 @@ struct alignas(64) worker_gate {
     std::atomic<uint64_t> past_count{0}; // frames delivered past -c N
 };
 
+// The text summary gives a rate and a load balance from this many frames.
+constexpr uint64_t STATS_RATE_MIN_FRAMES = 1000;
+
 struct run_stats {
     worker_stats workers[PKTIO_MAX_WORKERS];
     worker_gate gates[PKTIO_MAX_WORKERS];

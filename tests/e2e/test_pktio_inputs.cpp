@@ -322,8 +322,9 @@ TEST_F(PktioInputs, AccountEdgesOfAFileThatGrowsOrCannotBeOpenedTwice)
     GTEST_SKIP() << "the sanitizers need descriptors of their own (they report false faults without them)";
 #endif
     // Descriptors for the back end, but not for pktio's own count of the
-    // file: one line, the file named once, what to do.
-    ran n = shell(dir.path, "ulimit -n 12; $P replay f.pcap --workers 4");
+    // file: one line, the file named once, what to do (a replay's workers
+    // open no socket: the back end needs the file's descriptor alone).
+    ran n = shell(dir.path, "ulimit -n 7; $P replay f.pcap --workers 4");
     EXPECT_EQ(n.status, 1) << n.err;
     if (n.err.find("Too many open files") != std::string::npos && n.err.find("back end") == std::string::npos) {
         EXPECT_EQ(n.err, "pktio: f.pcap: Too many open files (raise the limit of open files: ulimit -n)\n");
