@@ -126,3 +126,14 @@ function(pio_install_kit layout)
 endfunction()
 
 pio_install_kit(plain LIBDIR ${CMAKE_INSTALL_LIBDIR} DOCDIR ${CMAKE_INSTALL_DOCDIR})
+
+# What an install or a package takes, and nothing more: `cmake --build build
+# --target kit` builds it in parallel (after the demo, which builds part of
+# the tree), and neither cpack nor the install target builds the tests and
+# benchmarks first (cpack's own build of everything runs as one serial job).
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+add_custom_target(kit)
+add_dependencies(kit packet_io_pcap kova_support kova_services_static pktio pio_deb_files)
+if(PIO_API_DOCS)
+  add_dependencies(kit docs)
+endif()

@@ -425,7 +425,8 @@ int dl_io_get_version(void);
  * - Then, once capture has started, creates the workers (a start that
  *   fails before this leaves no worker and closes every socket it opened): each
  *   thread is bound to CPU index + 1 (through bind_thread_to_cpuid()),
- *   opens a packet socket of its own and waits on its empty queue. The
+ *   in the serial topologies (which forward) opens a packet socket of its
+ *   own, and waits on its empty queue. The
  *   workers, like every thread of the back end, inherit the calling
  *   thread's signal mask.
  *
@@ -455,9 +456,13 @@ int dl_io_get_version(void);
  *   to shard 0. The others' frames are read (the progress report counts
  *   them) and skipped before they are copied or stamped.
  *
- * Packet sockets need root or the capability CAP_NET_RAW, also to replay.
+ * Packet sockets need root or the capability CAP_NET_RAW. The back end
+ * opens them only where it sends: live capture, a worker's socket in the
+ * serial topologies, and what the host asks for (a transmit handle of
+ * dl_io_get_send_handle(), a worker's first dl_forward_pkt() in a passive
+ * topology). A replay, whose host sends nothing, needs no privilege.
  * Some failures end the process with a failure status and a message instead
- * of returning: a packet socket that cannot be opened, a device name of 14
+ * of returning: a serial topology's packet socket that cannot be opened, a device name of 14
  * or more characters, a queue that cannot be created.
  * @param argc not used
  * @param argv not used
@@ -516,7 +521,10 @@ void dl_io_run(void);
  * device that the topology and @p dir select.
  *
  * The worker does this itself for every frame whose callback returned 1 in a
- * serial topology. Call it from inside the packet callback of that worker
+ * serial topology. In a passive topology (a replay too) the worker's socket
+ * is opened at its first call, which then takes longer (the kernel's grace
+ * period for the socket, milliseconds) and returns -1 without CAP_NET_RAW.
+ * Call it from inside the packet callback of that worker
  * (each worker's socket serves its thread): for frames of your own, or for
  * the frame being delivered when you forward it yourself (then return 0, or
  * it leaves twice).
@@ -538,7 +546,8 @@ void dl_io_run(void);
  * @param dir        the direction it came from (::io_dir_t)
  * @return the number of bytes sent; -1 on a send error, an index that is
  *         not a created worker, NULL data, a negative length, (4370) a
- *         frame shorter than an Ethernet header, or a worker that has
+ *         frame shorter than an Ethernet header, a socket that cannot be
+ *         opened (passive topologies), or a worker that has
  *         stopped at the end of a replay (it lets go of its socket then)
  */
 int dl_forward_pkt(int thread_num, const unsigned char *data, int data_len, unsigned char dir);

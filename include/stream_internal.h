@@ -53,14 +53,14 @@ extern int g_vorn_log_level;
 #ifdef __cplusplus
 }
 static_assert(sizeof(raw_pkt_t) == 64, "raw_pkt_t is 64 bytes");
-static_assert(offsetof(raw_pkt_t, low_layer_type) == 8);
-static_assert(offsetof(raw_pkt_t, __lib_raw_pkt_len) == 12);
-static_assert(offsetof(raw_pkt_t, raw_pkt_len) == 16);
-static_assert(offsetof(raw_pkt_t, hd_hash) == 20);
-static_assert(offsetof(raw_pkt_t, __lib_raw_pkt_data) == 24);
-static_assert(offsetof(raw_pkt_t, raw_pkt_data) == 32);
-static_assert(offsetof(raw_pkt_t, raw_pkt_ts) == 40);
-static_assert(offsetof(raw_pkt_t, io_lib_pkt_reference) == 56);
+static_assert(offsetof(raw_pkt_t, low_layer_type) == 8, "raw_pkt_t::low_layer_type at offset 8");
+static_assert(offsetof(raw_pkt_t, __lib_raw_pkt_len) == 12, "raw_pkt_t::__lib_raw_pkt_len at offset 12");
+static_assert(offsetof(raw_pkt_t, raw_pkt_len) == 16, "raw_pkt_t::raw_pkt_len at offset 16");
+static_assert(offsetof(raw_pkt_t, hd_hash) == 20, "raw_pkt_t::hd_hash at offset 20");
+static_assert(offsetof(raw_pkt_t, __lib_raw_pkt_data) == 24, "raw_pkt_t::__lib_raw_pkt_data at offset 24");
+static_assert(offsetof(raw_pkt_t, raw_pkt_data) == 32, "raw_pkt_t::raw_pkt_data at offset 32");
+static_assert(offsetof(raw_pkt_t, raw_pkt_ts) == 40, "raw_pkt_t::raw_pkt_ts at offset 40");
+static_assert(offsetof(raw_pkt_t, io_lib_pkt_reference) == 56, "raw_pkt_t::io_lib_pkt_reference at offset 56");
 #endif
 
 #endif

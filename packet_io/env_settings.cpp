@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "pcap_module.h"
+#include "pio_env_rules.h"
 #include "replay_shard.h"
 
 namespace {
@@ -33,38 +34,6 @@ constexpr env_row rows[] = {
 };
 static_assert(sizeof rows / sizeof rows[0] == PIO_ENV_COUNT, "a row per variable");
 
-constexpr const char *switch_on[] = {"1", "on", "true", "yes"};
-constexpr const char *switch_off[] = {"0", "off", "false", "no"};
-
-bool parse_switch(const char *text, int *value)
-{
-    for (const char *w : switch_on)
-        if (strcasecmp(text, w) == 0)
-            return *value = 1, true;
-    for (const char *w : switch_off)
-        if (strcasecmp(text, w) == 0)
-            return *value = 0, true;
-    return false;
-}
-
-bool parse_number(const char *text, int lo, int hi, int *value)
-{
-    if (text[0] < '1' || text[0] > '9')
-        return false;
-    long n = 0;
-    for (const char *p = text; *p != '\0'; p++) {
-        if (*p < '0' || *p > '9')
-            return false;
-        n = n * 10 + (*p - '0');
-        if (n > hi)
-            return false;
-    }
-    if (n < lo)
-        return false;
-    *value = (int)n;
-    return true;
-}
-
 } // namespace
 
 constinit int pio_env_values[PIO_ENV_COUNT] = {PIO_ENV_UNSET, PIO_ENV_UNSET, PIO_ENV_UNSET, PIO_ENV_UNSET,
@@ -82,7 +51,7 @@ bool pio_env_parse(pio_env_id id, const char *text, int *value)
         *value = pio_shard_pack(shard);
         return true;
     }
-    return r.kind == ENV_SWITCH ? parse_switch(text, value) : parse_number(text, r.lo, r.hi, value);
+    return r.kind == ENV_SWITCH ? pio_env_parse_switch(text, value) : pio_env_parse_number(text, r.lo, r.hi, value);
 }
 
 bool pio_env_load(void)
@@ -91,8 +60,7 @@ bool pio_env_load(void)
         const env_row &r = rows[id];
         const char *text = getenv(r.name);
         int value = PIO_ENV_UNSET;
-        // Set to nothing is not set.
-        if (text != nullptr && text[0] != '\0' && !pio_env_parse((pio_env_id)id, text, &value)) {
+        if (pio_env_is_set(text) && !pio_env_parse((pio_env_id)id, text, &value)) {
             if (r.kind == ENV_SHARD)
                 pio_error("%s is '%s': it takes p/M, this process's shard p of M shards, M from 1 to %d and p "
                           "from 0 to M - 1, in digits alone (0/4 to 3/4 for four)", r.name, text, r.hi);

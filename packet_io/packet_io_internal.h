@@ -39,7 +39,7 @@ typedef enum {
 
 #ifdef __cplusplus
 }
-static_assert(sizeof(send_raw_args_t) == 128);
+static_assert(sizeof(send_raw_args_t) == 128, "send_raw_args_t is 128 bytes");
 #endif
 
 #endif

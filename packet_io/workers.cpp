@@ -14,6 +14,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "KOVA_runtime_log.h"
 #include "packet_io_services.h"
 #include "pcap_module.h"
@@ -113,11 +115,16 @@ bool pio_worker_queue_init(int i)
     return w->pkt_queue != nullptr && queue_takes_elements(w);
 }
 
-// Each worker opens its own packet socket, on its own thread, and creation
-// waits for all of them. The bind to the loopback device makes the kernel
-// wait for a grace period (it unhooks the socket from every device first),
-// tens of milliseconds each: opened one after the other, 128 sockets took
-// seconds; opened side by side, the waits overlap.
+// In the serial topologies, which forward every frame the callback
+// accepts, each worker opens its own packet socket, on its own thread, and
+// creation waits for all of them. The bind to the loopback device makes the
+// kernel wait for a grace period (it unhooks the socket from every device
+// first), tens of milliseconds each: opened one after the other, 128
+// sockets took seconds; opened side by side, the waits overlap. Elsewhere
+// (a replay, a passive capture) nothing is sent unless the host forwards a
+// frame itself: the worker's socket is opened at its first dl_forward_pkt,
+// so that reading a file needs no privilege (a host's transmit handles are
+// its own call).
 namespace {
 pthread_mutex_t pool_start_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t pool_start_cond = PTHREAD_COND_INITIALIZER;
@@ -125,14 +132,35 @@ int sockets_tried = 0; // workers that have tried to open their socket
 int socket_errno = 0;  // the first failure's
 } // namespace
 
+// The worker's socket word: -1 until opened; set once (a host's forward
+// may open it while the worker itself runs).
+static std::atomic_ref<int> socket_of(pcap_work_thread_t *w) { return std::atomic_ref<int>(w->sd_raw_eth); }
+
+// Worker w's forwarding socket, opened now if it is not yet; -1 when it
+// cannot be had.
+static int forward_socket(pcap_work_thread_t *w)
+{
+    int fd = socket_of(w).load(std::memory_order_acquire);
+    if (fd >= 0)
+        return fd;
+    const int made = pio_open_send_socket();
+    if (made < 0)
+        return -1;
+    if (socket_of(w).compare_exchange_strong(fd, made, std::memory_order_acq_rel))
+        return made;
+    close(made); // another thread's call opened it first
+    return fd;
+}
+
 // On worker w's thread, before it takes an element: false when the socket
-// cannot be had (creation then ends the process).
+// that a serial topology needs cannot be had (creation then ends the
+// process).
 static bool open_own_socket(pcap_work_thread_t *w)
 {
-    const int fd = pio_open_send_socket();
-    const int err = fd < 0 ? errno : 0;
-    if (fd >= 0) {
-        w->sd_raw_eth = fd;
+    const bool forwards = (g_pcap_topology_mode & TOPOLOGY_SERIAL_BIT) != 0;
+    const int fd = forwards ? forward_socket(w) : -1;
+    const int err = forwards && fd < 0 ? errno : 0;
+    if (err == 0) {
         // Release: a dl_forward_pkt that sees RUNNING (acquire) also sees the
         // socket, and the addresses set before this thread was created.
         w->op_status.store(WORK_STATUS_RUNNING, std::memory_order_release);
@@ -143,7 +171,7 @@ static bool open_own_socket(pcap_work_thread_t *w)
         socket_errno = err;
     pthread_cond_signal(&pool_start_cond);
     pthread_mutex_unlock(&pool_start_lock);
-    return fd >= 0;
+    return err == 0;
 }
 
 // Lets go of worker w's packet socket once it has stopped: the descriptor
@@ -154,10 +182,13 @@ static bool open_own_socket(pcap_work_thread_t *w)
 // socket stays.
 void pio_worker_let_go_of_socket(pcap_work_thread_t *w)
 {
+    const int fd = socket_of(w).load(std::memory_order_acquire);
+    if (fd < 0)
+        return;
     const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null < 0)
         return;
-    dup3(null, w->sd_raw_eth, O_CLOEXEC);
+    dup3(null, fd, O_CLOEXEC);
     close(null);
 }
 
@@ -172,6 +203,7 @@ int pcap_create_work_thread(void)
     pthread_mutex_unlock(&pool_start_lock);
     for (int i = 0; i < count; i++) {
         pcap_work_thread_t *w = &work_thread_pool[i];
+        socket_of(w).store(-1, std::memory_order_relaxed); // none yet (0 would name standard input)
         dev_addr_whole_or_exit(&w->sock_addr_up, g_pcap_up_dev_name);
         dev_addr_whole_or_exit(&w->sock_addr_down, g_pcap_down_dev_name);
         if (!pio_worker_queue_init(i)) {
@@ -497,5 +529,6 @@ PIO_EXPORT int dl_forward_pkt(int thread_num, const unsigned char *data, int dat
         addr = dir == IO_DIR_UP ? &w->sock_addr_down : &w->sock_addr_up;
     }
 
-    return pio_send_retrying(w->sd_raw_eth, data, data_len, addr);
+    const int fd = forward_socket(w);
+    return fd < 0 ? -1 : pio_send_retrying(fd, data, data_len, addr);
 }

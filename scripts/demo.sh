@@ -4,7 +4,8 @@
 # host kit, pktio and the capture generator), and runs the main job: a
 # replay of a generated capture (IPv4 and IPv6, TCP and UDP, VLAN-tagged,
 # ARP) through four workers, ending with pktio's summary of what each worker
-# received. Needs root: every worker opens a packet socket.
+# received. Root only to install what is missing: a replay opens no packet
+# socket.
 #   PIO_JOBS=$(nproc)   parallel build jobs
 # Options after the script's name go to pktio replay (--json, -v, ...).
 set -euo pipefail

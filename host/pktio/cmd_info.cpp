@@ -8,6 +8,8 @@
 #include "backend.h"
 #include "commands.h"
 #include "host_util.h"
+#include "pio_env_rules.h"
+#include "pio_limits.h"
 #include "report.h"
 
 namespace {
@@ -23,10 +25,55 @@ void print_info(const json_doc &doc, FILE *out)
             doc["version_variable"].get<int>());
     fprintf(out, "functions     %d of %d exported\n", doc["functions_exported"].get<int>(),
             doc["functions_known"].get<int>());
-    fprintf(out, "settings       the back end's default        what pktio sets\n");
+    // The headers in line with their columns: the same widths as the rows.
+    fprintf(out, "%-15s %-28s %s\n", "settings", "the back end's default", "what pktio sets");
     for (auto &row : doc["settings"])
         fprintf(out, "  %-13s %-28s %s\n", row["name"].get<std::string>().c_str(),
                 row["backend_default"].get<std::string>().c_str(), row["pktio"].get<std::string>().c_str());
+    fprintf(out, "%-29s %-14s %s\n", "environment (at dl_io_init)", "here", "the back end takes");
+    for (auto &row : doc["environment"]) {
+        const std::string here = row["value"].is_null() ? "unset"
+                                 : !row["set"].get<bool>() ? "'' (unset)"
+                                                           : "'" + row["value"].get<std::string>() + "'";
+        fprintf(out, "  %-27s %-14s %s%s\n", row["name"].get<std::string>().c_str(), here.c_str(),
+                row["takes"].get<std::string>().c_str(),
+                row["valid"].get<bool>() ? "" : "  <- refused: dl_io_init would fail");
+    }
+}
+
+// The back end's four environment settings: what this environment holds,
+// read by the back end's own rules (pio_env_rules.h), and what each takes.
+json_doc environment_rows()
+{
+    struct var {
+        const char *name;
+        bool is_switch;
+        int lo, hi;
+        const char *takes;
+    };
+    const var vars[] = {
+        {PIO_ENV_NAME_IMMEDIATE, true, 0, 1, "1/on/true/yes: a slot per frame for passive capture; off: the block ring"},
+        {PIO_ENV_NAME_CAPTURE_THREADS, false, 1, PIO_MAX_CAPTURE_THREADS,
+         "1 to 16 capture threads per device (the hand-off); default: one per receive queue"},
+        {PIO_ENV_NAME_RUN_TO_COMPLETION, true, 0, 1,
+         "1/on/true/yes: each worker reads its own socket; off (the back end's default): capture threads"},
+        {PIO_ENV_NAME_FANOUT_GROUP, false, 1, PIO_MAX_FANOUT_GROUP,
+         "1 to 65535: a fanout group shared with other processes (run to completion only)"},
+    };
+    json_doc rows = json_doc::array();
+    for (const var &v : vars) {
+        const char *text = getenv(v.name);
+        int value = 0;
+        const bool set = pio_env_is_set(text);
+        const bool valid = !set || (v.is_switch ? pio_env_parse_switch(text, &value)
+                                                : pio_env_parse_number(text, v.lo, v.hi, &value));
+        rows.push_back({{"name", v.name},
+                        {"value", text == nullptr ? json_doc(nullptr) : json_doc(text)},
+                        {"set", set},
+                        {"valid", valid},
+                        {"takes", v.takes}});
+    }
+    return rows;
 }
 
 int run_info(const common_options &common)
@@ -74,6 +121,7 @@ int run_info(const common_options &common)
     doc["app_drop_worker0"] = be.dl_io_get_app_drop_num ? be.dl_io_get_app_drop_num(0) : -1;
     doc["settings_defaults"] = settings;
     doc["settings"] = rows;
+    doc["environment"] = environment_rows();
     return report_emit(doc, print_info, PKTIO_EXIT_DONE);
 }
 

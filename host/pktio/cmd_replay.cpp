@@ -367,8 +367,8 @@ int check_replay(const common_options &common, const replay_options &o, int &wor
     }
     stats_list_idle_workers(common.all_workers);
     report_ctx().options["workers"] = workers;
-    if (!check_raw_socket_capability(err))
-        return report_failure(PKTIO_EXIT_FAILED, err);
+    // No capability check: a replay sends nothing, and the back end opens
+    // no packet socket for it.
     g_file = g_src.path;
     g_read_path = g_file;
     return 0;
@@ -417,7 +417,6 @@ int enter_replay(const replay_options &o)
             return report_failure(PKTIO_EXIT_FAILED, err);
         g_src.stream = false;
         g_read_path = g_workdir + "/dumpfile";
-        worker_files_keep_input_order(g_split, g_read_path);
     } else if (g_src.stream) {
         int tee_fd = -1;
         if (!capture_source_start_relay(g_src, "dumpfile", tee_fd, err))
@@ -431,6 +430,9 @@ int enter_replay(const replay_options &o)
         return report_failure(PKTIO_EXIT_FAILED, "cannot make " + g_workdir + "/dumpfile: " + strerror(errno) +
                                                      " (choose an empty --workdir)");
     }
+    // -w of a file: the file's order, as tcpdump -r FILE -w writes it.
+    if (!g_src.stream && !worker_files_keep_input_order(g_split, g_read_path, g_filter, err))
+        return report_failure(PKTIO_EXIT_FAILED, "-w " + err);
     return 0;
 }
 

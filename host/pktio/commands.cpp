@@ -44,7 +44,7 @@ void add_write_options(CLI::App *cmd, output_request &out, bool &force)
     cmd->add_option("-s", out.snaplen, "with -w or --split: write at most N bytes of each frame (0: 262144)")
         ->type_name("N")
         ->check(whole_number_in(0, WORKER_FILES_LIVE_SNAPLEN, "snapshot length"));
-    cmd->add_flag("--force", force, "with -w or --split: replace the file, or the worker files already there");
+    cmd->add_flag("--force", force, "with --split: replace the worker files already there (-w replaces its file, as tcpdump does)");
 }
 
 void add_tcpdump_flags(CLI::App *cmd, common_options &common)

@@ -41,6 +41,7 @@ unsigned g_sync_sent = 0, g_sync_seen = 0;
 std::condition_variable g_synced_cv;
 std::string g_progress; // the line shown now, empty when none
 std::string g_last_backend_line;
+std::vector<std::string> g_device_lines; // the back end's "[Info]device '...'" lines
 std::atomic<bool> g_lines_lost_to_memory{false};
 std::thread *g_reader = nullptr; // never destroyed: the process may end from any thread
 
@@ -91,6 +92,8 @@ void backend_line(const std::string &raw)
     }
     if (!plain.empty())
         g_last_backend_line = plain;
+    if (starts_with(plain, "[Info]device '"))
+        g_device_lines.push_back(plain.substr(6));
     if (g_hold_errors && starts_with(plain, "[Error]")) {
         g_held.push_back(plain.substr(7));
         return;
@@ -299,6 +302,13 @@ std::string console_last_backend_line()
 }
 
 bool console_lines_lost_to_memory() { return g_lines_lost_to_memory.load(); }
+
+std::vector<std::string> console_backend_device_lines()
+{
+    console_sync();
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_device_lines;
+}
 std::string console_backend_capture_error()
 {
     const std::string line = console_last_backend_line();

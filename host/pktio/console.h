@@ -11,6 +11,7 @@
 #include <stdio.h>
 
 #include <string>
+#include <vector>
 
 // Moves the back end's standard output to the pipe (once; later calls do
 // nothing). verbosity 2 (-v): every line of the back end is shown; 1 (the
@@ -61,6 +62,9 @@ std::string console_last_backend_line();
 // The reason of the back end's capture error ("pcap err, REASON"), when that
 // is the last line it printed; else empty. The one place that reads it.
 std::string console_backend_capture_error();
+// The back end's start-up lines for its devices ("[Info]device 'NAME': ..."),
+// what it decided to run: kept whatever the verbosity, without the "[Info]".
+std::vector<std::string> console_backend_device_lines();
 
 // Whether the back end's lines went to standard error unsorted, for want of
 // memory to sort them (console_last_backend_line then may not be its last).

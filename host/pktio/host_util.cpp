@@ -11,6 +11,7 @@
 #include <pcap/pcap.h>
 #include <sched.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -119,7 +120,48 @@ bool device_exists(const std::string &dev, std::string &err)
     if (dev == "any" || if_nametoindex(dev.c_str()) != 0)
         return true;
     err = dev + ": no such network device (see ip link, or pktio -D)";
+    char errbuf[PCAP_ERRBUF_SIZE];
+    pcap_if_t *all = nullptr;
+    if (pcap_findalldevs(&all, errbuf) == 0) {
+        for (pcap_if_t *d = all; d != nullptr; d = d->next)
+            if (dev == d->name)
+                err = dev + ": " + (d->description != nullptr ? std::string(d->description) + ", " : "") +
+                      device_unreadable(d->name) + " (see pktio -D)";
+        pcap_freealldevs(all);
+    }
     return false;
+}
+
+bool resolve_device_number(std::string &dev, std::string &err)
+{
+    if (dev.empty() || dev.size() > 9 || dev.find_first_not_of("0123456789") != std::string::npos ||
+        if_nametoindex(dev.c_str()) != 0)
+        return true;
+    const long want = atol(dev.c_str());
+    char errbuf[PCAP_ERRBUF_SIZE];
+    pcap_if_t *all = nullptr;
+    if (pcap_findalldevs(&all, errbuf) != 0) {
+        err = "device " + dev + ": cannot list the devices to find it: " + errbuf;
+        return false;
+    }
+    long i = 0;
+    bool found = false;
+    for (pcap_if_t *d = all; d != nullptr && !found; d = d->next)
+        if (++i == want) {
+            dev = d->name;
+            found = true;
+        }
+    pcap_freealldevs(all);
+    if (!found)
+        err = "device number " + dev + ": there are " + std::to_string(i) + " devices (see pktio -D)";
+    return found;
+}
+
+std::string device_unreadable(const char *name)
+{
+    if (strcmp(name, "any") == 0 || if_nametoindex(name) != 0)
+        return "";
+    return "not a network device: pktio captures from network devices";
 }
 
 bool warn_if_receive_offload(const std::string &dev)

@@ -47,6 +47,16 @@ void warn_if_not_ethernet(const std::string &source, int linktype);
 // if not, err holds the one message that capture, bridge and send give.
 bool device_exists(const std::string &dev, std::string &err);
 
+// tcpdump -i N: a device argument of digits alone that names no device is
+// the N-th device of pktio -D. False with a reason in err when there is no
+// such number.
+bool resolve_device_number(std::string &dev, std::string &err);
+
+// Why pktio cannot capture from a device that pktio -D lists, or "" when
+// it can: libpcap's pseudo-devices (netfilter, D-Bus, USB monitors) are
+// no network devices. "any" can be read, but not run to completion.
+std::string device_unreadable(const char *name);
+
 // In-line only: warns once per device on stderr when dev merges received
 // frames (GRO or LRO): the merged frames are longer than the in-line slot,
 // so the back end drops them and bulk TCP through the bridge stalls. The

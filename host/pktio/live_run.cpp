@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "backend.h"
@@ -36,6 +37,10 @@
 #include "worker_files.h"
 
 namespace {
+
+// The device is "any": one capture thread, handing frames to the workers.
+bool g_one_capture_thread = false;
+
 
 constexpr double LIB_DROP_REQUEST_S = 0.01; // how often libpcap's drop figure is asked for
 
@@ -60,6 +65,7 @@ struct live_state {
     int (*verdict)(const raw_pkt_t *) = nullptr;
     bool in_line = false;
     std::vector<device_drops> drops_at_start;
+    json_doc capture_plan = json_doc::array(); // what the back end runs, device by device
 };
 
 // Never freed: workers may still run while the process ends.
@@ -68,13 +74,89 @@ backend *g_live_be = nullptr;
 const live_plan *g_plan = nullptr;
 double g_t0 = 0;
 
+// Set and not empty: an empty variable is unset to the back end.
+bool env_given(const char *name)
+{
+    const char *v = getenv(name);
+    return v != nullptr && v[0] != '\0';
+}
+
+std::string device_list(const live_plan &plan);
+
+// What the back end runs on each device, from its own start-up lines: the
+// one account of its decision (the mode, the ring, the sockets), whatever
+// pktio's options or the environment asked for.
+json_doc capture_plan_of(const std::vector<std::string> &lines)
+{
+    static const std::regex rtc(R"(device '(.+)': run to completion, a socket per worker \((\d+)\), )"
+                                R"((a slot per frame|block ring), kernel ring ([0-9.]+) MB in all)");
+    static const std::regex hand(R"(device '(.+)': (\d+) capture threads?, (a slot per frame|block ring), )"
+                                 R"(kernel ring ([0-9.]+) MB in all)");
+    static const std::regex group(R"(device '(.+)': joined fanout group (\d+))");
+    json_doc plan = json_doc::array();
+    std::smatch m;
+    for (const auto &l : lines) {
+        const bool is_rtc = std::regex_match(l, m, rtc);
+        if (is_rtc || std::regex_match(l, m, hand)) {
+            const int k = std::stoi(m[2].str());
+            json_doc d = {{"device", m[1].str()},
+                            {"run_to_completion", is_rtc},
+                            {"sockets", k},
+                            {"capture_threads", is_rtc ? json_doc(nullptr) : json_doc(k)},
+                            {"ring", m[3].str() == "block ring" ? "block" : "slot per frame"},
+                            {"ring_mb", std::stod(m[4].str())},
+                            {"fanout_group", nullptr},
+                            {"line", l}};
+            plan.push_back(d);
+        } else if (std::regex_match(l, m, group)) {
+            for (auto &d : plan)
+                if (d["device"] == m[1].str())
+                    d["fanout_group"] = std::stoi(m[2].str());
+        }
+    }
+    return plan;
+}
+
+// The options in effect as what ran, and a word for settings that had no
+// effect.
+void report_what_ran(const live_plan &plan)
+{
+    live_state &s = *g_live;
+    s.capture_plan = capture_plan_of(console_backend_device_lines());
+    if (s.capture_plan.empty())
+        return; // a back end that says nothing of it: the options stay as asked
+    bool rtc = true, slots = true;
+    json_doc threads = nullptr;
+    for (const auto &d : s.capture_plan) {
+        rtc = rtc && d["run_to_completion"].get<bool>();
+        slots = slots && d["ring"] == "slot per frame";
+        if (!d["capture_threads"].is_null())
+            threads = d["capture_threads"];
+    }
+    auto &opts = report_ctx().options;
+    opts["run_to_completion"] = rtc;
+    opts["capture_threads"] = threads;
+    if (std::string(plan.command) == "capture")
+        opts["immediate"] = slots;
+    if (rtc && env_given(PIO_ENV_NAME_CAPTURE_THREADS))
+        console_message("%s=%s is not used: the workers read %s themselves (run to completion, a socket per worker; "
+                        "--hand-off for capture threads)",
+                        PIO_ENV_NAME_CAPTURE_THREADS, getenv(PIO_ENV_NAME_CAPTURE_THREADS), device_list(plan).c_str());
+}
+
 // Returns 0 always: an accepted frame is forwarded here, where the send's
 // result is seen, and nothing is forwarded once the run has stopped.
 int on_live_frame(const raw_pkt_t *pkt, unsigned char dir, int t)
 {
     live_state &s = *g_live;
-    if (!stats_enter(s.stats, t))
-        return 0; // after the stop: counted in after_stop, not forwarded
+    if (!stats_enter(s.stats, t)) {
+        // After the stop: not forwarded. Past -c N it is no frame of the run's.
+        if (s.count.reached())
+            s.stats.gates[t].past_count.fetch_add(1, std::memory_order_relaxed);
+        else
+            s.stats.gates[t].after_stop.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
     if (s.count.admit()) {
         stats_count_frame(s.stats, pkt, t);
         if (s.in_line) {
@@ -94,7 +176,9 @@ int on_live_frame(const raw_pkt_t *pkt, unsigned char dir, int t)
             }
         }
     } else {
-        s.stats.gates[t].after_stop.fetch_add(1, std::memory_order_relaxed);
+        // Not the run's, as tcpdump -c N takes N and no more: said apart
+        // from the frames that came after the stop.
+        s.stats.gates[t].past_count.fetch_add(1, std::memory_order_relaxed);
     }
     stats_leave(s.stats, t);
     return 0;
@@ -169,9 +253,11 @@ int check_live(const common_options &common, const live_options &o, const live_p
                             {"filter", filter},        {"duration", o.duration}, {"count", o.count},
                             {"polling", o.polling}, {"write", o.out.write}, {"split", o.out.split}, {"snaplen", o.out.snaplen}, {"force", o.force},
                             {"capture_threads", o.capture_threads > 0 ? json_doc(o.capture_threads) : json_doc(nullptr)}};
+    // What the options ask for; what ran replaces it once the back end has
+    // started (report_what_ran).
     report_ctx().options["run_to_completion"] =
         o.run_to_completion || (!o.hand_off && plan.run_to_completion_default && o.capture_threads == 0 &&
-                                getenv(PIO_ENV_NAME_CAPTURE_THREADS) == nullptr);
+                                !env_given(PIO_ENV_NAME_CAPTURE_THREADS));
     if (std::string(plan.command) == "capture")
         report_ctx().options["immediate"] = o.immediate;
     std::string err;
@@ -180,6 +266,13 @@ int check_live(const common_options &common, const live_options &o, const live_p
     if (o.out.any() && !worker_files_check(o.out, report_ctx().json, err))
         return report_usage(err);
     for (const auto &d : plan.devices) {
+        if (d == "any" && (plan.topology & TOPOLOGY_SERIAL_BIT) != 0)
+            return report_usage("any is libpcap's device of all devices, which receives but cannot send: bridge "
+                                "two devices by name");
+        if (d == "any" && (o.run_to_completion || o.capture_threads > 1))
+            return report_usage(std::string("any cannot ") +
+                                (o.run_to_completion ? "run to completion" : "have several capture threads") +
+                                ": a fanout group takes the frames of one device (--hand-off captures it)");
         // The workers' packet-socket addresses hold 13 characters of a name;
         // the back end ends the process on a longer one.
         if (d.empty() || d.size() > 13)
@@ -201,7 +294,16 @@ int check_live(const common_options &common, const live_options &o, const live_p
         return report_usage(err);
     if (plan.prepare != nullptr && !plan.prepare(linktype, err))
         return report_usage(err);
-    warn_if_not_ethernet(plan.devices[0], linktype);
+    g_one_capture_thread = plan.devices[0] == "any";
+    if (g_one_capture_thread) {
+        // One line for what runs: its socket cannot join a fanout group.
+        fprintf(stderr, "pktio: any: link type %s is not Ethernet and any takes no fanout group: captured by one "
+                        "capture thread that hands frames to the workers (--hand-off); the frames are not spread "
+                        "by their IP addresses (most land on worker 0)\n", link_type_name(linktype).c_str());
+        report_ctx().options["run_to_completion"] = false;
+    } else {
+        warn_if_not_ethernet(plan.devices[0], linktype);
+    }
     if ((plan.topology & TOPOLOGY_SERIAL_BIT) != 0)
         for (const auto &d : plan.devices)
             warn_if_receive_offload(d);
@@ -217,6 +319,11 @@ int check_live(const common_options &common, const live_options &o, const live_p
 // is no place for a race with a getenv) and so before dl_io_init reads them.
 void set_backend_environment(const live_options &o, const live_plan &plan)
 {
+    if (g_one_capture_thread) {
+        setenv(PIO_ENV_NAME_RUN_TO_COMPLETION, "0", 1);
+        setenv(PIO_ENV_NAME_CAPTURE_THREADS, "1", 1);
+        return;
+    }
     if (o.immediate)
         setenv(PIO_ENV_NAME_IMMEDIATE, "1", 1);
     if (o.capture_threads > 0)
@@ -228,8 +335,9 @@ void set_backend_environment(const live_options &o, const live_plan &plan)
         setenv(PIO_ENV_NAME_RUN_TO_COMPLETION, "1", 1);
     else if (o.hand_off)
         setenv(PIO_ENV_NAME_RUN_TO_COMPLETION, "0", 1);
-    else if (plan.run_to_completion_default && o.capture_threads == 0 && getenv(PIO_ENV_NAME_CAPTURE_THREADS) == nullptr)
-        setenv(PIO_ENV_NAME_RUN_TO_COMPLETION, "1", 0);
+    else if (plan.run_to_completion_default && o.capture_threads == 0 && !env_given(PIO_ENV_NAME_CAPTURE_THREADS) &&
+             !env_given(PIO_ENV_NAME_RUN_TO_COMPLETION))
+        setenv(PIO_ENV_NAME_RUN_TO_COMPLETION, "1", 1); // set to nothing is unset
 }
 
 // Step 2: the back end loaded, the -w files opened, the back end's
@@ -281,6 +389,7 @@ int start_live(const live_options &o, const live_plan &plan, const std::string &
         return report_failure(PKTIO_EXIT_FAILED,
                               "cannot " + std::string(plan.command) + " on " + device_list(plan) + ": " + console_take_errors());
     console_release_errors();
+    report_what_ran(plan);
     for (const auto &d : plan.devices)
         g_live->drops_at_start.push_back(read_device_drops(d));
     // In-line, the back end's capture slots are the devices' frames as they
@@ -388,6 +497,8 @@ void print_live(const json_doc &doc, FILE *out)
         if (tx != 0)
             fprintf(out, "%s: the kernel dropped %ld frames it was to send (tx_dropped)\n", dev.c_str(), tx);
     }
+    for (const auto &d : doc["capture_plan"])
+        fprintf(out, "ran: %s\n", d["line"].get<std::string>().c_str());
     if (tot["frames"].get<uint64_t>() == 0)
         fprintf(out, "capture-to-callback latency: no frames\n");
     else
@@ -405,29 +516,33 @@ json_doc summary(const live_plan &plan, const std::string &stopped_by, double se
 {
     live_state &s = *g_live;
     const backend &be = *g_live_be;
-    stats_stop(s.stats);
     // A request is served by the capture thread: by its next frame, or
     // within a few tens of milliseconds on a quiet link. Ask, give it a
-    // moment, ask again.
+    // moment, ask again; the frames of that moment are counted still, and
+    // counting stops only then (what comes after it is the few frames of
+    // the time the summary takes to make).
     be.dl_io_get_lib_drop_num();
     usleep(100 * 1000);
     const long lib_drops = be.dl_io_get_lib_drop_num();
+    const short_frame_counts uncounted = short_frames_stop();
+    stats_stop(s.stats);
 
     json_doc doc = report_document();
     doc["stopped_by"] = stopped_by;
     doc["devices"] = plan.devices;
     doc["topology"] = {{"name", topology_name(plan.topology)}, {"mode", plan.topology}};
+    doc["capture_plan"] = s.capture_plan;
     stats_summary(doc, s.stats, secs, be.dl_io_get_app_drop_num, lib_drops, report_ctx().json);
     auto &tot = doc["totals"];
-    const short_frame_counts uncounted = short_frames_stop();
     if (uncounted.skipped >= 0)
         tot["frames_skipped"] = uncounted.skipped;
     if (uncounted.longer_than_slot >= 0)
         tot["frames_longer_than_slot"] = uncounted.longer_than_slot;
-    uint64_t after = 0, failed[2] = {};
+    uint64_t after = 0, past_count = 0, failed[2] = {};
     int err[2] = {};
     for (int t = 0; t < s.stats.nworkers; t++) {
         after += s.stats.gates[t].after_stop.load(std::memory_order_relaxed);
+        past_count += s.stats.gates[t].past_count.load(std::memory_order_relaxed);
         for (int d = 0; d < 2; d++) {
             failed[d] += s.forward[t].failed[d].load(std::memory_order_relaxed);
             if (int e = s.forward[t].last_errno[d].load(std::memory_order_relaxed))
@@ -445,6 +560,8 @@ json_doc summary(const live_plan &plan, const std::string &stopped_by, double se
         tot["forward_errors"] = {err[0] ? strerror(err[0]) : "", err[1] ? strerror(err[1]) : ""};
     }
     tot["after_stop"] = after;
+    if (s.count.count > 0)
+        tot["past_count"] = past_count;
     json_doc devs = json_doc::object();
     for (size_t i = 0; i < plan.devices.size() && i < s.drops_at_start.size(); i++) {
         const device_drops now = read_device_drops(plan.devices[i]), &then = s.drops_at_start[i];
@@ -533,8 +650,16 @@ void add_live_options(CLI::App *cmd, live_options &o, common_options &common)
     add_tcpdump_flags(cmd, common);
 }
 
-int live_run(const common_options &common, const live_options &o, const live_plan &plan)
+int live_run(const common_options &common, const live_options &o, const live_plan &given)
 {
+    // The devices as numbers of pktio -D resolved (tcpdump -i N); kept for
+    // the life of the process, as the back end's threads may read it.
+    live_plan &plan = *new live_plan(given);
+    for (auto &d : plan.devices) {
+        std::string err;
+        if (!resolve_device_number(d, err))
+            return report_usage(err);
+    }
     std::string filter;
     int linktype = DLT_EN10MB, workers = 0;
     double secs = 0;

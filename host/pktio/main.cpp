@@ -24,7 +24,8 @@ Exit status: 0 done; 1 failed at run time; 2 bad command line or settings;
 Standard output holds only the report (with -w -: the capture, and the report
 goes to standard error); everything else goes to standard error.
 -w NAME writes one file (- standard output), --split DIR a file per worker.
-As with tcpdump: pktio -r FILE [EXPRESSION] replays, -D lists the devices,
+As with tcpdump: pktio -r FILE [EXPRESSION] replays, pktio -i IFACE
+[EXPRESSION] captures (IFACE may be a number of pktio -D), -D lists the devices,
 and -n, -nn, -e and -U are accepted. See pktio(1) for the options and the JSON
 schema.)";
 
@@ -90,6 +91,12 @@ int list_devices()
                 flags += wireless ? ", Not associated" : ", Disconnected";
             printf(" [%s]", flags.c_str());
         }
+        // Numbered as tcpdump numbers them (pktio capture N is tcpdump -i N);
+        // what pktio cannot read says so.
+        if (const std::string why = device_unreadable(d->name); !why.empty())
+            printf(" (pktio: %s)", why.c_str());
+        else if (strcmp(d->name, "any") == 0)
+            printf(" (pktio: not Ethernet; captured by the hand-off, one capture thread)");
         printf("\n");
     }
     pcap_freealldevs(all);
@@ -122,8 +129,10 @@ bool has_arg(int argc, char **argv, const char *what)
 // The command line, parsed and run.
 int pktio_main(int argc, char **argv)
 {
+    // Named: CLI11 would take argv[0], a path, for the program's name in --help.
     CLI::App app{"pktio - run the packet-I/O back end: replay a capture file, capture live, "
-                 "bridge two devices, transmit"};
+                 "bridge two devices, transmit",
+                 "pktio"};
     app.footer(FOOTER);
     app.require_subcommand(0, 1);
     app.fallthrough();
@@ -138,16 +147,18 @@ int pktio_main(int argc, char **argv)
         add(app, common, action);
 
     report_context &ctx = report_ctx();
-    // pktio -r FILE [EXPRESSION] ... is pktio replay -r FILE ..., as tcpdump's
-    // users type it.
+    // pktio -r FILE [EXPRESSION] ... is pktio replay -r FILE ..., and pktio
+    // -i IFACE ... pktio capture -i IFACE ..., as tcpdump's users type them.
     std::vector<char *> args(argv, argv + argc);
-    std::string replay_word = "replay";
+    std::string replay_word = "replay", capture_word = "capture";
     bool has_command = false;
     for (const CLI::App *sub : app.get_subcommands({}))
         for (int i = 1; i < argc; i++)
             has_command |= sub->check_name(argv[i]);
     if (!has_command && has_arg(argc, argv, "-r"))
         args.insert(args.begin() + 1, replay_word.data());
+    else if (!has_command && has_arg(argc, argv, "-i"))
+        args.insert(args.begin() + 1, capture_word.data());
     argc = (int)args.size();
     argv = args.data();
     const std::string word = command_word(argc, argv);

@@ -28,6 +28,25 @@ const run_recipe *g_recipe = nullptr;
 // write, and nobody else's.
 std::atomic<bool> g_starting{false}, g_running{false}, g_reported{false};
 
+// SIGINT or SIGTERM that came while the run's first steps ran, before its
+// signals were blocked (they check the input, may wait for a FIFO's writer,
+// load the back end): kept, and raised again once they are blocked, so the
+// run stops at once with its summary.
+volatile sig_atomic_t g_early_signal = 0;
+
+void note_early_signal(int sig) { g_early_signal = sig; }
+
+// From the moment the options are read: a signal is noted, not fatal. No
+// SA_RESTART: a wait for a FIFO's writer ends with EINTR.
+void catch_early_signals()
+{
+    struct sigaction sa {};
+    sa.sa_handler = note_early_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM})
+        sigaction(sig, &sa, nullptr);
+}
+
 void park_for_good()
 {
     for (;;)
@@ -130,13 +149,24 @@ std::string run_wait(double seconds)
 
 int run_recipe_run(const run_recipe &recipe)
 {
+    catch_early_signals();
+    // A step that failed as a signal interrupted it ends as the signal
+    // does (its message says what it was doing).
+    auto early = [](int status) {
+        const int sig = g_early_signal;
+        return sig == 0 ? status : report_status_of(sig == SIGINT ? "SIGINT" : "SIGTERM", status);
+    };
     if (int status = recipe.check())
-        return status;
+        return early(status);
     if (int status = recipe.prepare())
-        return status;
+        return early(status);
 
     const run_recipe &r = *(g_recipe = new run_recipe(recipe));
     run_block_signals();
+    for (int sig : {SIGINT, SIGTERM})
+        signal(sig, SIG_DFL); // blocked from here on: sigtimedwait takes them
+    if (const int sig = g_early_signal)
+        pthread_kill(g_main, sig); // pending: the run's wait returns it at once
     atexit(at_exit);
     // A step that fails has reported it: the exit handler adds nothing.
     auto failed = [](int status) {

@@ -41,7 +41,6 @@ bool stats_enter(run_stats &s, int t)
     g.busy.store(1, std::memory_order_seq_cst);
     if (!s.stopping.load(std::memory_order_seq_cst))
         return true;
-    g.after_stop.fetch_add(1, std::memory_order_relaxed);
     g.busy.store(0, std::memory_order_release);
     return false;
 }
@@ -190,12 +189,22 @@ void stats_print(const nlohmann::ordered_json &doc, FILE *out)
     fprintf(out, "\n");
     if (idle > 0)
         fprintf(out, "(%zu of %zu workers received nothing: --all-workers lists them)\n", idle, doc["workers"].size());
-    if (u64(tot["frames"]) == 0)
-        fprintf(out, "\n%.3f s, no frames\n", tot["seconds"].get<double>());
+    // A run of a few milliseconds is mostly its start and its end, and a
+    // handful of frames spread over the workers says nothing of balance:
+    // below STATS_RATE_MIN_FRAMES neither is printed (the JSON keeps them).
+    const double secs = tot["seconds"].get<double>();
+    char took[32];
+    if (secs < 0.1)
+        snprintf(took, sizeof took, "%.1f ms", secs * 1000);
     else
-        fprintf(out, "\n%.3f s, %.0f frames/s, load imbalance %.2f (busiest worker / mean)\n",
-                tot["seconds"].get<double>(), tot["frames_per_second"].get<double>(),
-                tot["load_imbalance"].get<double>());
+        snprintf(took, sizeof took, "%.3f s", secs);
+    if (u64(tot["frames"]) == 0)
+        fprintf(out, "\n%s, no frames\n", took);
+    else if (u64(tot["frames"]) < STATS_RATE_MIN_FRAMES)
+        fprintf(out, "\n%s, %llu frames (too few for a rate or a balance)\n", took, u64(tot["frames"]));
+    else
+        fprintf(out, "\n%s, %.0f frames/s, load imbalance %.2f (busiest worker / mean)\n", took,
+                tot["frames_per_second"].get<double>(), tot["load_imbalance"].get<double>());
     if (tot["frames_read"].is_number()) {
         fprintf(out, "frames: %llu read, %llu delivered", u64(tot["frames_read"]), u64(tot["frames"]));
         if (tot.contains("frames_not_delivered") && u64(tot["frames_not_delivered"]) > 0)

@@ -38,7 +38,11 @@ struct alignas(64) worker_stats {
 struct alignas(64) worker_gate {
     std::atomic<int> busy{0};
     std::atomic<uint64_t> after_stop{0}; // frames delivered once counting stopped
+    std::atomic<uint64_t> past_count{0}; // frames delivered past -c N
 };
+
+// The text summary gives a rate and a load balance from this many frames.
+constexpr uint64_t STATS_RATE_MIN_FRAMES = 1000;
 
 struct run_stats {
     worker_stats workers[PKTIO_MAX_WORKERS];
@@ -50,7 +54,7 @@ struct run_stats {
 };
 
 // The counting part of the callback on worker t: stats_enter returns false
-// once counting has stopped (the frame is counted in after_stop); a true
+// once counting has stopped (the caller counts the frame as after_stop); a true
 // result must be followed by stats_leave.
 bool stats_enter(run_stats &s, int t);
 void stats_leave(run_stats &s, int t);

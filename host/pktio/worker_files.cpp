@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <regex>
-#include <unordered_map>
 
 namespace {
 
@@ -87,7 +87,7 @@ bool open_dumper(worker_file &f, pcap_t *dead, std::string &err)
 }
 
 // -w NAME or -w -: every worker's frames in one file.
-bool open_one_file(worker_files &wf, const std::string &name, pcap_t *dead, bool force, const output_guard &guard,
+bool open_one_file(worker_files &wf, const std::string &name, pcap_t *dead, const output_guard &guard,
                    std::string &err)
 {
     wf.files.resize(1);
@@ -113,11 +113,8 @@ bool open_one_file(worker_files &wf, const std::string &name, pcap_t *dead, bool
             err = name + " is the input file: write the capture to another file";
             return false;
         }
-        if (!force) {
-            err = name + " already exists (--force replaces it)";
-            return false;
-        }
-        // Never follows a link: a planted one goes, its target stays.
+        // Replaced, as tcpdump -w replaces a file; never through a link:
+        // a planted one goes, its target stays.
         if (unlink(name.c_str()) != 0 && errno != ENOENT) {
             err = name + ": cannot remove it: " + strerror(errno);
             return false;
@@ -280,7 +277,7 @@ bool worker_files_open(worker_files &wf, const output_request &r, int nworkers, 
     bool ok;
     if (!r.per_worker()) {
         wf.file = name;
-        ok = open_one_file(wf, name, dead, force, guard, err);
+        ok = open_one_file(wf, name, dead, guard, err);
     } else {
         std::string dir = name;
         while (dir.size() > 1 && dir.back() == '/')
@@ -299,10 +296,161 @@ int worker_files_stdout_fd(const worker_files &wf)
     return wf.file == "-" && !wf.files.empty() ? wf.files[0].fd : -1;
 }
 
-void worker_files_keep_input_order(worker_files &wf, const std::string &reference)
+namespace {
+
+// What a worker that runs ahead of the file may leave held, in all; past it
+// that worker waits for the frame the file needs (a frame the replay's
+// other workers still have to call back), at most ORDER_WAIT_MAX at a time
+// so that a record the back end never delivers cannot stop the replay.
+constexpr size_t ORDER_HELD_MAX = 64u << 20;
+constexpr auto ORDER_WAIT_MAX = std::chrono::seconds(1);
+
+// The reference's next record that the back end delivers: past the filter,
+// and longer than an Ethernet header (the back end skips those).
+bool next_record(input_order &o)
 {
-    if (!wf.file.empty())
-        wf.order_of = reference;
+    while (!o.have_next) {
+        if (o.ref == nullptr || pcap_next_ex(o.ref, &o.next, &o.next_data) != 1)
+            return false;
+        if (o.filtered && pcap_offline_filter(&o.prog, o.next, o.next_data) == 0)
+            continue;
+        o.have_next = o.next->caplen > (bpf_u_int32)PIO_ETH_HDR_LEN;
+    }
+    return true;
+}
+
+bool is_next(const input_order &o, const struct timeval &ts, const void *data, size_t len)
+{
+    return o.next->ts.tv_sec == ts.tv_sec && o.next->ts.tv_usec == ts.tv_usec && o.next->caplen == len &&
+           memcmp(o.next_data, data, len) == 0;
+}
+
+// The reference's record as it is in the input (time, captured and wire
+// length, bytes), as tcpdump -w copies it.
+void write_next(worker_files &wf)
+{
+    input_order &o = *wf.order;
+    worker_file &f = wf.files[0];
+    o.have_next = false;
+    if (f.dumper == nullptr || f.error != 0)
+        return;
+    pcap_pkthdr h = *o.next;
+    if (wf.snaplen > 0 && h.caplen > (bpf_u_int32)wf.snaplen)
+        h.caplen = (bpf_u_int32)wf.snaplen;
+    FILE *fp = pcap_dump_file(f.dumper);
+    errno = 0;
+    pcap_dump(reinterpret_cast<u_char *>(f.dumper), &h, o.next_data);
+    if (ferror(fp))
+        f.error = errno != 0 ? errno : EIO;
+    else
+        f.frames++;
+}
+
+// Writes the records whose frames some worker has called back, in the
+// reference's order, until one that no worker has yet. The frame it waits
+// for is at the head of its worker's list, as each worker calls back in
+// the order of the file.
+void write_ready(worker_files &wf)
+{
+    input_order &o = *wf.order;
+    bool freed = false;
+    while (o.held_bytes > 0 && next_record(o)) {
+        std::deque<held_frame> *from = nullptr;
+        for (auto &q : o.ahead)
+            if (!q.empty() && is_next(o, q.front().ts, q.front().bytes.data(), q.front().bytes.size())) {
+                from = &q;
+                break;
+            }
+        if (from == nullptr)
+            break;
+        write_next(wf);
+        o.held_bytes -= from->front().bytes.size();
+        from->pop_front();
+        freed = true;
+    }
+    if (freed)
+        o.room.notify_all();
+}
+
+void write_in_order(worker_files &wf, int t, const raw_pkt_t *pkt, std::unique_lock<std::mutex> &lock)
+{
+    input_order &o = *wf.order;
+    std::deque<held_frame> &mine = o.ahead[(size_t)t];
+    const size_t len = (size_t)pkt->raw_pkt_len;
+    // The usual case: the frame is the one the file waits for.
+    if (mine.empty() && next_record(o) && is_next(o, pkt->raw_pkt_ts, pkt->raw_pkt_data, len)) {
+        write_next(wf);
+        write_ready(wf);
+        return;
+    }
+    mine.push_back({pkt->raw_pkt_ts, std::string(static_cast<const char *>(pkt->raw_pkt_data), len)});
+    o.held_bytes += len;
+    write_ready(wf);
+    // The worker that holds the frame the file waits for has nothing held
+    // (what it called back before it is written), so it never waits here.
+    if (o.held_bytes > ORDER_HELD_MAX && !mine.empty()) {
+        o.ahead_waits++;
+        o.room.wait_for(lock, ORDER_WAIT_MAX, [&] { return mine.empty() || o.held_bytes <= ORDER_HELD_MAX; });
+    }
+}
+
+// At the close (no worker runs): the held frames in the reference's order,
+// passing over the records of a run stopped part-way that were never
+// called back; any left (none, when the reference is what the back end
+// read) follow in the order they came, worker by worker.
+void write_held_at_close(worker_files &wf)
+{
+    input_order &o = *wf.order;
+    while (o.held_bytes > 0 && next_record(o)) {
+        const size_t before = o.held_bytes;
+        write_ready(wf);
+        if (o.held_bytes == before)
+            o.have_next = false; // never called back
+    }
+    for (auto &q : o.ahead)
+        for (const held_frame &h : q) {
+            raw_pkt_t pkt{};
+            pkt.raw_pkt_ts = h.ts;
+            pkt.raw_pkt_len = (int)h.bytes.size();
+            pkt.raw_pkt_data = h.bytes.data();
+            write_frame(wf.files[0], &pkt, false, wf.snaplen);
+        }
+    o.ahead.clear();
+    o.held_bytes = 0;
+    if (o.filtered)
+        pcap_freecode(&o.prog);
+    if (o.ref != nullptr)
+        pcap_close(o.ref);
+    o.ref = nullptr;
+}
+
+} // namespace
+
+bool worker_files_keep_input_order(worker_files &wf, const std::string &reference, const std::string &filter,
+                                   std::string &err)
+{
+    if (wf.file.empty() || wf.file == "-" || wf.order != nullptr)
+        return true; // per-worker files are in that order already; a reader of - gets frames as they come
+    char errbuf[PCAP_ERRBUF_SIZE] = "";
+    auto *o = new input_order;
+    o->ref = pcap_open_offline(reference.c_str(), errbuf);
+    if (o->ref == nullptr) {
+        err = reference + ": " + errbuf;
+        delete o;
+        return false;
+    }
+    if (!filter.empty()) {
+        if (pcap_compile(o->ref, &o->prog, filter.c_str(), 1, 0) < 0) {
+            err = "filter: " + std::string(pcap_geterr(o->ref));
+            pcap_close(o->ref);
+            delete o;
+            return false;
+        }
+        o->filtered = true;
+    }
+    o->ahead.resize(wf.files.empty() ? 0 : PIO_MAX_WORKERS);
+    wf.order = o;
+    return true;
 }
 
 void worker_files_write(worker_files &wf, int t, const raw_pkt_t *pkt)
@@ -311,10 +459,9 @@ void worker_files_write(worker_files &wf, int t, const raw_pkt_t *pkt)
         write_frame(wf.files[(size_t)t], pkt, false, wf.snaplen);
         return;
     }
-    std::lock_guard<std::mutex> lock(wf.one_lock);
-    if (!wf.order_of.empty()) {
-        wf.held.push_back({pkt->raw_pkt_ts, std::string(static_cast<const char *>(pkt->raw_pkt_data),
-                                                        (size_t)pkt->raw_pkt_len)});
+    std::unique_lock<std::mutex> lock(wf.one_lock);
+    if (wf.order != nullptr) {
+        write_in_order(wf, t, pkt, lock);
         return;
     }
     // A reader at the other end of standard output gets each frame as it
@@ -322,63 +469,12 @@ void worker_files_write(worker_files &wf, int t, const raw_pkt_t *pkt)
     write_frame(wf.files[0], pkt, wf.file == "-", wf.snaplen);
 }
 
-namespace {
-
-std::string frame_key(const struct timeval &ts, const void *data, size_t len)
-{
-    std::string k(reinterpret_cast<const char *>(&ts.tv_sec), sizeof ts.tv_sec);
-    k.append(reinterpret_cast<const char *>(&ts.tv_usec), sizeof ts.tv_usec);
-    k.append(static_cast<const char *>(data), len);
-    return k;
-}
-
-// The held frames into the one file, in the reference's order: each
-// reference record takes a held frame of the same time and bytes (equal
-// frames are interchangeable). Any left over (none, when the reference is
-// what the back end read) follow in the order they came.
-void write_held_in_order(worker_files &wf)
-{
-    std::unordered_map<std::string, std::vector<size_t>> by_key;
-    for (size_t i = wf.held.size(); i-- > 0;)
-        by_key[frame_key(wf.held[i].ts, wf.held[i].bytes.data(), wf.held[i].bytes.size())].push_back(i);
-    std::vector<size_t> order;
-    char errbuf[PCAP_ERRBUF_SIZE];
-    if (pcap_t *p = pcap_open_offline(wf.order_of.c_str(), errbuf)) {
-        pcap_pkthdr *h;
-        const u_char *d;
-        while (order.size() < wf.held.size() && pcap_next_ex(p, &h, &d) == 1) {
-            auto it = by_key.find(frame_key(h->ts, d, h->caplen));
-            if (it != by_key.end() && !it->second.empty()) {
-                order.push_back(it->second.back());
-                it->second.pop_back();
-            }
-        }
-        pcap_close(p);
-    }
-    std::vector<bool> placed(wf.held.size());
-    for (size_t i : order)
-        placed[i] = true;
-    for (size_t i = 0; i < wf.held.size(); i++)
-        if (!placed[i])
-            order.push_back(i);
-    for (size_t i : order) {
-        raw_pkt_t pkt{};
-        pkt.raw_pkt_ts = wf.held[i].ts;
-        pkt.raw_pkt_len = (int)wf.held[i].bytes.size();
-        pkt.raw_pkt_data = wf.held[i].bytes.data();
-        write_frame(wf.files[0], &pkt, false, wf.snaplen);
-    }
-    wf.held.clear();
-}
-
-} // namespace
-
 std::vector<std::string> worker_files_close(worker_files &wf)
 {
     std::vector<std::string> bad;
-    if (!wf.order_of.empty() && !wf.files.empty()) {
+    if (wf.order != nullptr && !wf.files.empty()) {
         std::lock_guard<std::mutex> lock(wf.one_lock);
-        write_held_in_order(wf);
+        write_held_at_close(wf);
     }
     for (auto &f : wf.files) {
         if (f.dumper != nullptr) {

@@ -8,19 +8,24 @@
 //   --split DIR  one file per worker, DIR/worker-N.pcap.
 // A NAME.pcapng is refused: libpcap writes pcap only.
 //
-// With replay -c the one file holds the input's order (the frames are
-// few, and held until the end). Otherwise one file holds the frames in the
-// order they reached the callback: each
-// worker's in the order the back end read or captured them (one
-// conversation stays in order), those of different workers as the workers
-// took turns at the file's lock, so a frame may follow a later one that
-// another worker called back first. The capture time stamps are kept: a
-// sort by time (reordercap) gives the order of capture.
+// A replay of a file (not a stream) writes the one file in the file's
+// order, whatever the number of workers: the file tcpdump -r FILE -w NAME
+// EXPRESSION writes, byte for byte (headers with the wire length as read),
+// less the frames of 14 bytes or less, which the back end skips. pktio reads
+// the input again beside the replay and writes each of its records once the
+// worker it went to has called it back; a frame called back before an
+// earlier one is held until then (the bytes held are bounded: a worker that
+// runs ahead waits). Otherwise (a live run, a stream) one file holds the
+// frames in the order they reached the callback: each worker's in the order
+// the back end read or captured them (one conversation stays in order),
+// those of different workers as the workers took turns at the file's lock.
+// The capture time stamps are kept: a sort by time (reordercap) gives the
+// order of capture.
 //
 // The files may lie in a directory that others can write: every file is
-// created new (O_CREAT|O_EXCL|O_NOFOLLOW), never through a link. A file or
-// worker files already there are refused unless --force, and never when
-// one of them is the input. Every write and the close are checked: a short
+// created new (O_CREAT|O_EXCL|O_NOFOLLOW), never through a link. A -w file
+// already there is replaced (as tcpdump -w does), worker files already in
+// DIR only with --force; never the input. Every write and the close are checked: a short
 // write or a full disk marks that file incomplete.
 #ifndef PKTIO_WORKER_FILES_H
 #define PKTIO_WORKER_FILES_H
@@ -29,6 +34,8 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -46,10 +53,25 @@ struct worker_file {
     int error = 0;                   // errno of the first failure; 0: complete so far
 };
 
-// A frame held for the one file until the run ends (worker_files_keep_input_order).
+// A frame called back before its turn in the one file (worker_files_keep_input_order).
 struct held_frame {
     struct timeval ts;
     std::string bytes;
+};
+
+// The one file in the order of a capture file: that file read again, its
+// next deliverable record, and what each worker called back ahead of it.
+struct input_order {
+    pcap_t *ref = nullptr;
+    bpf_program prog{};
+    bool filtered = false;
+    bool have_next = false; // next/next_data: the record the file waits for
+    pcap_pkthdr *next = nullptr;
+    const u_char *next_data = nullptr;
+    std::vector<std::deque<held_frame>> ahead; // per worker, in its order
+    size_t held_bytes = 0;
+    std::condition_variable room;
+    uint64_t ahead_waits = 0; // times a worker waited for room
 };
 
 struct worker_files {
@@ -60,10 +82,8 @@ struct worker_files {
     std::vector<worker_file> files;
     int snaplen = 0; // bytes of a frame written at most; 0: all
     std::mutex one_lock;
-    // One file in the order of this capture file, or empty: the frames are
-    // held (under one_lock) and written at the close.
-    std::string order_of;
-    std::vector<held_frame> held;
+    // One file in the order of a capture file (under one_lock), or null.
+    input_order *order = nullptr;
 };
 
 // The lines of -w and --split in --help.
@@ -110,12 +130,12 @@ bool worker_files_open(worker_files &wf, const output_request &r, int nworkers, 
 // The descriptor of the capture on standard output (-w -), or -1.
 int worker_files_stdout_fd(const worker_files &wf);
 
-// The one file's frames in the order of the capture file reference (what
-// the back end read), whichever worker called them back first: they are
-// held until worker_files_close, which writes them in that order. For
-// replay -c, whose frames are few; per-worker files are in that order
-// already.
-void worker_files_keep_input_order(worker_files &wf, const std::string &reference);
+// The one file in the order of the capture file reference (what the back
+// end reads, filter being the replay's), whichever worker calls a frame
+// back first (see above). Called after worker_files_open, before the
+// replay starts. False with a reason in err when reference cannot be read.
+bool worker_files_keep_input_order(worker_files &wf, const std::string &reference, const std::string &filter,
+                                   std::string &err);
 
 // Writes one frame to worker t's file (called on worker t).
 void worker_files_write(worker_files &wf, int t, const raw_pkt_t *pkt);

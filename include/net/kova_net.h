@@ -68,8 +68,8 @@ const void *KOVA_net_jump_to_layer_len(const void *frame, int caplen, int from_l
 
 #ifdef __cplusplus
 }
-static_assert(sizeof(kova_ethernet_hdr) == 14);
-static_assert(sizeof(kova_tcp_hdr) == 20);
+static_assert(sizeof(kova_ethernet_hdr) == 14, "kova_ethernet_hdr is 14 bytes");
+static_assert(sizeof(kova_tcp_hdr) == 20, "kova_tcp_hdr is 20 bytes");
 #endif
 
 #endif

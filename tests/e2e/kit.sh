@@ -96,6 +96,15 @@ EOP
     KOVA_runtime_log.h net/kova_net.h >"$tmp/all.c"
   echo 'int main(void) { return dl_io_get_version() == 20170120 ? 0 : 1; }' >>"$tmp/all.c"
   cc -std=c11 -Wall -Wextra -Werror -c "$tmp/all.c" -o "$tmp/all.o" $(pkg-config --cflags packet_io_pcap)
+  # Every installed header, alone, is clean for a host that builds with
+  # -Werror: C11 and C++14, pedantic, with each compiler there is.
+  for h in $(cd "$prefix/include/packet_io" && find . -name '*.h' | sort); do
+    for c in "gcc -x c -std=c11" "g++ -x c++ -std=c++14" "clang -x c -std=c11" "clang++ -x c++ -std=c++14"; do
+      command -v "${c%% *}" >/dev/null || continue
+      out=$($c -fsyntax-only -Wall -Wextra -Wpedantic -Werror $(pkg-config --cflags packet_io_pcap) \
+        "$prefix/include/packet_io/$h" 2>&1) || fail "$h under $c -Wall -Wextra -Wpedantic -Werror: $out"
+    done
+  done
   echo "installed tree: files, SONAME, pkg-config flags and C headers as expected"
   ;;
 replay)

@@ -192,7 +192,7 @@ def test_replay(tmp, cap):
     out, err = p.stdout.decode(), p.stderr.decode()
     check(p.returncode == 0, 'replay table', '%d %s' % (p.returncode, err))
     check('frames: 8 read, 5 delivered, 3 skipped (14 bytes or less)' in out, 'replay table', out)
-    check('load imbalance' in out, 'replay table', out)
+    check('5 frames (too few for a rate or a balance)' in out, 'replay table', out)
     check('\033' not in out + err, 'replay table', 'escape codes off a terminal: %r' % err)
     check('[Notice]' not in err + out and '[Info]' not in err, 'replay table',
           "the back end's notices only with -v: %r" % err)
@@ -359,8 +359,11 @@ def test_replay(tmp, cap):
             snaplen = struct.unpack('<I', f.read(20)[16:20])[0]
         check(snaplen == 60 and sorted(got) == sorted(w[:60] for w in want) and max(len(w) for w in want) > 60,
               'replay -s 60 -w', 'snaplen %d, %d frames' % (snaplen, len(got)))
+    # tcpdump's lines, numbers and all; pktio adds what it cannot read.
     p, t = pktio('-D'), subprocess.run(['tcpdump', '-D'], capture_output=True)
-    check(p.returncode == 0 and p.stdout == t.stdout, 'pktio -D', '%r != %r' % (p.stdout[:300], t.stdout[:300]))
+    pl, tl = p.stdout.decode().splitlines(), t.stdout.decode().splitlines()
+    check(p.returncode == 0 and len(pl) == len(tl) and
+          all(a == b or a.startswith(b + ' (pktio: ') for a, b in zip(pl, tl)), 'pktio -D', '%r != %r' % (pl, tl))
 
     # --workdir is the user's: kept, and named in the summary.
     wd = os.path.join(tmp, 'mine')
@@ -703,7 +706,7 @@ def test_resource_limits(tmp, cap):
                     check(b'pktio: ' in err, what, 'no message of its own: %r' % err[-300:])
 
 
-def test_backend_environment():
+def test_backend_environment(ns):
     """--immediate, --capture-threads, --run-to-completion and --hand-off
     reach the back end as its environment at dl_io_init, and only when given
     (capture and bridge run to completion unless capture threads are asked
@@ -711,7 +714,7 @@ def test_backend_environment():
     quotes what it finds and refuses to start."""
     # Devices that exist (pktio checks that first), never captured on: the
     # probe goes no further than dl_io_init.
-    dev, other = 'lo', 'any'
+    dev, other = ns.a, ns.b
     unset = '(unset)'
     rows = [
         # environment of the user's, arguments, PACKET_IO_IMMEDIATE, PACKET_IO_CAPTURE_THREADS,
@@ -732,7 +735,7 @@ def test_backend_environment():
     base = {k: v for k, v in os.environ.items() if not k.startswith('PACKET_IO_')}
     for extra, args, immediate, threads, rtc in rows:
         what = 'backend environment %s %s' % (' '.join('%s=%s' % kv for kv in extra.items()), ' '.join(args))
-        p = pktio('--backend', A.env_probe, *args, env=dict(base, **extra))
+        p = pktio('--backend', A.env_probe, *args, env=dict(base, **extra), netns=ns.name)
         err = p.stderr.decode()
         want = 'PACKET_IO_IMMEDIATE=%s PACKET_IO_CAPTURE_THREADS=%s PACKET_IO_RUN_TO_COMPLETION=%s' % (
             immediate, threads, rtc)
@@ -742,7 +745,7 @@ def test_backend_environment():
                        (['capture', dev, '--capture-threads', 'all'], "invalid capture thread count 'all'"),
                        (['bridge', dev, 'pioenv1', '--immediate'], '--immediate'),
                        (['bridge', dev, other, '--run-to-completion', '--hand-off'], '--hand-off')):
-        p = pktio('--backend', A.env_probe, *args)
+        p = pktio('--backend', A.env_probe, *args, netns=ns.name)
         check(p.returncode == 2 and says in p.stderr.decode(), 'pktio ' + ' '.join(args), p.stderr)
 
 
@@ -816,7 +819,8 @@ def main():
         subprocess.run([A.gencap, cap, '2000', '--pairs', '40', '--size', 'mixed', '--mix', 'mixed', '--seed', '9'],
                        check=True, capture_output=True)
         test_conventions(tmp, cap)
-        test_backend_environment()
+        with Netns() as ns:
+            test_backend_environment(ns)
         test_replay(tmp, cap)
         test_shards(tmp, cap)
         big = big_capture(tmp)

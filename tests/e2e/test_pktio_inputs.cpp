@@ -211,6 +211,12 @@ std::string same_frames(const std::string &a, const std::string &b)
     return "test \"$(tcpdump -nr " + a + " 2>/dev/null | sort)\" = \"$(tcpdump -nr " + b + " 2>/dev/null | sort)\"";
 }
 
+// The file that tcpdump -r INPUT -w writes is the file OUT, byte for byte.
+std::string same_as_tcpdump(const std::string &out, const std::string &input)
+{
+    return "tcpdump -r " + input + " -w tcpdump-" + out + " 2>/dev/null && cmp " + out + " tcpdump-" + out;
+}
+
 // -w NAME and -w -: one file with every worker's frames; the same
 // care as for worker files with names already taken.
 TEST_F(PktioInputs, OneFileOutputsAsATable)
@@ -221,7 +227,7 @@ TEST_F(PktioInputs, OneFileOutputsAsATable)
     const std::string n = std::to_string(FRAMES);
     check_rows(dir.path, {
         {"one file, every frame once", "$P replay $F -w one.pcap --workers 3 --json", 0, "", FRAMES, "",
-         same_frames("one.pcap", "$F")},
+         same_as_tcpdump("one.pcap", "$F")},
         {"standard output, the report on standard error", "$P replay $F -w - --workers 2 > stdout.pcap", 0, "", -1,
          "", "grep -q \"^replaying .* with 2 workers\" err && grep -q \"^conversations: 40\" err && " +
                  same_frames("stdout.pcap", "$F")},
@@ -229,13 +235,12 @@ TEST_F(PktioInputs, OneFileOutputsAsATable)
          "-w - puts the capture on standard output, which leaves no room for --json", -1, "", ""},
         {"pcapng", "$P replay $F -w x.pcapng", 2, "-w x.pcapng: pktio writes pcap, not pcapng", -1, "",
          "test ! -e x.pcapng"},
-        {"a file of an earlier run", "$P replay $F -w old.pcap", 1, "-w old.pcap already exists (--force replaces it)",
-         -1, "", "test ! -s old.pcap"},
-        {"... replaced with --force", "$P replay $F -w old.pcap --force", 0, "", -1, "", same_frames("old.pcap", "$F")},
-        {"a planted link", "$P replay $F -w planted.pcap", 1, "planted.pcap already exists", -1, "",
-         "test \"$(cat target)\" = secret"},
-        {"--force removes the link, not its target", "$P replay $F -w planted.pcap --force", 0, "", -1, "",
-         "test \"$(cat target)\" = secret && test ! -L planted.pcap && " + same_frames("planted.pcap", "$F")},
+        // As tcpdump -w: a file already there is replaced, a link by a file
+        // of its own (its target stays).
+        {"a file of an earlier run", "$P replay $F -w old.pcap --workers 3", 0, "", -1, "", same_as_tcpdump("old.pcap", "$F")},
+        {"... --force is taken", "$P replay $F -w old.pcap --force", 0, "", -1, "", same_as_tcpdump("old.pcap", "$F")},
+        {"a planted link", "$P replay $F -w planted.pcap", 0, "", -1, "",
+         "test \"$(cat target)\" = secret && test ! -L planted.pcap && " + same_as_tcpdump("planted.pcap", "$F")},
         {"the input as the output", "$P replay in.pcap -w in.pcap --force", 1, "in.pcap is the input file", -1, "",
          "cmp -s in.pcap f.pcap"},
         {"any name is one file", "$P replay $F -w frames --workers 3", 0, "", -1, "", same_frames("frames", "$F")},
@@ -249,7 +254,7 @@ TEST_F(PktioInputs, OneFileOutputsAsATable)
         {"-w and --split at once", "$P replay $F -w one2.pcap --split dd", 2, "-w and --split: choose one", -1, "",
          "test ! -e one2.pcap && test ! -e dd"},
         {"-c: the first frames", "$P replay -c 10 $F -w ten.pcap --workers 2", 0, "", -1, "",
-         "test $(tcpdump -nr ten.pcap 2>/dev/null | wc -l) -eq 10"},
+         "tcpdump -r $F -c 10 -w tcpdump-ten.pcap 2>/dev/null && cmp ten.pcap tcpdump-ten.pcap"},
     });
 }
 
@@ -317,8 +322,9 @@ TEST_F(PktioInputs, AccountEdgesOfAFileThatGrowsOrCannotBeOpenedTwice)
     GTEST_SKIP() << "the sanitizers need descriptors of their own (they report false faults without them)";
 #endif
     // Descriptors for the back end, but not for pktio's own count of the
-    // file: one line, the file named once, what to do.
-    ran n = shell(dir.path, "ulimit -n 12; $P replay f.pcap --workers 4");
+    // file: one line, the file named once, what to do (a replay's workers
+    // open no socket: the back end needs the file's descriptor alone).
+    ran n = shell(dir.path, "ulimit -n 7; $P replay f.pcap --workers 4");
     EXPECT_EQ(n.status, 1) << n.err;
     if (n.err.find("Too many open files") != std::string::npos && n.err.find("back end") == std::string::npos) {
         EXPECT_EQ(n.err, "pktio: f.pcap: Too many open files (raise the limit of open files: ulimit -n)\n");

@@ -26,7 +26,7 @@ TEST(Pool, CreatesExactlyTheCountedWorkers)
             pcap_work_thread_t &w = work_thread_pool[i];
             EXPECT_EQ(w.thread_num, i);
             EXPECT_EQ(w.op_status.load(), WORK_STATUS_RUNNING);
-            EXPECT_GE(w.sd_raw_eth, 0);
+            EXPECT_EQ(w.sd_raw_eth, -1) << "a passive pool opens no socket until the host forwards";
             EXPECT_EQ(w.sock_addr_up.sa_family, 0);
             EXPECT_EQ(w.sock_addr_down.sa_family, 0);
             EXPECT_STREQ(w.sock_addr_up.sa_data, "pio_up");
@@ -191,7 +191,7 @@ TEST(Pool, ExitAfterQueuedFramesAndWaitForAll)
         constexpr int W = 3, N = 40;
         rec().gate_seq = 0; // worker 0 holds its first frame until the gate opens
         rec().gate_open = false;
-        start_pool(W, TOPOLOGY_PARALLEL_DEFAULT);
+        start_pool(W, TOPOLOGY_SERIAL_TWO_DEV); // a socket per worker, to let go of
         dl_io_register_exit_cb([] {
             bool all = true;
             for (int i = 0; i < W; i++)
@@ -621,26 +621,48 @@ TEST(Create, DeviceNamesUpToThirteenCharactersOnly)
     }
 }
 
-TEST(Create, SocketFailureEndsTheProcess)
+// The topologies that forward every accepted frame need a socket per
+// worker from the start: without one the process ends with the message. A
+// passive pool (a replay) opens none and starts without the privilege; a
+// forward of the host's then fails with -1, as any failed send.
+TEST(Create, SocketOnlyWhereFramesAreForwarded)
 {
-    auto r = run_in_child([] {
-        if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0)
-            _exit(4); // cannot drop the capability: nothing to test
-        start_pool(1, TOPOLOGY_PARALLEL_DEFAULT);
-        ADD_FAILURE() << "creation went on without a socket";
-    });
-    if (r.exited(4) || (geteuid() != 0 && can_open_packet_socket()))
-        GTEST_SKIP() << "cannot run without CAP_NET_RAW here";
-    EXPECT_TRUE(r.exited(EXIT_FAILURE)) << r.status << "\n" << r.out;
-    // "workers.cpp:<line>, socket raw eth error, <reason>\n", one line
-    const std::string head = "workers.cpp:", mid = ", socket raw eth error, ";
-    ASSERT_EQ(r.out.rfind(head, 0), 0u) << r.out;
-    size_t digits = r.out.find_first_not_of("0123456789", head.size());
-    ASSERT_NE(digits, std::string::npos) << r.out;
-    EXPECT_GT(digits, head.size()) << r.out;
-    EXPECT_EQ(r.out.compare(digits, mid.size(), mid), 0) << r.out;
-    EXPECT_GT(r.out.size(), digits + mid.size() + 1) << r.out;
-    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+    const struct {
+        int topology;
+        bool needs_socket;
+    } rows[] = {{TOPOLOGY_SERIAL_TWO_DEV, true}, {TOPOLOGY_SERIAL_ONE_DEV, true}, {TOPOLOGY_PARALLEL_DEFAULT, false},
+                {TOPOLOGY_PARALLEL, false}};
+    for (const auto &c : rows) {
+        SCOPED_TRACE("topology " + std::to_string(c.topology));
+        auto r = run_in_child([&] {
+            if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0)
+                _exit(4); // cannot drop the capability: nothing to test
+            start_pool(1, c.topology);
+            if (c.needs_socket)
+                ADD_FAILURE() << "creation went on without a socket";
+            const unsigned char frame[60] = {};
+            EXPECT_EQ(work_thread_pool[0].op_status.load(), WORK_STATUS_RUNNING);
+            EXPECT_EQ(work_thread_pool[0].sd_raw_eth, -1);
+            EXPECT_EQ(dl_forward_pkt(0, frame, sizeof frame, IO_DIR_UP), -1);
+            EXPECT_EQ(work_thread_pool[0].sd_raw_eth, -1);
+        });
+        if (r.exited(4) || (geteuid() != 0 && can_open_packet_socket()))
+            GTEST_SKIP() << "cannot run without CAP_NET_RAW here";
+        if (!c.needs_socket) {
+            expect_clean_child(r);
+            continue;
+        }
+        EXPECT_TRUE(r.exited(EXIT_FAILURE)) << r.status << "\n" << r.out;
+        // "workers.cpp:<line>, socket raw eth error, <reason>\n", one line
+        const std::string head = "workers.cpp:", mid = ", socket raw eth error, ";
+        ASSERT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+        size_t digits = r.out.find_first_not_of("0123456789", head.size());
+        ASSERT_NE(digits, std::string::npos) << r.out;
+        EXPECT_GT(digits, head.size()) << r.out;
+        EXPECT_EQ(r.out.compare(digits, mid.size(), mid), 0) << r.out;
+        EXPECT_GT(r.out.size(), digits + mid.size() + 1) << r.out;
+        EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+    }
 }
 
 // Settings the setters never let through, written directly: the pool stays
