@@ -94,7 +94,9 @@ void *report_when_done(void *arg)
     printf("seen %lu, dropped by rule %lu, forwarded %lu, dropped on full queues %ld, dropped by libpcap %ld\n",
            seen, dropped, seen - dropped, queue_drops, ring_drops);
     fflush(stdout);
-    _exit(0); // the back end's threads still run: no exit-time destructors under them
+    // No exit-time destructors under the back end's threads; quick_exit has
+    // them let go of their sockets at once first.
+    quick_exit(0);
 }
 
 } // namespace

@@ -297,6 +297,8 @@ void *pcap_io_thread(void *arg)
         if (c->replay) {
             end_replay(c, true);
             pio_thread_done(PIO_MAX_WORKERS + c->index);
+            // Nobody joins it: its resources go with it.
+            pthread_detach(pthread_self());
             return nullptr;
         }
         pio_intake_serve_drop_request(c);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// The end of the process, when the host ends it with exit(). The kernel
+// The end of the process, when the host ends it with exit() or
+// quick_exit(). The kernel
 // frees a packet socket after a grace period of the network stack (two for a
 // socket with a ring), and at the end of a process it frees them one after
 // the other: 128 workers reading their own rings took 10 s to end, 128
@@ -82,4 +83,10 @@ static void let_go_at_exit(void)
         usleep(1000);
 }
 
-void pio_stop_at_process_end(void) { atexit(let_go_at_exit); }
+// quick_exit() too: a host that must not run its destructors under the
+// back end's threads ends with it, and still ends promptly.
+void pio_stop_at_process_end(void)
+{
+    atexit(let_go_at_exit);
+    at_quick_exit(let_go_at_exit);
+}

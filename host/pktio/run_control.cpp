@@ -62,7 +62,10 @@ void park_for_good()
     if (g_recipe->cleanup != nullptr)
         g_recipe->cleanup();
     fflush(nullptr);
-    _exit(status);
+    // Not exit(): no destructor may run under the back end's threads.
+    // quick_exit() has them let go of their sockets first, all at once: with
+    // 128 workers the kernel alone took seconds to free them at _exit.
+    quick_exit(status);
 }
 
 // The back end ends the process itself when it cannot go on; see

@@ -514,15 +514,17 @@ TEST_P(Modes, DeviceDeletedEndsTheRunWithinASecond)
             if (!make_devices(m, dv) || init_mode(m, dv, {"", 0}) != 0)
                 _exit(5);
             run_backend();
-            std::atomic<bool> stop{false};
-            std::thread sender([&] {
-                for (uint32_t i = 0; traffic && !stop.load(); i++) {
-                    const int dir = m.two_devices() ? (int)(i % 2) : 0;
-                    if (send(dv.into[dir], stream_frame(i, dir).data(), stream_frame(i, dir).size(), 0) < 0)
-                        usleep(100);
-                    usleep(50);
-                }
-            });
+            // The back end ends this process: the sender is never joined.
+            if (traffic)
+                std::thread([&] {
+                    for (uint32_t i = 0;; i++) {
+                        const int dir = m.two_devices() ? (int)(i % 2) : 0;
+                        const bytes f = stream_frame(i, dir);
+                        if (send(dv.into[dir], f.data(), f.size(), 0) < 0)
+                            usleep(100);
+                        usleep(50);
+                    }
+                }).detach();
             wait_counter(seen_count, traffic ? 100 : 0, 5000);
             usleep(traffic ? 50 * 1000 : 200 * 1000);
             const std::string &captured = down_device ? dv.c : dv.b, &peer = down_device ? dv.d : dv.a;
@@ -533,8 +535,6 @@ TEST_P(Modes, DeviceDeletedEndsTheRunWithinASecond)
             deleted_at->store(pio_monotonic_ns());
             sh("ip link del " + peer); // takes the captured device with it
             sleep(8);
-            stop.store(true);
-            sender.join();
             printf("still running 8 s after the device was deleted\n");
             fflush(stdout);
             _exit(6);
