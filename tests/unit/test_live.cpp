@@ -27,6 +27,7 @@
 #include "host_services.h"
 #include "live_devices.h"
 #include "netns.h"
+#include "netns_child.h"
 #include "packet_io_services.h"
 #include "pcap_module.h"
 #include "replay_child.h"
@@ -151,19 +152,7 @@ void start_live()
 // failures make its status non-zero and come back in its output.
 template <class F> child_result in_child_netns(F body, int timeout_s = 40)
 {
-    auto r = run_child(
-        "/tmp",
-        [&] {
-            std::string why;
-            if (!enter_private_netns(why)) {
-                printf("%s\n", why.c_str());
-                _exit(4);
-            }
-            body();
-            fflush(nullptr);
-            _exit(::testing::Test::HasFailure() ? 3 : 0);
-        },
-        timeout_s);
+    auto r = run_in_private_netns("/tmp", body, timeout_s);
     EXPECT_FALSE(r.timed_out) << r.out;
     EXPECT_EQ(r.status, 0) << r.out;
     return r;

@@ -47,6 +47,7 @@
 #include "host_services.h"
 #include "live_devices.h"
 #include "netns.h"
+#include "netns_child.h"
 #include "packet_io_services.h"
 #include "pcap_module.h"
 #include "replay_child.h"
@@ -258,19 +259,7 @@ void send_stream(const mode &m, const devices &dv, uint32_t n0, uint32_t n1, int
 template <class F> child_result in_child(F body, int timeout_s = 60)
 {
     temp_dir dir;
-    return run_child(
-        dir.path,
-        [&] {
-            std::string why;
-            if (!enter_private_netns(why)) {
-                printf("%s\n", why.c_str());
-                _exit(4);
-            }
-            body();
-            fflush(nullptr);
-            _exit(::testing::Test::HasFailure() ? 3 : 0);
-        },
-        timeout_s);
+    return run_in_private_netns(dir.path, body, timeout_s);
 }
 
 // What the back end counted as dropped: libpcap's figure is sampled on
