@@ -52,9 +52,25 @@
 #include "pcap_module.h"
 #include "replay_child.h"
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define PIO_MODES_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define PIO_MODES_SANITIZED 1
+#endif
+#endif
+
 namespace {
 
 using namespace pio_test;
+
+// From a device's deletion to the process's end: the back end looks every
+// 200 ms; the rest is the end of the process, which a sanitizer slows.
+#ifdef PIO_MODES_SANITIZED
+constexpr double DEVICE_GONE_BOUND_S = 4.0;
+#else
+constexpr double DEVICE_GONE_BOUND_S = 1.5;
+#endif
 
 struct mode {
     const char *name;
@@ -533,7 +549,7 @@ TEST_P(Modes, DeviceDeletedEndsTheRunWithinASecond)
         EXPECT_TRUE(r.has("pcap err, ")) << r.out;
         if (deleted_at->load() != 0 && r.status == 1) {
             const double s = (double)(ended - deleted_at->load()) / 1e9;
-            EXPECT_LT(s, 1.5) << "the run ended " << s << " s after the device went";
+            EXPECT_LT(s, DEVICE_GONE_BOUND_S) << "the run ended " << s << " s after the device went";
         }
         munmap(deleted_at, sizeof(std::atomic<uint64_t>));
     }
