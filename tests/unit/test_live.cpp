@@ -1073,12 +1073,13 @@ TEST(RunToCompletion, TwoProcessesShareOneGroup)
 
 namespace {
 
-// Frame i of the shared-group runs: 40 address pairs, both directions of
-// each in turn.
+// Frame i of the shared-group runs: GROUP_PAIRS address pairs, both
+// directions of each in turn.
+constexpr uint32_t GROUP_PAIRS = 97;
 bytes group_frame(uint32_t i)
 {
-    const uint8_t lo = (uint8_t)(1 + i % 40), hi = (uint8_t)(100 + i % 40);
-    const bool back = (i / 40) % 2 == 1;
+    const uint8_t lo = (uint8_t)(1 + i % GROUP_PAIRS), hi = (uint8_t)(100 + i % GROUP_PAIRS);
+    const bool back = (i / GROUP_PAIRS) % 2 == 1;
     return live_frame(i, 64, back ? hi : lo, back ? lo : hi);
 }
 
@@ -1091,7 +1092,8 @@ struct sharing_process {
     int go = -1, done = -1, ready = -1;
     std::string file;
 
-    sharing_process(const std::string &dir, int p, const std::string &dev, int workers, const char *immediate)
+    sharing_process(const std::string &dir, int p, const std::string &dev, int workers, const char *immediate,
+                    int callback_us = 0)
     {
         int g[2], d[2], r[2];
         if (pipe(g) != 0 || pipe(d) != 0 || pipe(r) != 0)
@@ -1110,11 +1112,19 @@ struct sharing_process {
             setenv("PACKET_IO_IMMEDIATE", immediate, 1);
             g_host.up = dev;
             g_host.workers = workers;
+            g_host.sleep_us = callback_us;
             start_live();
             if (::testing::Test::HasFailure())
                 _exit(3);
             (void)!write(r[1], "r", 1);
             (void)!read(d[0], &c, 1); // a byte: the other processes hold this pipe too
+            if (c == 'c') {
+                // Leaves the group as an exit that lets go of its sockets
+                // early does: in their order.
+                for (int t = 0; t < workers; t++)
+                    close(pcap_fileno(pio_rtc_readers[IO_DIR_UP][t].handle));
+                _exit(0);
+            }
             usleep(500 * 1000);
             uint64_t strays = 0;
             long drops = 0;
@@ -1146,6 +1156,12 @@ struct sharing_process {
     void kill_now()
     {
         kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    void close_sockets_and_exit()
+    {
+        (void)!write(done, "c", 1);
         waitpid(pid, nullptr, 0);
         pid = -1;
     }
@@ -1189,10 +1205,10 @@ size_t check_member(const sharing_report &m, const char *who)
     std::map<int, long> last;
     for (auto &f : m.frames) {
         EXPECT_EQ(f[1], f[2]) << who << ": frame " << f[0] << " on another worker than its dispatcher's";
-        auto it = last.find((int)(f[0] % 40));
+        auto it = last.find((int)(f[0] % GROUP_PAIRS));
         if (it != last.end() && f[0] < it->second)
             out_of_order++;
-        last[(int)(f[0] % 40)] = std::max(f[0], it == last.end() ? -1L : it->second);
+        last[(int)(f[0] % GROUP_PAIRS)] = std::max(f[0], it == last.end() ? -1L : it->second);
     }
     EXPECT_EQ(out_of_order, 0u) << who << ": frames delivered before older frames of their pair";
     return out_of_order;
@@ -1263,19 +1279,30 @@ TEST(RunToCompletion, AProcessJoinsASharedGroupUnderTraffic)
     }
 }
 
-// A process of a shared group is killed while frames arrive: the kernel
-// moves the group's last members into the places it leaves, so the
-// survivor's sockets get other workers' frames (and pairs), as strays. They wait for
+// A process of a shared group leaves while frames arrive: the kernel moves
+// the group's last members into the places it leaves, so the survivor's
+// sockets get other workers' frames (and pairs), as strays. They wait for
 // the older frames of their pair in their worker's own ring: each pair
-// stays in wire order, and every frame sent after the kill is delivered by
-// the survivor or counted. What the killed process's rings held went with it.
+// stays in wire order, and every frame sent after the leave is delivered
+// by the survivor or counted. What the leaver's rings held went with it.
+// SIGKILL lets the sockets go last first, which leaves a block of places
+// of equal size as it was: a survivor of 3 workers behind a leaver of 4
+// has its places mixed; one that closes its sockets in their order mixes
+// them at any worker counts. The survivor's callback takes 150 us, so
+// that its rings hold frames when the places change.
 TEST(RunToCompletion, AProcessLeavesASharedGroupUnderTraffic)
 {
     NEEDS_ROOT();
-    for (const char *immediate : {"0", "1"}) {
-        SCOPED_TRACE(std::string("immediate ") + immediate);
+    struct row {
+        bool killed;
+        int survivor_workers;
+        const char *immediate;
+    };
+    for (row r : {row{true, 3, "0"}, row{true, 3, "1"}, row{false, 4, "0"}, row{false, 4, "1"}}) {
+        SCOPED_TRACE(std::string(r.killed ? "SIGKILL" : "sockets closed in order") + ", survivor of " +
+                     std::to_string(r.survivor_workers) + ", immediate " + r.immediate);
         in_child_netns(
-            [immediate] {
+            [r] {
                 const std::string stem = dev_stem("rtk"), a = stem + "a", b = stem + "b";
                 ASSERT_TRUE(make_veth(a, b));
                 int into = packet_socket(a, 16 << 20);
@@ -1284,20 +1311,22 @@ TEST(RunToCompletion, AProcessLeavesASharedGroupUnderTraffic)
                 ASSERT_GE(at_b.fd, 0);
                 char dir[] = "/tmp/pio_rtkXXXXXX";
                 ASSERT_NE(mkdtemp(dir), nullptr);
-                // SIGKILL lets the sockets go last first, which leaves the
-                // places of a block of equal size as they were: a survivor
-                // of 3 workers behind a leaver of 4 has its places mixed.
-                sharing_process leaver(dir, 0, b, 4, immediate), survivor(dir, 1, b, 3, immediate);
+                sharing_process leaver(dir, 0, b, 4, r.immediate),
+                    survivor(dir, 1, b, r.survivor_workers, r.immediate, 150);
                 ASSERT_GT(leaver.pid, 0);
                 ASSERT_GT(survivor.pid, 0);
                 leaver.start();
                 ASSERT_TRUE(leaver.wait_ready());
                 survivor.start();
                 ASSERT_TRUE(survivor.wait_ready());
-                constexpr uint32_t N = 24000, KILL = 8000;
+                constexpr uint32_t N = 24000, LEAVE = 8000;
                 for (uint32_t i = 0; i < N; i++) {
-                    if (i == KILL)
-                        leaver.kill_now();
+                    if (i == LEAVE) {
+                        if (r.killed)
+                            leaver.kill_now();
+                        else
+                            leaver.close_sockets_and_exit();
+                    }
                     ASSERT_TRUE(send_frame(into, group_frame(i)));
                     if (i % 16 == 15)
                         usleep(300);
@@ -1309,11 +1338,13 @@ TEST(RunToCompletion, AProcessLeavesASharedGroupUnderTraffic)
                 sh(std::string("rm -rf ") + dir);
                 size_t after = 0;
                 for (auto &f : at_b.in)
-                    after += live_index(f.data(), f.size()) >= (long)KILL;
+                    after += live_index(f.data(), f.size()) >= (long)LEAVE;
                 size_t got_after = 0;
                 for (auto &f : m.frames)
-                    got_after += f[0] >= (long)KILL;
-                EXPECT_EQ(got_after + (size_t)m.drops, after) << "frames sent after the kill neither delivered nor counted";
+                    got_after += f[0] >= (long)LEAVE;
+                EXPECT_EQ(got_after + (size_t)m.drops, after)
+                    << "frames sent after the leave neither delivered nor counted";
+                EXPECT_GT(m.strays, 0u) << "no pair moved to another socket";
                 check_member(m, "the survivor");
             },
             90);
