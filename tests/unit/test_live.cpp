@@ -46,6 +46,7 @@ struct live_host {
     std::string filter;
     int polling = 0;
     int sleep_us = 0; // time the callback takes per frame
+    int slow_worker = -1; // the worker whose callback takes it; -1: all
     int verdict = 0;
 };
 live_host g_host;
@@ -60,7 +61,7 @@ std::vector<seen_frame> g_seen;
 
 int record_frame(const raw_pkt_t *pkt, unsigned char dir, int t)
 {
-    if (g_host.sleep_us)
+    if (g_host.sleep_us && (g_host.slow_worker < 0 || g_host.slow_worker == t))
         usleep((useconds_t)g_host.sleep_us);
     const auto *p = static_cast<const uint8_t *>(pkt->raw_pkt_data);
     std::lock_guard<std::mutex> l(g_mu);
@@ -1093,7 +1094,7 @@ struct sharing_process {
     std::string file;
 
     sharing_process(const std::string &dir, int p, const std::string &dev, int workers, const char *immediate,
-                    int callback_us = 0)
+                    int callback_us = 0, int slow_worker = -1)
     {
         int g[2], d[2], r[2];
         if (pipe(g) != 0 || pipe(d) != 0 || pipe(r) != 0)
@@ -1113,8 +1114,9 @@ struct sharing_process {
             g_host.up = dev;
             g_host.workers = workers;
             g_host.sleep_us = callback_us;
+            g_host.slow_worker = slow_worker;
             start_live();
-            if (::testing::Test::HasFailure())
+            if (!pio_rtc_started.load()) // dl_io_init failed (a failed row before leaves its mark in gtest)
                 _exit(3);
             (void)!write(r[1], "r", 1);
             (void)!read(d[0], &c, 1); // a byte: the other processes hold this pipe too
@@ -1125,7 +1127,11 @@ struct sharing_process {
                     close(pcap_fileno(pio_rtc_readers[IO_DIR_UP][t].handle));
                 _exit(0);
             }
-            usleep(500 * 1000);
+            // Until the callbacks stop: a slow worker may still read its ring.
+            for (size_t n = (size_t)-1; n != seen_count();) {
+                n = seen_count();
+                usleep(500 * 1000);
+            }
             uint64_t strays = 0;
             long drops = 0;
             for (int t = 0; t < workers; t++) {
@@ -1288,8 +1294,9 @@ TEST(RunToCompletion, AProcessJoinsASharedGroupUnderTraffic)
 // SIGKILL lets the sockets go last first, which leaves a block of places
 // of equal size as it was: a survivor of 3 workers behind a leaver of 4
 // has its places mixed; one that closes its sockets in their order mixes
-// them at any worker counts. The survivor's callback takes 150 us, so
-// that its rings hold frames when the places change.
+// them at any worker counts. The survivor's callback takes 300 us on its
+// worker 0, so that this worker's ring holds frames when the places change
+// while the worker that now reads its pairs hands them on at once.
 TEST(RunToCompletion, AProcessLeavesASharedGroupUnderTraffic)
 {
     NEEDS_ROOT();
@@ -1312,7 +1319,7 @@ TEST(RunToCompletion, AProcessLeavesASharedGroupUnderTraffic)
                 char dir[] = "/tmp/pio_rtkXXXXXX";
                 ASSERT_NE(mkdtemp(dir), nullptr);
                 sharing_process leaver(dir, 0, b, 4, r.immediate),
-                    survivor(dir, 1, b, r.survivor_workers, r.immediate, 150);
+                    survivor(dir, 1, b, r.survivor_workers, r.immediate, 300, 0);
                 ASSERT_GT(leaver.pid, 0);
                 ASSERT_GT(survivor.pid, 0);
                 leaver.start();
@@ -1342,7 +1349,10 @@ TEST(RunToCompletion, AProcessLeavesASharedGroupUnderTraffic)
                 size_t got_after = 0;
                 for (auto &f : m.frames)
                     got_after += f[0] >= (long)LEAVE;
-                EXPECT_EQ(got_after + (size_t)m.drops, after)
+                // The drops are the survivor's from the start; its share
+                // of the frames before the leave is not known.
+                EXPECT_LE(got_after, after);
+                EXPECT_GE(got_after + (size_t)m.drops, after)
                     << "frames sent after the leave neither delivered nor counted";
                 EXPECT_GT(m.strays, 0u) << "no pair moved to another socket";
                 check_member(m, "the survivor");
