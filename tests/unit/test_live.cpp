@@ -1294,7 +1294,7 @@ TEST(RunToCompletion, AProcessJoinsASharedGroupUnderTraffic)
 // SIGKILL lets the sockets go last first, which leaves a block of places
 // of equal size as it was: a survivor of 3 workers behind a leaver of 4
 // has its places mixed; one that closes its sockets in their order mixes
-// them at any worker counts. The survivor's callback takes 300 us on its
+// them at any worker counts. The survivor's callback takes 600 us on its
 // worker 0, so that this worker's ring holds frames when the places change
 // while the worker that now reads its pairs hands them on at once.
 TEST(RunToCompletion, AProcessLeavesASharedGroupUnderTraffic)
@@ -1319,7 +1319,7 @@ TEST(RunToCompletion, AProcessLeavesASharedGroupUnderTraffic)
                 char dir[] = "/tmp/pio_rtkXXXXXX";
                 ASSERT_NE(mkdtemp(dir), nullptr);
                 sharing_process leaver(dir, 0, b, 4, r.immediate),
-                    survivor(dir, 1, b, r.survivor_workers, r.immediate, 300, 0);
+                    survivor(dir, 1, b, r.survivor_workers, r.immediate, 600, 0);
                 ASSERT_GT(leaver.pid, 0);
                 ASSERT_GT(survivor.pid, 0);
                 leaver.start();
