@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -1220,6 +1221,45 @@ size_t check_member(const sharing_report &m, const char *who)
     return out_of_order;
 }
 
+// The test's side of a shared-group run: a veth pair (frames go into a and
+// are captured on b), the test's own watch of b and a folder for the
+// processes' reports.
+struct group_link {
+    std::string a, b;
+    int into = -1;
+    std::unique_ptr<device_watch> at_b;
+    char dir[32] = "/tmp/pio_grpXXXXXX";
+
+    bool make(const char *tag)
+    {
+        const std::string stem = dev_stem(tag);
+        a = stem + "a", b = stem + "b";
+        if (!make_veth(a, b) || (into = packet_socket(a, 16 << 20)) < 0)
+            return false;
+        at_b = std::make_unique<device_watch>(b);
+        return at_b->fd >= 0 && mkdtemp(dir) != nullptr;
+    }
+    ~group_link()
+    {
+        if (dir[strlen(dir) - 1] != 'X')
+            sh(std::string("rm -rf ") + dir);
+    }
+    // Sends frames 0 to n - 1, at about 40k a second, calling at(i) before
+    // frame i; then waits until the watch has them.
+    template <class F> bool send(uint32_t n, F at)
+    {
+        for (uint32_t i = 0; i < n; i++) {
+            at(i);
+            if (!send_frame(into, group_frame(i)))
+                return false;
+            if (i % 16 == 15)
+                usleep(300);
+        }
+        at_b->collect(n);
+        return at_b->lost() == 0;
+    }
+};
+
 } // namespace
 
 // A process joins a shared group while frames arrive: from its join on,
@@ -1239,34 +1279,26 @@ TEST(RunToCompletion, AProcessJoinsASharedGroupUnderTraffic)
         SCOPED_TRACE(std::to_string(r.a) + " and " + std::to_string(r.b) + " workers, immediate " + r.immediate);
         in_child_netns(
             [r] {
-                const std::string stem = dev_stem("rtj"), a = stem + "a", b = stem + "b";
-                ASSERT_TRUE(make_veth(a, b));
-                int into = packet_socket(a, 16 << 20);
-                ASSERT_GE(into, 0);
-                device_watch at_b(b);
-                ASSERT_GE(at_b.fd, 0);
-                char dir[] = "/tmp/pio_rtjXXXXXX";
-                ASSERT_NE(mkdtemp(dir), nullptr);
+                group_link link;
+                ASSERT_TRUE(link.make("rtj"));
+                const char *dir = link.dir;
+                const std::string b = link.b;
                 sharing_process first(dir, 0, b, r.a, r.immediate), second(dir, 1, b, r.b, r.immediate);
                 ASSERT_GT(first.pid, 0);
                 ASSERT_GT(second.pid, 0);
                 first.start();
                 ASSERT_TRUE(first.wait_ready());
                 constexpr uint32_t N = 24000, JOIN = 6000;
-                for (uint32_t i = 0; i < N; i++) {
+                // The second process joins while the frames go on.
+                ASSERT_TRUE(link.send(N, [&](uint32_t i) {
                     if (i == JOIN)
-                        second.start(); // joins while the frames go on
-                    ASSERT_TRUE(send_frame(into, group_frame(i)));
-                    if (i % 16 == 15)
-                        usleep(300);
-                }
+                        second.start();
+                }));
                 ASSERT_TRUE(second.wait_ready());
-                at_b.collect(N);
-                ASSERT_EQ(at_b.lost(), 0u);
                 ASSERT_TRUE(first.finish());
                 ASSERT_TRUE(second.finish());
                 const sharing_report m0 = read_report(first.file), m1 = read_report(second.file);
-                sh(std::string("rm -rf ") + dir);
+                const device_watch &at_b = *link.at_b;
                 std::set<long> got;
                 for (const sharing_report *m : {&m0, &m1})
                     for (auto &f : m->frames)
@@ -1310,14 +1342,10 @@ TEST(RunToCompletion, AProcessLeavesASharedGroupUnderTraffic)
                      std::to_string(r.survivor_workers) + ", immediate " + r.immediate);
         in_child_netns(
             [r] {
-                const std::string stem = dev_stem("rtk"), a = stem + "a", b = stem + "b";
-                ASSERT_TRUE(make_veth(a, b));
-                int into = packet_socket(a, 16 << 20);
-                ASSERT_GE(into, 0);
-                device_watch at_b(b);
-                ASSERT_GE(at_b.fd, 0);
-                char dir[] = "/tmp/pio_rtkXXXXXX";
-                ASSERT_NE(mkdtemp(dir), nullptr);
+                group_link link;
+                ASSERT_TRUE(link.make("rtk"));
+                const char *dir = link.dir;
+                const std::string b = link.b;
                 sharing_process leaver(dir, 0, b, 4, r.immediate),
                     survivor(dir, 1, b, r.survivor_workers, r.immediate, 600, 0);
                 ASSERT_GT(leaver.pid, 0);
@@ -1327,24 +1355,18 @@ TEST(RunToCompletion, AProcessLeavesASharedGroupUnderTraffic)
                 survivor.start();
                 ASSERT_TRUE(survivor.wait_ready());
                 constexpr uint32_t N = 24000, LEAVE = 8000;
-                for (uint32_t i = 0; i < N; i++) {
-                    if (i == LEAVE) {
-                        if (r.killed)
-                            leaver.kill_now();
-                        else
-                            leaver.close_sockets_and_exit();
-                    }
-                    ASSERT_TRUE(send_frame(into, group_frame(i)));
-                    if (i % 16 == 15)
-                        usleep(300);
-                }
-                at_b.collect(N);
-                ASSERT_EQ(at_b.lost(), 0u);
+                ASSERT_TRUE(link.send(N, [&](uint32_t i) {
+                    if (i != LEAVE)
+                        return;
+                    if (r.killed)
+                        leaver.kill_now();
+                    else
+                        leaver.close_sockets_and_exit();
+                }));
                 ASSERT_TRUE(survivor.finish());
                 const sharing_report m = read_report(survivor.file);
-                sh(std::string("rm -rf ") + dir);
                 size_t after = 0;
-                for (auto &f : at_b.in)
+                for (auto &f : link.at_b->in)
                     after += live_index(f.data(), f.size()) >= (long)LEAVE;
                 size_t got_after = 0;
                 for (auto &f : m.frames)
