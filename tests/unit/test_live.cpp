@@ -60,8 +60,18 @@ struct seen_frame {
 std::mutex g_mu;
 std::vector<seen_frame> g_seen;
 
+// Set: each callback parks its worker for good (a process about to let go
+// of its sockets while its workers neither read nor end the process).
+std::atomic<bool> g_park{false};
+std::atomic<int> g_parked{0};
+
 int record_frame(const raw_pkt_t *pkt, unsigned char dir, int t)
 {
+    if (g_park.load()) {
+        g_parked++;
+        for (;;)
+            pause();
+    }
     if (g_host.sleep_us && (g_host.slow_worker < 0 || g_host.slow_worker == t))
         usleep((useconds_t)g_host.sleep_us);
     const auto *p = static_cast<const uint8_t *>(pkt->raw_pkt_data);
@@ -1123,7 +1133,12 @@ struct sharing_process {
             (void)!read(d[0], &c, 1); // a byte: the other processes hold this pipe too
             if (c == 'c') {
                 // Leaves the group as an exit that lets go of its sockets
-                // early does: in their order.
+                // early does: in their order, once its workers are parked
+                // (a read of a closed socket would end the process under
+                // them).
+                g_park = true;
+                for (int tries = 0; tries < 2000 && g_parked.load() < workers; tries++)
+                    usleep(1000);
                 for (int t = 0; t < workers; t++)
                     close(pcap_fileno(pio_rtc_readers[IO_DIR_UP][t].handle));
                 _exit(0);
@@ -1166,18 +1181,29 @@ struct sharing_process {
         waitpid(pid, nullptr, 0);
         pid = -1;
     }
-    void close_sockets_and_exit()
+    // Asks it to close its sockets in their order and end (its workers park
+    // on the frames that keep coming).
+    void ask_to_close_sockets() { (void)!write(done, "c", 1); }
+    bool ended()
     {
-        (void)!write(done, "c", 1);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid)
+            pid = -1;
+        return pid < 0;
     }
     // Tells it to report and waits for its end; false if it failed.
     bool finish()
     {
         (void)!write(done, "d", 1);
         int st = 0;
-        return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+        const bool ok = pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+        pid = -1;
+        return ok;
+    }
+    // A run that stopped early leaves no process behind.
+    ~sharing_process()
+    {
+        if (pid > 0)
+            kill_now();
     }
 };
 
@@ -1354,15 +1380,20 @@ TEST(RunToCompletion, AProcessLeavesASharedGroupUnderTraffic)
                 ASSERT_TRUE(leaver.wait_ready());
                 survivor.start();
                 ASSERT_TRUE(survivor.wait_ready());
-                constexpr uint32_t N = 24000, LEAVE = 8000;
+                // A process's end takes some 400 ms to let go of its rings.
+                constexpr uint32_t N = 30000;
+                uint32_t LEAVE = N; // the first frame sent once the leaver is gone
                 ASSERT_TRUE(link.send(N, [&](uint32_t i) {
-                    if (i != LEAVE)
-                        return;
-                    if (r.killed)
-                        leaver.kill_now();
-                    else
-                        leaver.close_sockets_and_exit();
+                    if (i == 6000) {
+                        if (r.killed)
+                            leaver.kill_now();
+                        else
+                            leaver.ask_to_close_sockets();
+                    }
+                    if (i >= 6000 && LEAVE == N && leaver.ended())
+                        LEAVE = i;
                 }));
+                ASSERT_LT(LEAVE, N - 2000) << "the leaver took long to go";
                 ASSERT_TRUE(survivor.finish());
                 const sharing_report m = read_report(survivor.file);
                 size_t after = 0;
