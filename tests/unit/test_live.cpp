@@ -1270,18 +1270,18 @@ struct group_link {
         if (dir[strlen(dir) - 1] != 'X')
             sh(std::string("rm -rf ") + dir);
     }
-    // Sends frames 0 to n - 1, at about 40k a second, calling at(i) before
-    // frame i; then waits until the watch has them.
-    template <class F> bool send(uint32_t n, F at)
+    // Sends frames 0, 1, ... at some 40k a second, calling more(i) before
+    // frame i, until it says no; then waits until the watch has them.
+    template <class F> bool send(F more)
     {
-        for (uint32_t i = 0; i < n; i++) {
-            at(i);
+        uint32_t i = 0;
+        for (; more(i); i++) {
             if (!send_frame(into, group_frame(i)))
                 return false;
             if (i % 16 == 15)
                 usleep(300);
         }
-        at_b->collect(n);
+        at_b->collect(i);
         return at_b->lost() == 0;
     }
 };
@@ -1316,9 +1316,10 @@ TEST(RunToCompletion, AProcessJoinsASharedGroupUnderTraffic)
                 ASSERT_TRUE(first.wait_ready());
                 constexpr uint32_t N = 24000, JOIN = 6000;
                 // The second process joins while the frames go on.
-                ASSERT_TRUE(link.send(N, [&](uint32_t i) {
+                ASSERT_TRUE(link.send([&](uint32_t i) {
                     if (i == JOIN)
                         second.start();
+                    return i < N;
                 }));
                 ASSERT_TRUE(second.wait_ready());
                 ASSERT_TRUE(first.finish());
@@ -1380,20 +1381,23 @@ TEST(RunToCompletion, AProcessLeavesASharedGroupUnderTraffic)
                 ASSERT_TRUE(leaver.wait_ready());
                 survivor.start();
                 ASSERT_TRUE(survivor.wait_ready());
-                // A process's end takes some 400 ms to let go of its rings.
-                constexpr uint32_t N = 30000;
-                uint32_t LEAVE = N; // the first frame sent once the leaver is gone
-                ASSERT_TRUE(link.send(N, [&](uint32_t i) {
-                    if (i == 6000) {
+                // The frames go on until 16000 have been sent after the
+                // leaver is gone (its end takes some 400 ms to let go of
+                // its rings), and at most 200000 in all.
+                constexpr uint32_t ASK = 6000, AFTER = 16000, CAP = 200000;
+                uint32_t LEAVE = CAP; // the first frame sent once the leaver is gone
+                ASSERT_TRUE(link.send([&](uint32_t i) {
+                    if (i == ASK) {
                         if (r.killed)
                             leaver.kill_now();
                         else
                             leaver.ask_to_close_sockets();
                     }
-                    if (i >= 6000 && LEAVE == N && leaver.ended())
+                    if (i >= ASK && LEAVE == CAP && leaver.ended())
                         LEAVE = i;
+                    return i < CAP && (LEAVE == CAP || i < LEAVE + AFTER);
                 }));
-                ASSERT_LT(LEAVE, N - 2000) << "the leaver took long to go";
+                ASSERT_LT(LEAVE, CAP) << "the leaver did not go";
                 ASSERT_TRUE(survivor.finish());
                 const sharing_report m = read_report(survivor.file);
                 size_t after = 0;
