@@ -406,17 +406,39 @@ int dl_io_get_version(void);
  *     strays). The depth then bounds only what waits as strays.
  *   - PACKET_IO_FANOUT_GROUP=ID (1 to 65535, see below; needs run to
  *     completion) joins the device's sockets to fanout group ID, shared
- *     with other processes: P processes of N workers each join in turn,
- *     member p N + k being worker k of process p, and the group's program
- *     returns the mix itself, which the kernel takes modulo the P N
- *     members; as (h mod P N) mod N = h mod N, with one seed each frame
- *     lands in one process on the worker that process's dispatcher picks;
- *     with different seeds each address pair still stays in one process and
- *     the strays go through its queues. Every process should have the same
- *     worker count. While a process joins, its sockets take nothing until
- *     it has started; when a process leaves, the kernel moves the group's
- *     last member into each place it leaves, so pairs move between workers
- *     and processes from then on (frames already read are not lost).
+ *     with other processes of the network namespace: P processes of N
+ *     workers each join in turn, member p N + k being worker k of process
+ *     p, and the group's program returns the mix modulo the P N members;
+ *     as (h mod P N) mod N = h mod N, with one seed each frame lands in one
+ *     process on the worker that process's dispatcher picks; with
+ *     different seeds each address pair still stays in one process and the
+ *     strays go through its queues. The join is made when dl_io_init()
+ *     starts capture, one process at a time (a process that waits for
+ *     another's join more than 10 s fails): the sockets are joined, get
+ *     the host's filter, and only then does the program take them in, so
+ *     from that instant every frame the kernel gives them waits in their
+ *     rings until the workers read them, and no frame goes to a socket
+ *     that would not keep it (the pairs that move to the new process are
+ *     its own from then on). A process that leaves (ends, or is killed)
+ *     takes what its rings held with it, uncounted by the others: those
+ *     frames were its own. The kernel then moves the group's last members
+ *     into the places it left, so pairs move between workers and processes
+ *     from then on; a frame that reaches a socket other than its worker's
+ *     is a stray and waits until that worker's own ring has been read past
+ *     its time stamp (the block ring: or until it is 20 ms old), so each
+ *     pair keeps its wire order through the change. Processes of different
+ *     worker counts may share a group: each pair still stays in one
+ *     process, on its dispatcher's worker and in order, but most frames
+ *     are then strays (a copy and a queue each); keep the counts equal.
+ *     The two-device bridge (topology 4114) takes ID for its up device and
+ *     ID + 1 for its down device (a kernel group belongs to one device;
+ *     ID 65535 is then refused), joined together. An id that another
+ *     program holds (a group of another type, flags or device) makes
+ *     dl_io_init() fail with "fanout group ID is held by another program".
+ *     The members are counted from the kernel's list of packet sockets
+ *     (sock_diag); where that list is not to be had, each socket gets its
+ *     filter right after its own join, and a frame the kernel maps to it in
+ *     between is lost.
  *   - Until dl_io_run() nothing reads the rings, in any mode: frames
  *     wait there. A block ring hands the kernel's current block over at
  *     each 1 ms timeout, so it holds about as many milliseconds of waiting

@@ -154,7 +154,16 @@ bool pio_plan_live_device(unsigned char dir, const char *dev)
                   group, pio_env_name(PIO_ENV_RUN_TO_COMPLETION));
         return false;
     }
-    p->fanout_group = group;
+    // A kernel group belongs to one device: the two-device bridge's down
+    // device takes the next id.
+    const bool two_devices = g_pcap_topology_mode == TOPOLOGY_SERIAL_TWO_DEV;
+    if (group != 0 && two_devices && group == PIO_MAX_FANOUT_GROUP) {
+        pio_error("%s=%d: the two-device bridge takes ID for its up device and ID + 1 for its down device, so ID "
+                  "goes to %d",
+                  pio_env_name(PIO_ENV_FANOUT_GROUP), group, PIO_MAX_FANOUT_GROUP - 1);
+        return false;
+    }
+    p->fanout_group = group == 0 ? 0 : group + (dir == IO_DIR_DOWN ? 1 : 0);
     if (rtc) {
         // Each worker reads a socket of its own on each device: member k of
         // the device's group is worker k.

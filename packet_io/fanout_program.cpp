@@ -228,11 +228,13 @@ void announced_header(assembler &as, uint32_t off, int fail, int ipv4, int ipv6,
 
 } // namespace
 
-int pio_fanout_program(struct sock_filter *out, int cap, uint32_t seed, int workers, int sockets)
+int pio_fanout_program(struct sock_filter *out, int cap, uint32_t seed, int workers, int sockets, int members)
 {
-    // workers and sockets 0: the mix itself, for the kernel's modulo.
+    // workers and sockets 0: the mix itself, for the kernel's modulo, or
+    // modulo the group's members that are ready.
     const bool raw = workers == 0 && sockets == 0;
-    if (out == nullptr || (!raw && (workers < 1 || workers > PIO_MAX_WORKERS || sockets < 1)))
+    if (out == nullptr || (!raw && (workers < 1 || workers > PIO_MAX_WORKERS || sockets < 1)) ||
+        (members != 0 && !raw) || members < 0)
         return -1;
     assembler as;
     as.out = out;
@@ -380,6 +382,10 @@ int pio_fanout_program(struct sock_filter *out, int cap, uint32_t seed, int work
                 as.alu(BPF_MOD, (uint32_t)sockets);
             else
                 as.ld_imm(0);
+        } else if (members > 1) {
+            as.alu(BPF_MOD, (uint32_t)members);
+        } else if (members == 1) {
+            as.ld_imm(0);
         }
         as.ret_a();
     }

@@ -10,8 +10,13 @@
 #include <net/if.h>
 #include <stdio.h>
 #include <string.h>
+#include <linux/netlink.h>
+#include <linux/packet_diag.h>
+#include <linux/sock_diag.h>
+#include <stddef.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "pcap_module.h"
@@ -128,30 +133,157 @@ static int open_sink(const char *name)
     return fd;
 }
 
+// ---- a fanout group shared with other processes --------------------------------
+// The kernel keeps one group per id in a network namespace, of one device,
+// type and set of flags; it takes a frame's socket as the group's program's
+// result modulo the group's members, in the order they joined, and a member
+// that leaves is replaced in its place by the last one. A process joins
+// such that no frame goes to a socket that would not keep it: every
+// process's program is the mix modulo the members that are ready (whose
+// host filters are on), so the sockets of a process that joins get nothing
+// until its program takes them in, once all of them are ready. The members
+// are counted from the kernel's own list of packet sockets (sock_diag), and
+// processes join one at a time.
+
+struct group_census {
+    int members; // sockets of this netns in the group
+    bool foreign; // a member of another type or on another device
+};
+
+// Counts the members of fanout group id; false with errno where the kernel
+// cannot list its packet sockets.
+static bool count_group_members(int id, int ifindex, group_census *out)
+{
+    *out = {};
+    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        return false;
+    struct {
+        struct nlmsghdr nlh;
+        struct packet_diag_req req;
+    } ask;
+    memset(&ask, 0, sizeof ask);
+    ask.nlh.nlmsg_len = sizeof ask;
+    ask.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.req.sdiag_family = AF_PACKET;
+    ask.req.pdiag_show = PACKET_SHOW_INFO | PACKET_SHOW_FANOUT;
+    if (send(fd, &ask, sizeof ask, 0) != (ssize_t)sizeof ask) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+        return false;
+    }
+    alignas(struct nlmsghdr) char buf[32768];
+    for (;;) {
+        const ssize_t got = recv(fd, buf, sizeof buf, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            const int e = got < 0 ? errno : EPROTO;
+            close(fd);
+            errno = e;
+            return false;
+        }
+        int len = (int)got;
+        for (auto *h = reinterpret_cast<struct nlmsghdr *>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+            if (h->nlmsg_type == NLMSG_DONE) {
+                close(fd);
+                return true;
+            }
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                const auto *err = static_cast<const struct nlmsgerr *>(NLMSG_DATA(h));
+                close(fd);
+                errno = err->error < 0 ? -err->error : EPROTO;
+                return false;
+            }
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(struct packet_diag_msg)))
+                continue;
+            int socket_index = -1;
+            uint32_t fanout = 0;
+            bool in_group = false;
+            const char *a = static_cast<const char *>(NLMSG_DATA(h)) + NLMSG_ALIGN(sizeof(struct packet_diag_msg));
+            const char *end = reinterpret_cast<const char *>(h) + h->nlmsg_len;
+            while (a + sizeof(struct nlattr) <= end) {
+                struct nlattr at;
+                memcpy(&at, a, sizeof at);
+                if (at.nla_len < sizeof at || a + at.nla_len > end)
+                    break;
+                const char *value = a + NLA_HDRLEN;
+                if (at.nla_type == PACKET_DIAG_INFO && at.nla_len >= NLA_HDRLEN + sizeof(struct packet_diag_info)) {
+                    struct packet_diag_info info;
+                    memcpy(&info, value, sizeof info);
+                    socket_index = (int)info.pdi_index;
+                } else if (at.nla_type == PACKET_DIAG_FANOUT && at.nla_len >= NLA_HDRLEN + sizeof fanout) {
+                    memcpy(&fanout, value, sizeof fanout);
+                    in_group = true;
+                }
+                a += NLA_ALIGN(at.nla_len);
+            }
+            if (!in_group || (int)(fanout & 0xffff) != id)
+                continue;
+            out->members++;
+            if (((fanout >> 16) & 0xff) != PACKET_FANOUT_CBPF || socket_index != ifindex)
+                out->foreign = true;
+        }
+    }
+}
+
+static void group_held_elsewhere(int id, char *errbuf)
+{
+    snprintf(errbuf, PCAP_ERRBUF_SIZE,
+             "fanout group %d is held by another program (a group of another type, flags or device)", id);
+}
+
+// Before the device's rings are built on: the group's id is free, or a group
+// of this kind on this device.
+static bool shared_group_free_for(const live_device_t *d, int id, char *errbuf)
+{
+    group_census census;
+    if (count_group_members(id, (int)if_nametoindex(d->name), &census) && census.foreign) {
+        group_held_elsewhere(id, errbuf);
+        return false;
+    }
+    return true;
+}
+
+// Joins of one group are made one process at a time: a name of the network
+// namespace's abstract sockets, which the kernel lets go when its process
+// ends however it ends. -1 after an "[Error]" line.
+static constexpr int PIO_GROUP_JOIN_WAIT_MS = 10000;
+
+static int lock_group_joins(int id)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        pio_error("Can't join fanout group %d: %s", id, strerror(errno));
+        return -1;
+    }
+    struct sockaddr_un at;
+    memset(&at, 0, sizeof at);
+    at.sun_family = AF_UNIX;
+    const int n = snprintf(at.sun_path + 1, sizeof at.sun_path - 1, "packet_io.fanout.%d", id);
+    const socklen_t len = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + (size_t)n);
+    for (int waited = 0;; waited++) {
+        if (bind(fd, reinterpret_cast<struct sockaddr *>(&at), len) == 0)
+            return fd;
+        if (errno != EADDRINUSE || waited >= PIO_GROUP_JOIN_WAIT_MS) {
+            pio_error("Can't join fanout group %d: %s", id,
+                      errno == EADDRINUSE ? "another process has been joining it for 10 s" : strerror(errno));
+            close(fd);
+            return -1;
+        }
+        usleep(1000);
+    }
+}
+
+
 // Joins the k sockets and the sink in a fanout group of our own (the kernel
-// picks its id) whose program sends every frame to the sink, member k.
+// picks its id) whose program sends every frame to the sink, member k. A
+// shared group is joined only when capture starts (join_shared_group).
 static bool form_group(live_device_t *d, char *errbuf)
 {
     const int fd0 = pcap_fileno(d->handles[0]);
-    if (d->shared) {
-        // Another process's group, or one this join makes: its members keep
-        // their program until capture starts here; these sockets take
-        // nothing meanwhile.
-        const int id = pio_capture_plans[d == &live_devices[0] ? 0 : 1].fanout_group;
-        for (int i = 0; i < d->k; i++) {
-            int join = id | ((PACKET_FANOUT_CBPF | FANOUT_IGNORE_OUTGOING) << 16);
-            int rc = setsockopt(pcap_fileno(d->handles[i]), SOL_PACKET, PACKET_FANOUT, &join, sizeof join);
-            if (rc != 0 && errno == EINVAL) {
-                join = id | (PACKET_FANOUT_CBPF << 16);
-                rc = setsockopt(pcap_fileno(d->handles[i]), SOL_PACKET, PACKET_FANOUT, &join, sizeof join);
-            }
-            if (rc != 0) {
-                snprintf(errbuf, PCAP_ERRBUF_SIZE, "cannot join fanout group %d: %s", id, strerror(errno));
-                return false;
-            }
-        }
-        return true;
-    }
     // A member's own PACKET_IGNORE_OUTGOING does not reach the group: the
     // group keeps what is sent out of its rings itself, where the kernel can
     // (Linux 6.10 on); elsewhere libpcap skips those frames as before.
@@ -291,8 +423,10 @@ static bool open_live_device(unsigned char dir, const char *name, char *errbuf)
             }
         }
     }
-    const bool group = k > 1 || d->shared;
+    const bool group = k > 1 && !d->shared;
     if (group && !form_group(d, errbuf))
+        return fail(errbuf);
+    if (d->shared && !shared_group_free_for(d, plan->fanout_group, errbuf))
         return fail(errbuf);
     for (int i = 0; i < k; i++) {
         pcap_t *h = d->handles[i];
@@ -321,7 +455,7 @@ static bool open_live_device(unsigned char dir, const char *name, char *errbuf)
     }
     // In a group of our own the sink takes every frame for now: the sockets
     // may get their filters at once.
-    if (group && !d->shared) {
+    if (group) {
         for (int i = 0; i < k; i++)
             if (!set_host_filter(d->handles[i], d->compiled ? &d->program : nullptr) &&
                 pio_topology_is_serial(g_pcap_topology_mode)) {
@@ -343,13 +477,11 @@ static bool open_live_device(unsigned char dir, const char *name, char *errbuf)
     else
         printf("[Info]device '%s': %d capture thread%s, %s, kernel ring %.1f MB in all\n", name, k, k == 1 ? "" : "s",
                immediate ? "a slot per frame" : "block ring", (double)bytes / 1048576.0);
-    if (d->shared)
-        printf("[Info]device '%s': joined fanout group %d\n", name, plan->fanout_group);
     return true;
 }
 
-// The group's program: the dispatch program for workers and sockets (0 and
-// 0: the mix itself, for a group shared with other processes).
+// The group's program of a group of our own: the dispatch program for
+// workers and sockets.
 static bool set_group_program(live_device_t *d, int workers, int sockets)
 {
     struct sock_filter prog[PIO_FANOUT_MAX_INSNS];
@@ -379,18 +511,117 @@ static bool put_host_filters(live_device_t *d)
     return true;
 }
 
+// The group's program for a shared group: the mix modulo the members that
+// are ready.
+static bool set_shared_program(live_device_t *d, int ready)
+{
+    struct sock_filter prog[PIO_FANOUT_MAX_INSNS];
+    const int n = pio_fanout_program(prog, PIO_FANOUT_MAX_INSNS, dispatch_thread_rnd_num, 0, 0, ready);
+    if (n < 0 ||
+        !attach_socket_filter(pcap_fileno(d->handles[0]), prog, (size_t)n, SOL_PACKET, PACKET_FANOUT_DATA)) {
+        pio_error("Can't start capture on device:'%s', %s", d->name, n < 0 ? "no fanout program" : strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// The sink joins the shared group behind the device's k sockets (join: the
+// join request they used) and the group's program sends every frame to it.
+static bool send_shared_group_to_sink(live_device_t *d, int join)
+{
+    d->sink_fd = open_sink(d->name);
+    const struct sock_filter to_sink[] = {BPF_STMT(BPF_RET | BPF_K, (uint32_t)d->k)};
+    if (d->sink_fd < 0 || setsockopt(d->sink_fd, SOL_PACKET, PACKET_FANOUT, &join, sizeof join) != 0 ||
+        !attach_socket_filter(pcap_fileno(d->handles[0]), to_sink, 1, SOL_PACKET, PACKET_FANOUT_DATA)) {
+        pio_error("Can't start capture on device:'%s', cannot join the fanout group: %s", d->name, strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Joins the device's k sockets to the shared group id (joins of the group
+// are this process's alone meanwhile), behind the M members already there.
+// The first socket to join sets the program to the mix modulo M, so that
+// the sockets of a process that left and are still counted by the program
+// in place give no frame to ours; the sockets then get the host's filters,
+// and the program modulo M + k takes them in: from that instant each frame
+// that the kernel gives them waits in their rings. Where the kernel cannot
+// count the members, each socket gets its filter right after its join (a
+// frame mapped to it between the two is lost).
+static bool join_shared_group(live_device_t *d, int id)
+{
+    group_census census;
+    const bool counted = count_group_members(id, (int)if_nametoindex(d->name), &census);
+    if (counted && census.foreign) {
+        char why[PCAP_ERRBUF_SIZE];
+        group_held_elsewhere(id, why);
+        pio_error("Can't start capture on device:'%s', %s", d->name, why);
+        return false;
+    }
+    for (int i = 0; i < d->k; i++) {
+        const int fd = pcap_fileno(d->handles[i]);
+        int join = id | ((PACKET_FANOUT_CBPF | FANOUT_IGNORE_OUTGOING) << 16);
+        int rc = setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &join, sizeof join);
+        if (rc != 0 && errno == EINVAL) {
+            // Kernels before 6.10 refuse the flag; a group made with it by
+            // another process then refuses this join too.
+            join = id | (PACKET_FANOUT_CBPF << 16);
+            rc = setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &join, sizeof join);
+        }
+        if (rc != 0) {
+            char why[PCAP_ERRBUF_SIZE];
+            if (errno == EINVAL)
+                group_held_elsewhere(id, why);
+            else
+                snprintf(why, sizeof why, "cannot join fanout group %d: %s", id, strerror(errno));
+            pio_error("Can't start capture on device:'%s', %s", d->name, why);
+            return false;
+        }
+        if (counted && i == 0 && census.members > 0 && !set_shared_program(d, census.members))
+            return false;
+        // The group's first process: until the program takes its sockets in,
+        // frames go to the first of them, which would keep them (as strays,
+        // delivered after later frames of their pairs) once its filter is on.
+        // A sink joins behind them and takes every frame meanwhile, as in a
+        // group of our own; being the last member, it may go afterwards.
+        if (counted && census.members == 0 && i == d->k - 1 && !send_shared_group_to_sink(d, join))
+            return false;
+        if (!counted && !set_host_filter(d->handles[i], d->compiled ? &d->program : nullptr) &&
+            pio_topology_is_serial(g_pcap_topology_mode)) {
+            pio_error("Can't start in-line on device:'%s' without its filter", d->name);
+            return false;
+        }
+    }
+    if (counted && !put_host_filters(d))
+        return false;
+    if (d->compiled)
+        pcap_freecode(&d->program);
+    d->compiled = false;
+    if (!set_shared_program(d, counted ? census.members + d->k : 0))
+        return false;
+    if (d->sink_fd >= 0) {
+        close(d->sink_fd);
+        d->sink_fd = -1;
+    }
+    if (counted)
+        printf("[Info]device '%s': joined fanout group %d as members %d to %d\n", d->name, id, census.members,
+               census.members + d->k - 1);
+    else
+        printf("[Info]device '%s': joined fanout group %d\n", d->name, id);
+    return true;
+}
+
 // Capture starts on the device: every frame from now on reaches the socket
 // of its worker (a group), or the single socket takes what the host's filter
 // lets through.
-static bool start_live_device(live_device_t *d)
+static bool start_live_device(live_device_t *d, int dir)
 {
-    // A shared group: the kernel takes the mix modulo the group's members, P
-    // processes of N sockets each: (h mod PN) mod N = h mod N, so each frame
-    // lands in one process on the worker that process's dispatcher picks
-    // with the same seed. The program is the group's, the same from every
-    // process of one build and seed. Its sockets took nothing until now.
+    // A shared group: with P processes of N sockets each the program's
+    // result is h mod PN, so each frame lands in one process, on socket
+    // h mod N: the worker that process's dispatcher picks with the same
+    // seed. Its sockets took nothing and were no members until now.
     if (d->shared)
-        return set_group_program(d, 0, 0) && put_host_filters(d);
+        return join_shared_group(d, pio_capture_plans[dir].fanout_group);
     if (d->k > 1) {
         if (!set_group_program(d, g_pcap_work_thread_num, d->k))
             return false;
@@ -496,8 +727,15 @@ void pio_end_capture_device_gone(unsigned char dir)
 bool pio_start_live_devices(void)
 {
     const int devices = g_pcap_topology_mode == TOPOLOGY_SERIAL_TWO_DEV ? 2 : 1;
-    for (int dir = 0; dir < devices; dir++)
-        if (!start_live_device(&live_devices[dir]))
-            return false;
-    return true;
+    // A bridge's two groups (ID and ID + 1) are joined under one lock, so
+    // that every process holds the same places in both.
+    int lock = -1;
+    if (live_devices[0].shared && (lock = lock_group_joins(pio_capture_plans[0].fanout_group)) < 0)
+        return false;
+    bool ok = true;
+    for (int dir = 0; dir < devices && ok; dir++)
+        ok = start_live_device(&live_devices[dir], dir);
+    if (lock >= 0)
+        close(lock);
+    return ok;
 }

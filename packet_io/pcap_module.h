@@ -493,9 +493,12 @@ bool pio_replay_shard_take(const unsigned char *data, uint32_t caplen, unsigned 
 // modulo sockets, for every frame whose IP header the reference locator
 // finds; socket 0 for the rest. With workers and sockets 0 it returns the
 // mix itself, for the kernel to take modulo the group's members (a group
-// shared by several processes). The number of instructions, or -1.
+// shared by several processes), or, with members > 0, the mix modulo
+// members: frames then reach only the group's first members, those that
+// were ready when it was set (a shared group's join). The number of
+// instructions, or -1.
 constexpr int PIO_FANOUT_MAX_INSNS = 1024;
-int pio_fanout_program(struct sock_filter *out, int cap, uint32_t seed, int workers, int sockets);
+int pio_fanout_program(struct sock_filter *out, int cap, uint32_t seed, int workers, int sockets, int members = 0);
 
 // ---- the capture plan (capture_plan.cpp) -----------------------------------------
 // The read timeout of a live handle, in milliseconds.

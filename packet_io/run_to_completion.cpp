@@ -8,13 +8,16 @@
 // further than the program, a group whose membership changed, a group shared
 // with processes of another seed) is copied to that worker's queue as the
 // intake does, and every worker serves its queue between reads of its
-// sockets, so every frame still reaches the dispatcher's worker exactly once.
+// sockets, so every frame still reaches the dispatcher's worker exactly once,
+// and never before the older frames of its pair that still wait in that
+// worker's own ring (stray_hold).
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "packet_io_services.h"
@@ -89,9 +92,124 @@ constexpr int RTC_READ_MAX = 256;
 // libpcap's drop figure.
 constexpr int RTC_QUIET_WAKE_MS = 50;
 
+// ---- strays after the worker's own ring --------------------------------------
+// When a group's membership changes (a process of a shared group leaves and
+// the kernel moves its last member into each place freed) a pair's frames
+// move from this worker's socket to another one, which hands them here as
+// strays, while the pair's older frames may still wait in this worker's
+// ring. A stray is therefore held until this worker's ring of its device
+// has been read past its time: it runs before the first frame of that ring
+// stamped later than it, or once a read after its taking found the ring
+// empty; a block ring shows a frame only when its block is handed over, so
+// there the stray also waits until its time is RTC_BLOCK_HOLD_US old. Held
+// strays count against the queue's depth as taken, not finished.
+constexpr int64_t RTC_BLOCK_HOLD_US = 20000;
+
+struct stray_hold {
+    pcap_work_thread_t *w;
+    int index;
+    pkt_queue_t elems[PIO_BATCH_MAX];
+    uint64_t empty_at[PIO_BATCH_MAX]; // the device's empty reads when taken
+    int64_t taken_us[PIO_BATCH_MAX];  // monotonic: a clock that jumps holds no stray for long
+    int head, count;
+    uint64_t finished;
+    uint64_t empty_reads[2]; // reads of a device's ring that left it empty
+    bool block_ring[2];
+};
+
+int64_t usec_of(const struct timeval &tv) { return (int64_t)tv.tv_sec * 1000000 + tv.tv_usec; }
+
+int64_t realtime_us()
+{
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return usec_of(now);
+}
+
+int64_t monotonic_us() { return (int64_t)(pio_monotonic_ns() / 1000u); }
+
+// The wait in microseconds before element i may run by its age alone; 0: it
+// may run now; -1: only a read of its ring lets it.
+int64_t stray_wait_us(const stray_hold *h, int i)
+{
+    const pkt_queue_t &e = h->elems[i];
+    if (e.op_flag != PKT_OP_DATA)
+        return 0;
+    const int d = e.route_dir & 1;
+    if (h->empty_reads[d] == h->empty_at[i])
+        return -1;
+    if (!h->block_ring[d])
+        return 0;
+    const int64_t by_stamp = usec_of(e.raw_pkt.raw_pkt_ts) + RTC_BLOCK_HOLD_US - realtime_us();
+    const int64_t by_taking = h->taken_us[i] + RTC_BLOCK_HOLD_US - monotonic_us();
+    const int64_t wait = by_stamp < by_taking ? by_stamp : by_taking;
+    return wait > 0 ? wait : 0;
+}
+
+// Runs the held elements that may run, in their order: all of them that
+// stray_wait_us lets, and, before a frame of device dev's ring stamped
+// ring_us (dev -1: none), the strays of that device stamped earlier.
+int run_due_strays(stray_hold *h, int dev, int64_t ring_us)
+{
+    int ran = 0;
+    while (h->count > 0) {
+        const int i = h->head;
+        const pkt_queue_t &e = h->elems[i];
+        const bool before_ring = dev >= 0 && e.op_flag == PKT_OP_DATA && (e.route_dir & 1) == dev &&
+                                 usec_of(e.raw_pkt.raw_pkt_ts) < ring_us;
+        if (!before_ring && stray_wait_us(h, i) != 0)
+            break;
+        pio_worker_run(h->index, &h->elems[i]);
+        h->head++;
+        h->count--;
+        ran++;
+    }
+    if (ran > 0) {
+        h->finished += (uint64_t)ran;
+        // Release pairs with the producer's acquire in pio_hand_off.
+        h->w->finished.store(h->finished, std::memory_order_release);
+    }
+    return ran;
+}
+
+// Takes what was handed to this worker, once the held elements have run
+// (their order is the queue's). Acquire pairs with the producer's release
+// of handed. The number taken.
+int take_strays(stray_hold *h)
+{
+    if (h->count > 0 || h->w->handed.load(std::memory_order_acquire) == h->finished)
+        return 0;
+    uint64_t seen;
+    bool more;
+    const int n = pio_worker_take(h->w, h->elems, pio_batch_elems(), false, &seen, &more);
+    const int64_t now = monotonic_us();
+    for (int i = 0; i < n; i++) {
+        h->empty_at[i] = h->empty_reads[h->elems[i].route_dir & 1];
+        h->taken_us[i] = now;
+    }
+    h->head = 0;
+    h->count = n;
+    return n;
+}
+
+// How long poll may wait for the held elements: ms_max, or less where one
+// may run by its age sooner.
+int hold_poll_ms(const stray_hold *h, int ms_max)
+{
+    if (h->count == 0)
+        return ms_max;
+    const int64_t wait = stray_wait_us(h, h->head);
+    if (wait < 0)
+        return ms_max;
+    const int ms = (int)((wait + 999) / 1000);
+    return ms_max < 0 || ms < ms_max ? ms : ms_max;
+}
+
 struct reader_ctx {
     pio_capture_t *r;
     int me;
+    int dev;
+    stray_hold *hold;
 };
 
 // The record of a frame at data (in the ring, or a copy), as the intake makes it.
@@ -123,6 +241,9 @@ void rtc_frame(u_char *user, const struct pcap_pkthdr *hdr, const u_char *data)
         pio_count_longer_than_slot(r, t, hdr);
         return;
     }
+    // The ring is read past the held strays stamped earlier than this frame.
+    if (ctx->hold->count > 0)
+        run_due_strays(ctx->hold, ctx->dev, usec_of(hdr->ts));
     if ((int)t == ctx->me) {
         raw_pkt_t pkt;
         make_record(&pkt, hdr, data);
@@ -167,18 +288,19 @@ void pio_rtc_worker(int index)
         usleep(1000);
     const int devices = g_pcap_topology_mode == TOPOLOGY_SERIAL_TWO_DEV ? 2 : 1;
     wait_for_dl_io_run(w, devices);
+    stray_hold hold = {};
+    hold.w = w;
+    hold.index = index;
     reader_ctx ctx[2];
     struct pollfd fds[3];
     for (int d = 0; d < devices; d++) {
-        ctx[d] = {&pio_rtc_readers[d][index], index};
+        ctx[d] = {&pio_rtc_readers[d][index], index, d, &hold};
+        hold.block_ring[d] = pio_capture_plans[d].mode == PIO_PLAN_BLOCK_RING;
         pcap_setnonblock(ctx[d].r->handle, 1, ctx[d].r->errbuf);
         fds[d] = {pcap_get_selectable_fd(ctx[d].r->handle), POLLIN, 0};
     }
     fds[devices] = {w->wake_fd, POLLIN, 0};
 
-    const int max = pio_batch_elems();
-    pkt_queue_t batch[PIO_BATCH_MAX];
-    uint64_t finished = 0;
     // The sockets worth a read: all at first, then those that poll found
     // readable, and those whose last read stopped at RTC_READ_MAX. A read of
     // a ring with nothing in it costs libpcap a poll of its own.
@@ -188,19 +310,12 @@ void pio_rtc_worker(int index)
         if (pio_process_ending())
             let_go_and_stop(index, devices);
         // The queue first, where something was handed to this worker since
-        // it last looked (strays other workers read for it). Acquire pairs
-        // with the producer's release of handed.
-        int n = 0;
-        if (w->handed.load(std::memory_order_acquire) != finished) {
-            uint64_t seen;
-            bool more;
-            n = pio_worker_take(w, batch, max, false, &seen, &more);
-            for (int i = 0; i < n; i++)
-                pio_worker_run(index, &batch[i]);
-            finished += (uint64_t)n;
-            // Release pairs with the producer's acquire in pio_hand_off.
-            w->finished.store(finished, std::memory_order_release);
-        }
+        // it last looked (strays other workers read for it); what it takes
+        // waits for a read of the worker's own rings.
+        int n = take_strays(&hold);
+        if (n > 0)
+            ready = (1u << devices) - 1;
+        n += run_due_strays(&hold, -1, 0);
         for (int d = 0; d < devices; d++) {
             pio_capture_t *r = ctx[d].r;
             if (ready & (1u << d)) {
@@ -216,11 +331,14 @@ void pio_rtc_worker(int index)
                     printf("pcap err, %s\n", pcap_geterr(r->handle));
                     pio_exit_failure();
                 }
-                if (rc < RTC_READ_MAX)
+                if (rc < RTC_READ_MAX) {
                     ready &= ~(1u << d);
+                    hold.empty_reads[d]++;
+                }
             }
             pio_intake_serve_drop_request(r);
         }
+        n += run_due_strays(&hold, -1, 0);
         if (pio_device_check_due(pio_monotonic_ns(), &next_device_check))
             for (int d = 0; d < devices; d++)
                 if (pio_live_device_gone(ctx[d].r->handle))
@@ -229,7 +347,9 @@ void pio_rtc_worker(int index)
             continue;
 
         const int polling = g_PollingFunNum;
-        const int pr = poll(fds, (nfds_t)(devices + 1), polling > 0 ? 0 : polling == 0 ? RTC_QUIET_WAKE_MS : PIO_READ_TIMEOUT_MS);
+        const int wait_ms = polling > 0 ? 0 : polling == 0 ? RTC_QUIET_WAKE_MS : PIO_READ_TIMEOUT_MS;
+        const int hold_ms = hold_poll_ms(&hold, wait_ms);
+        const int pr = poll(fds, (nfds_t)(devices + 1), hold_ms);
         if (pr > 0) {
             for (int d = 0; d < devices; d++)
                 if (fds[d].revents != 0)
@@ -239,7 +359,7 @@ void pio_rtc_worker(int index)
                 while (read(w->wake_fd, &count, sizeof count) < 0 && errno == EINTR) {
                 }
             }
-        } else if (pr == 0 && polling != 0) {
+        } else if (pr == 0 && polling != 0 && hold_ms == wait_ms) {
             // Nothing within the read timeout (or, polling, nothing now): the
             // link is quiet for this worker.
             idle_polling_call(index);

@@ -277,6 +277,10 @@ TEST(FanoutProgram, IsSmallEnoughAndRefusesWhatItCannotDo)
     EXPECT_EQ(pio_fanout_program(prog, PIO_FANOUT_MAX_INSNS, 1, 0, 4), -1);
     EXPECT_EQ(pio_fanout_program(prog, PIO_FANOUT_MAX_INSNS, 1, PIO_MAX_WORKERS + 1, 4), -1);
     EXPECT_EQ(pio_fanout_program(prog, PIO_FANOUT_MAX_INSNS, 1, 4, 0), -1);
+    // A modulo of the group's members is for the mix alone (a shared group).
+    EXPECT_GT(pio_fanout_program(prog, PIO_FANOUT_MAX_INSNS, 1, 0, 0, 8), 0);
+    EXPECT_EQ(pio_fanout_program(prog, PIO_FANOUT_MAX_INSNS, 1, 4, 4, 8), -1);
+    EXPECT_EQ(pio_fanout_program(prog, PIO_FANOUT_MAX_INSNS, 1, 0, 0, -1), -1);
 }
 
 TEST(FanoutProgram, EveryFrameReachesTheSocketOfItsWorkerInTheKernel)

@@ -15,9 +15,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -46,6 +48,7 @@ struct live_host {
     std::string filter;
     int polling = 0;
     int sleep_us = 0; // time the callback takes per frame
+    int slow_worker = -1; // the worker whose callback takes it; -1: all
     int verdict = 0;
 };
 live_host g_host;
@@ -58,9 +61,19 @@ struct seen_frame {
 std::mutex g_mu;
 std::vector<seen_frame> g_seen;
 
+// Set: each callback parks its worker for good (a process about to let go
+// of its sockets while its workers neither read nor end the process).
+std::atomic<bool> g_park{false};
+std::atomic<int> g_parked{0};
+
 int record_frame(const raw_pkt_t *pkt, unsigned char dir, int t)
 {
-    if (g_host.sleep_us)
+    if (g_park.load()) {
+        g_parked++;
+        for (;;)
+            pause();
+    }
+    if (g_host.sleep_us && (g_host.slow_worker < 0 || g_host.slow_worker == t))
         usleep((useconds_t)g_host.sleep_us);
     const auto *p = static_cast<const uint8_t *>(pkt->raw_pkt_data);
     std::lock_guard<std::mutex> l(g_mu);
@@ -1054,5 +1067,407 @@ TEST(RunToCompletion, TwoProcessesShareOneGroup)
                 EXPECT_GT(strays, 0u) << "two seeds, yet no frame needed handing on";
             }
         });
+    }
+}
+
+// ---- a shared group through joins and leaves ----------------------------------------
+
+namespace {
+
+// Frame i of the shared-group runs: GROUP_PAIRS address pairs, both
+// directions of each in turn.
+constexpr uint32_t GROUP_PAIRS = 97;
+bytes group_frame(uint32_t i)
+{
+    const uint8_t lo = (uint8_t)(1 + i % GROUP_PAIRS), hi = (uint8_t)(100 + i % GROUP_PAIRS);
+    const bool back = (i / GROUP_PAIRS) % 2 == 1;
+    return live_frame(i, 64, back ? hi : lo, back ? lo : hi);
+}
+
+// One process of a shared group, forked from the test's namespace: it joins
+// when told to (start()), captures, and when told it is done writes what it
+// got to a file: its strays and dropped frames, then a line per frame (its
+// index, the worker that called back, the worker its dispatcher picks).
+struct sharing_process {
+    pid_t pid = -1;
+    int go = -1, done = -1, ready = -1;
+    std::string file;
+
+    sharing_process(const std::string &dir, int p, const std::string &dev, int workers, const char *immediate,
+                    int callback_us = 0, int slow_worker = -1)
+    {
+        int g[2], d[2], r[2];
+        if (pipe(g) != 0 || pipe(d) != 0 || pipe(r) != 0)
+            return;
+        file = dir + "/p" + std::to_string(p);
+        fflush(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            close(g[1]), close(d[1]), close(r[0]);
+            char c;
+            if (read(g[0], &c, 1) != 1)
+                _exit(5);
+            srand(1);
+            setenv("PACKET_IO_RUN_TO_COMPLETION", "1", 1);
+            setenv("PACKET_IO_FANOUT_GROUP", "4242", 1);
+            setenv("PACKET_IO_IMMEDIATE", immediate, 1);
+            g_host.up = dev;
+            g_host.workers = workers;
+            g_host.sleep_us = callback_us;
+            g_host.slow_worker = slow_worker;
+            start_live();
+            if (!pio_rtc_started.load()) // dl_io_init failed (a failed row before leaves its mark in gtest)
+                _exit(3);
+            (void)!write(r[1], "r", 1);
+            (void)!read(d[0], &c, 1); // a byte: the other processes hold this pipe too
+            if (c == 'c') {
+                // Leaves the group as an exit that lets go of its sockets
+                // early does: in their order, once its workers are parked
+                // (a read of a closed socket would end the process under
+                // them).
+                g_park = true;
+                for (int tries = 0; tries < 2000 && g_parked.load() < workers; tries++)
+                    usleep(1000);
+                for (int t = 0; t < workers; t++)
+                    close(pcap_fileno(pio_rtc_readers[IO_DIR_UP][t].handle));
+                _exit(0);
+            }
+            // Until the callbacks stop: a slow worker may still read its ring.
+            for (size_t n = (size_t)-1; n != seen_count();) {
+                n = seen_count();
+                usleep(500 * 1000);
+            }
+            uint64_t strays = 0;
+            long drops = 0;
+            for (int t = 0; t < workers; t++) {
+                strays += pio_rtc_readers[IO_DIR_UP][t].strays.load();
+                drops += dl_io_get_app_drop_num(t);
+            }
+            // libpcap's figure: the rings' drops, sampled by the workers.
+            (void)dl_io_get_lib_drop_num();
+            usleep(200 * 1000);
+            drops += dl_io_get_lib_drop_num();
+            FILE *f = fopen(file.c_str(), "w");
+            fprintf(f, "%llu %ld\n", (unsigned long long)strays, drops);
+            for (auto &s : seen())
+                fprintf(f, "%ld %d %u\n", live_index(s.data.data(), s.data.size()), s.worker,
+                        __pcap_dispatch_thread(s.data.data(), (uint32_t)s.data.size()));
+            fclose(f);
+            _exit(0);
+        }
+        close(g[0]), close(d[0]), close(r[1]);
+        go = g[1], done = d[1], ready = r[0];
+    }
+    void start() { (void)!write(go, "g", 1); }
+    bool wait_ready()
+    {
+        char c = 0;
+        return read(ready, &c, 1) == 1;
+    }
+    void kill_now()
+    {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    // Asks it to close its sockets in their order and end (its workers park
+    // on the frames that keep coming).
+    void ask_to_close_sockets() { (void)!write(done, "c", 1); }
+    bool ended()
+    {
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid)
+            pid = -1;
+        return pid < 0;
+    }
+    // Tells it to report and waits for its end; false if it failed.
+    bool finish()
+    {
+        (void)!write(done, "d", 1);
+        int st = 0;
+        const bool ok = pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+        pid = -1;
+        return ok;
+    }
+    // A run that stopped early leaves no process behind.
+    ~sharing_process()
+    {
+        if (pid > 0)
+            kill_now();
+    }
+};
+
+struct sharing_report {
+    uint64_t strays = 0;
+    long drops = 0;
+    std::vector<std::array<long, 3>> frames; // index, worker, dispatcher's worker
+};
+
+sharing_report read_report(const std::string &file)
+{
+    sharing_report m;
+    FILE *f = fopen(file.c_str(), "r");
+    if (f == nullptr)
+        return m;
+    unsigned long long s = 0;
+    if (fscanf(f, "%llu %ld", &s, &m.drops) == 2) {
+        m.strays = s;
+        long idx, w, d;
+        while (fscanf(f, "%ld %ld %ld", &idx, &w, &d) == 3)
+            m.frames.push_back({idx, w, d});
+    }
+    fclose(f);
+    return m;
+}
+
+// Within one process: each frame on its dispatcher's worker, each pair in
+// wire order. The frames out of their pair's order.
+size_t check_member(const sharing_report &m, const char *who)
+{
+    size_t out_of_order = 0;
+    std::map<int, long> last;
+    for (auto &f : m.frames) {
+        EXPECT_EQ(f[1], f[2]) << who << ": frame " << f[0] << " on another worker than its dispatcher's";
+        auto it = last.find((int)(f[0] % GROUP_PAIRS));
+        if (it != last.end() && f[0] < it->second)
+            out_of_order++;
+        last[(int)(f[0] % GROUP_PAIRS)] = std::max(f[0], it == last.end() ? -1L : it->second);
+    }
+    EXPECT_EQ(out_of_order, 0u) << who << ": frames delivered before older frames of their pair";
+    return out_of_order;
+}
+
+// The test's side of a shared-group run: a veth pair (frames go into a and
+// are captured on b), the test's own watch of b and a folder for the
+// processes' reports.
+struct group_link {
+    std::string a, b;
+    int into = -1;
+    std::unique_ptr<device_watch> at_b;
+    char dir[32] = "/tmp/pio_grpXXXXXX";
+
+    bool make(const char *tag)
+    {
+        const std::string stem = dev_stem(tag);
+        a = stem + "a", b = stem + "b";
+        if (!make_veth(a, b) || (into = packet_socket(a, 16 << 20)) < 0)
+            return false;
+        at_b = std::make_unique<device_watch>(b);
+        return at_b->fd >= 0 && mkdtemp(dir) != nullptr;
+    }
+    ~group_link()
+    {
+        if (dir[strlen(dir) - 1] != 'X')
+            sh(std::string("rm -rf ") + dir);
+    }
+    // Sends frames 0, 1, ... at some 40k a second, calling more(i) before
+    // frame i, until it says no; then waits until the watch has them.
+    template <class F> bool send(F more)
+    {
+        uint32_t i = 0;
+        for (; more(i); i++) {
+            if (!send_frame(into, group_frame(i)))
+                return false;
+            if (i % 16 == 15)
+                usleep(300);
+        }
+        at_b->collect(i);
+        return at_b->lost() == 0;
+    }
+};
+
+} // namespace
+
+// A process joins a shared group while frames arrive: from its join on,
+// every frame that the kernel maps to it waits in its rings, so every
+// frame offered is delivered by one of the two processes or counted; each
+// pair stays in wire order in each. With different worker counts (4 and
+// 3) the frames that the kernel places on another socket than the
+// dispatcher's choice are strays, handed to their worker's queue in order.
+TEST(RunToCompletion, AProcessJoinsASharedGroupUnderTraffic)
+{
+    NEEDS_ROOT();
+    struct row {
+        int a, b;
+        const char *immediate;
+    };
+    for (row r : {row{4, 4, "0"}, row{4, 3, "1"}}) {
+        SCOPED_TRACE(std::to_string(r.a) + " and " + std::to_string(r.b) + " workers, immediate " + r.immediate);
+        in_child_netns(
+            [r] {
+                group_link link;
+                ASSERT_TRUE(link.make("rtj"));
+                const char *dir = link.dir;
+                const std::string b = link.b;
+                sharing_process first(dir, 0, b, r.a, r.immediate), second(dir, 1, b, r.b, r.immediate);
+                ASSERT_GT(first.pid, 0);
+                ASSERT_GT(second.pid, 0);
+                first.start();
+                ASSERT_TRUE(first.wait_ready());
+                constexpr uint32_t N = 24000, JOIN = 6000;
+                // The second process joins while the frames go on.
+                ASSERT_TRUE(link.send([&](uint32_t i) {
+                    if (i == JOIN)
+                        second.start();
+                    return i < N;
+                }));
+                ASSERT_TRUE(second.wait_ready());
+                ASSERT_TRUE(first.finish());
+                ASSERT_TRUE(second.finish());
+                const sharing_report m0 = read_report(first.file), m1 = read_report(second.file);
+                const device_watch &at_b = *link.at_b;
+                std::set<long> got;
+                for (const sharing_report *m : {&m0, &m1})
+                    for (auto &f : m->frames)
+                        EXPECT_TRUE(got.insert(f[0]).second) << "frame " << f[0] << " delivered twice";
+                EXPECT_EQ(got.size() + (size_t)(m0.drops + m1.drops), at_b.in.size())
+                    << "frames neither delivered nor counted (" << got.size() << " delivered, "
+                    << m0.drops + m1.drops << " counted)";
+                EXPECT_GT(m1.frames.size(), 0u) << "the process that joined got nothing";
+                check_member(m0, "the first process");
+                check_member(m1, "the process that joined");
+                if (r.a != r.b) {
+                    EXPECT_GT(m0.strays + m1.strays, 0u) << "different worker counts, yet no stray";
+                }
+            },
+            90);
+    }
+}
+
+// A process of a shared group leaves while frames arrive: the kernel moves
+// the group's last members into the places it leaves, so the survivor's
+// sockets get other workers' frames (and pairs), as strays. They wait for
+// the older frames of their pair in their worker's own ring: each pair
+// stays in wire order, and every frame sent after the leave is delivered
+// by the survivor or counted. What the leaver's rings held went with it.
+// SIGKILL lets the sockets go last first, which leaves a block of places
+// of equal size as it was: a survivor of 3 workers behind a leaver of 4
+// has its places mixed; one that closes its sockets in their order mixes
+// them at any worker counts. The survivor's callback takes 600 us on its
+// worker 0, so that this worker's ring holds frames when the places change
+// while the worker that now reads its pairs hands them on at once.
+TEST(RunToCompletion, AProcessLeavesASharedGroupUnderTraffic)
+{
+    NEEDS_ROOT();
+    struct row {
+        bool killed;
+        int survivor_workers;
+        const char *immediate;
+    };
+    for (row r : {row{true, 3, "0"}, row{true, 3, "1"}, row{false, 4, "0"}, row{false, 4, "1"}}) {
+        SCOPED_TRACE(std::string(r.killed ? "SIGKILL" : "sockets closed in order") + ", survivor of " +
+                     std::to_string(r.survivor_workers) + ", immediate " + r.immediate);
+        in_child_netns(
+            [r] {
+                group_link link;
+                ASSERT_TRUE(link.make("rtk"));
+                const char *dir = link.dir;
+                const std::string b = link.b;
+                sharing_process leaver(dir, 0, b, 4, r.immediate),
+                    survivor(dir, 1, b, r.survivor_workers, r.immediate, 600, 0);
+                ASSERT_GT(leaver.pid, 0);
+                ASSERT_GT(survivor.pid, 0);
+                leaver.start();
+                ASSERT_TRUE(leaver.wait_ready());
+                survivor.start();
+                ASSERT_TRUE(survivor.wait_ready());
+                // The frames go on until 16000 have been sent after the
+                // leaver is gone (its end takes some 400 ms to let go of
+                // its rings), and at most 200000 in all.
+                constexpr uint32_t ASK = 6000, AFTER = 16000, CAP = 200000;
+                uint32_t LEAVE = CAP; // the first frame sent once the leaver is gone
+                ASSERT_TRUE(link.send([&](uint32_t i) {
+                    if (i == ASK) {
+                        if (r.killed)
+                            leaver.kill_now();
+                        else
+                            leaver.ask_to_close_sockets();
+                    }
+                    if (i >= ASK && LEAVE == CAP && leaver.ended())
+                        LEAVE = i;
+                    return i < CAP && (LEAVE == CAP || i < LEAVE + AFTER);
+                }));
+                ASSERT_LT(LEAVE, CAP) << "the leaver did not go";
+                ASSERT_TRUE(survivor.finish());
+                const sharing_report m = read_report(survivor.file);
+                size_t after = 0;
+                for (auto &f : link.at_b->in)
+                    after += live_index(f.data(), f.size()) >= (long)LEAVE;
+                size_t got_after = 0;
+                for (auto &f : m.frames)
+                    got_after += f[0] >= (long)LEAVE;
+                // The drops are the survivor's from the start; its share
+                // of the frames before the leave is not known.
+                EXPECT_LE(got_after, after);
+                EXPECT_GE(got_after + (size_t)m.drops, after)
+                    << "frames sent after the leave neither delivered nor counted";
+                EXPECT_GT(m.strays, 0u) << "no pair moved to another socket";
+                check_member(m, "the survivor");
+            },
+            90);
+    }
+}
+
+// The two-device bridge shares a group per device, ID and ID + 1 (a kernel
+// group belongs to one device); an ID with no room for its second is
+// refused when the environment is read, and an id that another program
+// holds (a group of another type) is named as such.
+TEST(RunToCompletion, SharedGroupsOfTheBridgeAndIdsHeldElsewhere)
+{
+    NEEDS_ROOT();
+    struct row {
+        const char *name;
+        const char *id;
+        bool bridge;
+        bool taken_by_hash_group;
+        const char *message; // nullptr: dl_io_init succeeds
+    };
+    for (row r : {row{"bridge", "77", true, false, nullptr},
+                  row{"bridge at the last id", "65535", true, false, "ID + 1 for its down device"},
+                  row{"id of a hash group", "4242", false, true, "held by another program"}}) {
+        SCOPED_TRACE(r.name);
+        auto res = in_child_netns([r] {
+            const std::string stem = dev_stem("rtb"), a = stem + "a", b = stem + "b", c = stem + "c",
+                              d = stem + "d";
+            ASSERT_TRUE(make_veth(a, b));
+            ASSERT_TRUE(make_veth(c, d));
+            int other = -1;
+            if (r.taken_by_hash_group) {
+                other = packet_socket(b);
+                ASSERT_GE(other, 0);
+                int join = atoi(r.id) | (PACKET_FANOUT_HASH << 16);
+                ASSERT_EQ(setsockopt(other, SOL_PACKET, PACKET_FANOUT, &join, sizeof join), 0);
+            }
+            setenv("PACKET_IO_RUN_TO_COMPLETION", "1", 1);
+            setenv("PACKET_IO_FANOUT_GROUP", r.id, 1);
+            ASSERT_EQ(dl_io_set_cap_mode(CAP_MODEL_PCAP_ONLINE), 0);
+            ASSERT_EQ(dl_io_set_topology_mode(r.bridge ? TOPOLOGY_SERIAL_TWO_DEV : TOPOLOGY_PARALLEL_DEFAULT), 0);
+            ASSERT_EQ(dl_io_set_work_thread_num(2), 0);
+            ASSERT_EQ(r.bridge ? dl_io_set_capdev_serial(b.c_str(), d.c_str()) : dl_io_set_capdev_parallel(b.c_str()),
+                      0);
+            dl_io_register_cb(record_frame);
+            const int rc = dl_io_init(0, nullptr);
+            fflush(stdout);
+            if (r.message != nullptr) {
+                EXPECT_EQ(rc, -1);
+                return;
+            }
+            ASSERT_EQ(rc, 0);
+            std::thread(dl_io_run).detach();
+            int into_up = packet_socket(a), into_down = packet_socket(c);
+            for (uint32_t i = 0; i < 20; i++)
+                ASSERT_TRUE(send_frame(i % 2 ? into_down : into_up, group_frame(i)));
+            wait_seen(20);
+            std::set<int> dirs;
+            for (auto &s : seen())
+                dirs.insert(s.dir);
+            EXPECT_EQ(seen().size(), 20u);
+            EXPECT_EQ(dirs.size(), 2u) << "one of the bridge's devices delivered nothing";
+        });
+        if (r.message != nullptr) {
+            EXPECT_NE(res.out.find(r.message), std::string::npos) << res.out;
+        } else {
+            EXPECT_NE(res.out.find("joined fanout group 77 "), std::string::npos) << res.out;
+            EXPECT_NE(res.out.find("joined fanout group 78 "), std::string::npos) << res.out;
+        }
     }
 }

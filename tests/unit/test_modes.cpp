@@ -388,8 +388,12 @@ TEST_P(Modes, FromTheStartEveryFrameOnceOnItsWorkerInPairOrder)
         }
         const long counted = drops_counted();
         EXPECT_EQ(delivered + (size_t)counted, from_start) << "frames neither delivered nor counted";
-        printf("%s: %zu of %zu frames from the start delivered, %ld counted\n", m.name, delivered, from_start,
-               counted);
+        uint64_t strays = 0;
+        for (int d = 0; d < 2; d++)
+            for (int t = 0; t < WORKERS; t++)
+                strays += pio_rtc_readers[d][t].strays.load();
+        printf("%s: %zu of %zu frames from the start delivered, %ld counted, %llu strays\n", m.name, delivered,
+               from_start, counted, (unsigned long long)strays);
     });
     EXPECT_FALSE(r.timed_out) << r.out;
     EXPECT_EQ(r.status, 0) << r.out;
