@@ -175,9 +175,18 @@ int pio_replay_window_loop(pcap_t *handle, u_char *user)
                 return hand_to_libpcap(handle, user);
         }
         struct pcap_pkthdr h;
-        h.ts.tv_sec = (time_t)field(rec);
-        const uint32_t frac = field(rec + 4);
-        h.ts.tv_usec = (suseconds_t)(rd.nanoseconds ? frac / 1000 : frac);
+        // As libpcap takes the stamp's two words: signed 32-bit numbers in a
+        // file of this machine's byte order (seconds past 2038 come out
+        // negative, nanoseconds divided toward zero), unsigned ones in a
+        // file of the other.
+        const uint32_t sec = field(rec), frac = field(rec + 4);
+        if (rd.swapped) {
+            h.ts.tv_sec = (time_t)sec;
+            h.ts.tv_usec = (suseconds_t)(rd.nanoseconds ? frac / 1000 : frac);
+        } else {
+            h.ts.tv_sec = (time_t)(int32_t)sec;
+            h.ts.tv_usec = (suseconds_t)(rd.nanoseconds ? (int32_t)frac / 1000 : (int32_t)frac);
+        }
         h.caplen = caplen;
         h.len = field(rec + 12);
         const unsigned char *data = rec + REC_HDR;
