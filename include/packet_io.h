@@ -121,13 +121,12 @@ enum {
  * - Where the bytes live: in the back end's frame store (a ring per worker
  *   and capture thread) or a heap block, starting on a 16-byte boundary,
  *   with no room before or after that a host may use. They are valid until
- *   the callback returns; then the back end reuses them. Live, a frame
- *   that its worker's ring has no room for goes to a heap block; a replay
- *   waits for the worker to free room in its ring instead (as it waits for
- *   room in the queue), so a replay's copies stay within its rings (256 KB
- *   per worker) but for frames no ring holds. However a replay reads its
- *   file (its own reader of a plain pcap file, or libpcap), the callback is
- *   given such a copy, never the bytes as the file was read.
+ *   the callback returns; then the back end reuses them. A frame that its
+ *   worker's ring (256 KB) has no room for goes to a heap block; a replay
+ *   first watches the ring for up to 20 us, the time a busy worker takes to
+ *   free room. However a replay reads its file (its own reader of a plain
+ *   pcap file, or libpcap), the callback is given such a copy, never the
+ *   bytes as the file was read.
  * - In the serial topologies a frame that the capture handle had to cut (one
  *   longer than the device's whole frame when capture began, see
  *   dl_io_init(): the MTU raised since, an aggregate) never reaches the

@@ -86,7 +86,7 @@ static void replay_give_up_without_memory(uint64_t *none_held_since, int caplen)
 }
 
 // How long a replay watches a full ring of a worker for room before it
-// pauses: a few callbacks' time.
+// copies to the heap: a few callbacks' time.
 static constexpr uint64_t RING_WATCH_NS = 20000;
 
 static void *wait_for_ring(pio_capture_t *c, unsigned int t, size_t len)
@@ -162,25 +162,29 @@ void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char
     // A replayed frame is never lost, not even to a failed allocation: wait
     // for memory as for room in the queue. A live frame that cannot be
     // copied is dropped and counted like one that meets a full queue.
-    // A replay waits for room in the worker's ring as for memory.
     void *copy = s == nullptr ? nullptr
                  : replay     ? pio_frame_get_replay(c->index, t, (size_t)caplen)
                               : pio_frame_get(c->index, t, (size_t)caplen);
     if (copy == nullptr && replay) {
+        // A full ring of a busy worker is a worker behind by a moment: it
+        // releases a frame every callback. One that does not within the
+        // watch (asleep, a long callback) leaves this frame to the heap.
+        copy = wait_for_ring(c, t, (size_t)caplen);
+        if (copy == nullptr)
+            copy = pio_frame_get(c->index, t, (size_t)caplen);
+    }
+    if (copy == nullptr && replay) {
         // The memory may be held by this thread's own stage: hand it over,
         // so that the workers can call the frames back and free them.
         pio_intake_flush(c);
-        // A full ring is a worker behind by a moment: it releases a frame
-        // every callback, far sooner than a pause would end.
-        copy = wait_for_ring(c, t, (size_t)caplen);
         uint64_t none_held_since = 0;
-        while (copy == nullptr) {
+        do {
             pio_wake_workers_holding_frames();
             replay_pause();
-            copy = pio_frame_get_replay(c->index, t, (size_t)caplen);
+            copy = pio_frame_get(c->index, t, (size_t)caplen);
             if (copy == nullptr)
                 replay_give_up_without_memory(&none_held_since, caplen);
-        }
+        } while (copy == nullptr);
     }
 
     if (copy != nullptr) {

@@ -161,12 +161,12 @@ extern long pio_frame_store_bytes;
 // A frame copy of len bytes for worker t, made by capture thread cap (its
 // index in pio_captures); NULL when no memory can be had.
 void *pio_frame_get(unsigned char cap, unsigned int t, size_t len);
-// The same for a replay, which waits for room rather than copy to the heap:
-// NULL also when worker t's ring is full of frames it has not yet released
-// (a heap block only where there is no ring). A heap copy made on the
-// capture thread and freed on a worker, for each frame while a ring is
-// full, cost 8 workers with a 1 us callback a third of the capture
-// thread's time; waiting bounds a replay's frame copies by its rings.
+// The same for a replay, which watches a full ring for room before it
+// copies to the heap: NULL also when worker t's ring is full of frames it
+// has not yet released (a heap block at once only where there is no ring).
+// A heap copy made on the capture thread and freed on a worker, for each
+// frame while a ring is full, cost 8 workers with a 1 us callback a third
+// of the capture thread's time.
 void *pio_frame_get_replay(unsigned char cap, unsigned int t, size_t len);
 // Worker t is done with a frame of capture thread cap and len bytes (the
 // length it was got with). A worker releases the frames of one capture

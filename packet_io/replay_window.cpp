@@ -58,17 +58,24 @@ uint32_t field(const unsigned char *p)
     return rd.swapped ? __builtin_bswap32(v) : v;
 }
 
-// Moves what is left of the window to its start and reads behind it until
-// the window is full or the file ends; false on a read error.
-bool refill(void)
+// Moves what is left of the window to its start and reads behind it, a
+// READ_CHUNK at a time, until the window holds need bytes and at least one
+// chunk more was read, or the file ends; false on a read error. Bytes read
+// a chunk at a time are parsed and copied while they are still in the
+// core's cache.
+constexpr size_t READ_CHUNK = 64 << 10;
+
+bool refill(size_t need)
 {
     const size_t left = rd.have - rd.pos;
     memmove(rd.buf, rd.buf + rd.pos, left);
     rd.buf_off += rd.pos;
     rd.pos = 0;
     rd.have = left;
-    while (rd.have < WINDOW) {
-        const ssize_t n = read(rd.fd, rd.buf + rd.have, WINDOW - rd.have);
+    bool read_some = false;
+    while (rd.have < WINDOW && (!read_some || rd.have < need)) {
+        const size_t room = WINDOW - rd.have;
+        const ssize_t n = read(rd.fd, rd.buf + rd.have, room < READ_CHUNK || rd.have + READ_CHUNK < need ? room : READ_CHUNK);
         if (n == 0)
             break;
         if (n < 0) {
@@ -77,6 +84,7 @@ bool refill(void)
             return false;
         }
         rd.have += (size_t)n;
+        read_some = true;
     }
     return true;
 }
@@ -159,7 +167,7 @@ int pio_replay_window_loop(pcap_t *handle, u_char *user)
     if (!rd.active)
         return pcap_loop(handle, -1, __pcap_pkt_handle, user);
     for (;;) {
-        if (rd.have - rd.pos < REC_HDR && !refill())
+        if (rd.have - rd.pos < REC_HDR && !refill(REC_HDR))
             return hand_to_libpcap(handle, user);
         if (rd.have - rd.pos < REC_HDR) // the end of the file, or a header cut short
             return hand_to_libpcap(handle, user);
@@ -168,16 +176,25 @@ int pio_replay_window_loop(pcap_t *handle, u_char *user)
         if (caplen > rd.snapshot)
             return hand_to_libpcap(handle, user);
         if (rd.have - rd.pos < REC_HDR + caplen) {
-            if (!refill())
+            if (!refill(REC_HDR + caplen))
                 return hand_to_libpcap(handle, user);
             rec = rd.buf + rd.pos;
             if (rd.have - rd.pos < REC_HDR + caplen)
                 return hand_to_libpcap(handle, user);
         }
         struct pcap_pkthdr h;
-        h.ts.tv_sec = (time_t)field(rec);
-        const uint32_t frac = field(rec + 4);
-        h.ts.tv_usec = (suseconds_t)(rd.nanoseconds ? frac / 1000 : frac);
+        // As libpcap takes the stamp's two words: signed 32-bit numbers in a
+        // file of this machine's byte order (seconds past 2038 come out
+        // negative, nanoseconds divided toward zero), unsigned ones in a
+        // file of the other.
+        const uint32_t sec = field(rec), frac = field(rec + 4);
+        if (rd.swapped) {
+            h.ts.tv_sec = (time_t)sec;
+            h.ts.tv_usec = (suseconds_t)(rd.nanoseconds ? frac / 1000 : frac);
+        } else {
+            h.ts.tv_sec = (time_t)(int32_t)sec;
+            h.ts.tv_usec = (suseconds_t)(rd.nanoseconds ? (int32_t)frac / 1000 : (int32_t)frac);
+        }
         h.caplen = caplen;
         h.len = field(rec + 12);
         const unsigned char *data = rec + REC_HDR;

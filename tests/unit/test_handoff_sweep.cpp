@@ -33,6 +33,7 @@
 
 #include "packet_io_services.h"
 #include "pcap_module.h"
+#include "replay_shard.h"
 #include "replay_child.h"
 #include "workers_fixture.h"
 
@@ -99,6 +100,20 @@ unsigned worker_of(addr_pair pair)
     fill_frame(f, sizeof f, pair.a, pair.b, 0);
     return __pcap_dispatch_thread(f, sizeof f);
 }
+
+// The replay shard of pair (replay_shard.h) with the module's current worker
+// count and seed; shard 0 of 1 without shards.
+int shard_of(addr_pair pair, int count)
+{
+    unsigned char f[64];
+    fill_frame(f, sizeof f, pair.a, pair.b, 0);
+    uint32_t h = 0;
+    return count > 1 && pio_dispatch_value(f, sizeof f, &h) ? pio_shard_of(h, g_pcap_work_thread_num, count) : 0;
+}
+
+// The shard the child replays (count 1: the whole file); set before
+// start_checked_replay.
+pio_shard_t g_sweep_shard;
 
 // A pair that goes to worker want of workers with SEED, looked up in this
 // process with its settings put back afterwards.
@@ -284,6 +299,9 @@ template <class PairOf>
 void start_checked_replay(int workers, int depth, uint32_t frames, PairOf pair_of, PACKET_IO_CB_T cb,
                           PACKET_IO_EXIT_CB_T exit_cb)
 {
+    if (g_sweep_shard.count > 1)
+        setenv("PACKET_IO_REPLAY_SHARD",
+               (std::to_string(g_sweep_shard.index) + "/" + std::to_string(g_sweep_shard.count)).c_str(), 1);
     dl_io_set_cap_mode(CAP_MODEL_PCAP_DUMPFILE);
     dl_io_set_work_thread_num(workers);
     dl_io_set_cap_buf_queue(depth);
@@ -294,7 +312,8 @@ void start_checked_replay(int workers, int depth, uint32_t frames, PairOf pair_o
     dispatch_thread_rnd_num = SEED;
     g_plan.workers = workers;
     for (uint32_t i = 0; i < frames; i++)
-        g_plan.due[worker_of(pair_of(i))].push_back(i);
+        if (shard_of(pair_of(i), g_sweep_shard.count) == g_sweep_shard.index)
+            g_plan.due[worker_of(pair_of(i))].push_back(i);
     dl_io_run();
     child_fault("dl_io_run returned");
 }
@@ -362,12 +381,15 @@ struct sweep_piece {
     int len;
     // The file read by libpcap throughout, not by the replay's own reader.
     bool libpcap_reader = false;
+    // Shard 1 of 2: half the pairs skipped between those delivered.
+    bool shard = false;
 };
 
 void PrintTo(const sweep_piece &p, std::ostream *os)
 {
     const char *s = p.store == store_mode::ring ? "store" : p.store == store_mode::heap ? "heap" : "heap_short";
-    *os << "w" << p.workers << "_" << s << "_" << p.len << (p.libpcap_reader ? "_libpcap" : "");
+    *os << "w" << p.workers << "_" << s << "_" << p.len << (p.libpcap_reader ? "_libpcap" : "")
+        << (p.shard ? "_shard" : "");
 }
 
 // Every worker count by every store setting by every frame length.
@@ -381,6 +403,8 @@ std::vector<sweep_piece> sweep_pieces()
     // The file's reader hands frames over at other moments than libpcap's.
     for (int workers : {1, 8})
         v.push_back({workers, store_mode::ring, 64, true});
+    for (int workers : {2, 8})
+        v.push_back({workers, store_mode::ring, 64, false, true});
     return v;
 }
 
@@ -391,7 +415,7 @@ TEST_P(HandoffSweep, EveryDepthFinishesWithEveryFrameOnceInOrder)
     PIO_NEED_PACKET_SOCKET();
     const int workers = GetParam().workers, len = GetParam().len;
     const store_mode store = GetParam().store;
-    const bool libpcap_reader = GetParam().libpcap_reader;
+    const bool libpcap_reader = GetParam().libpcap_reader, shard = GetParam().shard;
     scratch_dir dir;
     ASSERT_FALSE(dir.path.empty());
     const std::vector<int> depths = sweep_depths();
@@ -408,6 +432,7 @@ TEST_P(HandoffSweep, EveryDepthFinishesWithEveryFrameOnceInOrder)
             child_result r = run_child(dir.path, [&] {
                 pio_frame_store_bytes = store == store_mode::ring ? STORE_BYTES : 0;
                 pio_replay_window_on = !libpcap_reader;
+                g_sweep_shard = shard ? pio_shard_t{1, 2} : pio_shard_t{};
                 g_block_limit = store == store_mode::heap_short ? LIVE_LIMIT : LONG_MAX;
                 pio_frame_alloc = counted_alloc;
                 pio_frame_free = counted_free;

@@ -562,6 +562,8 @@ TEST(ReplayReader, FrameByFrameAsLibpcapReadsIt)
         const char *filter;
         bool window;        // the reader takes the file (at first)
         int status;
+        bool odd_stamps = false; // seconds past 2038, fractions out of range
+        bool odd_lengths = false; // wire lengths below the captured ones
     } rows[] = {
         {"plain", false, false, 4, 65535, -1, 0, "", true, 0},
         {"nanoseconds", false, true, 4, 65535, -1, 0, "", true, 0},
@@ -573,6 +575,11 @@ TEST(ReplayReader, FrameByFrameAsLibpcapReadsIt)
         {"cut in a record header", false, false, 4, 65535, -1, -6, "", true, 1},
         {"version 2.3", false, false, 3, 65535, -1, 0, "", false, 0},
         {"snapshot 262144", false, false, 4, 262144, -1, 0, "", true, 0},
+        {"odd stamps", false, false, 4, 65535, -1, 0, "", true, 0, true},
+        {"odd stamps, nanoseconds", false, true, 4, 65535, -1, 0, "", true, 0, true},
+        {"odd stamps, big-endian", true, false, 4, 65535, -1, 0, "", true, 0, true},
+        {"odd stamps, big-endian nanoseconds", true, true, 4, 65535, -1, 0, "", true, 0, true},
+        {"wire lengths below the captured", false, false, 4, 65535, -1, 0, "len > 100", true, 0, false, true},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -589,6 +596,11 @@ TEST(ReplayReader, FrameByFrameAsLibpcapReadsIt)
                 fr = udp4(1, 2, (uint32_t)i, 1400); // caplen 1400 > snapshot 1000
             else if (fr.bytes.size() > r.snaplen)
                 fr.bytes.resize(r.snaplen);
+            if (r.odd_lengths && i % 2)
+                fr.wire_len = 1 + (uint32_t)i % 90;
+            if (r.odd_stamps)
+                fr.ts = {(time_t)(0xF0000000u + (uint32_t)i),
+                         (suseconds_t)(i % 3 == 0 ? 0x80000001u : i % 3 == 1 ? 0xFFFFFFFFu : 1999999u)};
             f.record(fr);
         }
         if (r.cut_bytes > 0) {
