@@ -209,7 +209,7 @@ def test_replay(tmp, cap):
     write_pcap(one, [udp_frame(0), udp_frame(0)])
     for args, says, lacks in ((['--workers', '8'], '(7 of 8 workers received nothing', None),
                               (['--workers', '8', '--all-workers'], None, 'received nothing'),
-                              (['--workers', '2', 'tcp port 1'], '0.', 'load imbalance')):
+                              (['--workers', '2', 'tcp port 1'], ', no frames', 'load imbalance')):
         p = pktio('replay', one, *args, env=env)
         out = p.stdout.decode()
         rows = [l for l in out.splitlines() if l.split() and l.split()[0].isdigit()]
