@@ -10,19 +10,9 @@ Exit status: 0 pass, 1 fail, 77 skipped (not root, or a tool missing).
 """
 import argparse, glob, json, os, shutil, signal, subprocess, sys, tempfile, time
 
+from e2e_checks import check, fail, missing, verdict
+
 A = None
-FAILS = []
-
-
-def fail(what, msg):
-    FAILS.append('%s: %s' % (what, msg))
-    print('FAIL: %s: %s' % (what, msg))
-
-
-def check(cond, what, msg):
-    if not cond:
-        fail(what, msg)
-    return cond
 
 
 def run(args, timeout=120, **kw):
@@ -311,12 +301,9 @@ def main():
     ap.add_argument('--gencap', required=True)
     ap.add_argument('--captures', required=True, help='the real captures (../shared/captures)')
     A = ap.parse_args()
-    for tool in ('tcpdump', 'ip'):
-        if shutil.which(tool) is None:
-            print('SKIP: %s not installed' % tool)
-            return 77
-    if os.geteuid() != 0:
-        print('SKIP: needs root (network namespaces, a run as another user)')
+    why = missing(('tcpdump', 'ip'), 'network namespaces, a run as another user')
+    if why:
+        print(why)
         return 77
     tmp = tempfile.mkdtemp(prefix='pio_td_')
     os.chmod(tmp, 0o755)
@@ -336,11 +323,7 @@ def main():
             test_what_ran(ns)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    if FAILS:
-        print('%d failure(s)' % len(FAILS))
-        return 1
-    print('ok')
-    return 0
+    return verdict()
 
 
 if __name__ == '__main__':
