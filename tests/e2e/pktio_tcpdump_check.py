@@ -203,7 +203,8 @@ def test_signals(ns, gen, big):
              (['capture', ns.devs[0]], signal.SIGINT, 0), (['capture', ns.devs[0], '--hand-off'], signal.SIGTERM, 0),
              (['bridge', ns.devs[0], ns.devs[1]], signal.SIGINT, 0)]
     for args, sig, status in cases:
-        for delay in (0.01, 0.03, 0.06, 0.1, 0.2):
+        # A sanitized pktio takes tens of milliseconds to reach its main.
+        for delay in (0.01, 0.03, 0.06, 0.1, 0.2) if not A.sanitized else (0.08, 0.15, 0.3):
             what = '%s at %.0f ms: %s' % (signal.Signals(sig).name, delay * 1000, ' '.join(args[:1] + args[2:]))
             rc, out, err, secs = stop_at(['ip', 'netns', 'exec', ns.name, A.pktio] + args + ['--json'], delay + 0.01, sig)
             try:
@@ -240,8 +241,9 @@ def test_count_is_exact(ns, gen):
             if check(doc is not None, what, 'status %d: %s' % (rc, err.decode())):
                 t = doc['totals']
                 # Counting stops as the summary is made: the frames of the
-                # millisecond or two that takes come after it.
-                check(t['frames'] > 300 and t['after_stop'] <= 3, what, 'frames %d, after_stop %d' % (t['frames'], t['after_stop']))
+                # millisecond or two that takes come after it (more under a
+                # sanitizer, which makes it slower).
+                check(t['frames'] > 300 and t['after_stop'] <= (3 if not A.sanitized else 30), what, 'frames %d, after_stop %d' % (t['frames'], t['after_stop']))
     finally:
         sender.send_signal(signal.SIGINT)
         sender.wait(timeout=30)
@@ -300,6 +302,7 @@ def main():
     ap.add_argument('--pktio', required=True)
     ap.add_argument('--gencap', required=True)
     ap.add_argument('--captures', required=True, help='the real captures (../shared/captures)')
+    ap.add_argument('--sanitized', action='store_true', help='a sanitizer build: slower to start and to report')
     A = ap.parse_args()
     why = missing(('tcpdump', 'ip'), 'network namespaces, a run as another user')
     if why:
