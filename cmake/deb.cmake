@@ -97,6 +97,22 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR})
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+# The libraries' symbols files, as Debian's libraries ship them: made from
+# each library's dynamic symbols once it is built (the kit target builds
+# them before cpack packs them).
+set(deb_symbols)
+foreach(lib_pkg packet_io_pcap|libpacket-io-pcap1 kova_support|libkova-support1)
+  string(REPLACE "|" ";" lib_pkg "${lib_pkg}")
+  list(GET lib_pkg 0 lib)
+  list(GET lib_pkg 1 pkg)
+  add_custom_command(OUTPUT ${PIO_DEB_DIR}/${pkg}/symbols
+    COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIB=$<TARGET_SONAME_FILE:${lib}> -DPACKAGE=${pkg}
+      -DDEV=libpacket-io-pcap-dev -DOUT=${PIO_DEB_DIR}/${pkg}/symbols -P ${PROJECT_SOURCE_DIR}/cmake/deb_symbols.cmake
+    DEPENDS ${lib} ${PROJECT_SOURCE_DIR}/cmake/deb_symbols.cmake VERBATIM)
+  list(APPEND deb_symbols ${PIO_DEB_DIR}/${pkg}/symbols)
+endforeach()
+add_custom_target(pio_deb_symbols ALL DEPENDS ${deb_symbols})
+
 # The libraries' shlibs files: a program built against 1.0.0 runs with any later 1.x.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
@@ -104,7 +120,8 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # The summary is each description's first line (no common
 # CPACK_PACKAGE_DESCRIPTION_SUMMARY, which cpack would put before them all).
 set(CPACK_DEBIAN_BACKEND_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_BACKEND_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+set(CPACK_DEBIAN_BACKEND_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/cmake/debian/triggers ${PIO_DEB_DIR}/libpacket-io-pcap1/symbols)
 set(CPACK_DEBIAN_BACKEND_DESCRIPTION "packet-I/O back end on libpcap
 A shared library that a host program loads to capture Ethernet frames live
 from one or two devices or from a capture file, spread them over up to 128
@@ -113,7 +130,8 @@ same worker, forward them in line and transmit frames that the host builds.
 This package holds the run-time library, libpacket_io_pcap.so.1.")
 
 set(CPACK_DEBIAN_SUPPORT_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_SUPPORT_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+set(CPACK_DEBIAN_SUPPORT_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/cmake/debian/triggers ${PIO_DEB_DIR}/libkova-support1/symbols)
 set(CPACK_DEBIAN_SUPPORT_DESCRIPTION "support library of the packet-I/O reference host
 The list queue, runtime log, sleep and layer locator of the reference host
 kit of the packet-I/O back end, for pktio and for hosts that take the

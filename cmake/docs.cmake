@@ -23,7 +23,9 @@ if(PIO_DOXYGEN)
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${PIO_DOCS_DIR}/html ${PIO_DOCS_DIR}/man
     COMMAND sh -c "{ cat \"$1\"; echo \"WARN_AS_ERROR = $2\"; } | \"$3\" -" docs
       ${CMAKE_BINARY_DIR}/Doxyfile ${PIO_DOC_WARN} ${PIO_DOXYGEN}
-    DEPENDS ${PIO_DOC_INPUTS} ${CMAKE_BINARY_DIR}/Doxyfile
+    # The SYNOPSIS a host copies, and a whatis line of its own per function.
+    COMMAND ${CMAKE_COMMAND} -DMAN_DIR=${PIO_DOCS_DIR}/man -P ${PROJECT_SOURCE_DIR}/cmake/man_pages.cmake
+    DEPENDS ${PIO_DOC_INPUTS} ${CMAKE_BINARY_DIR}/Doxyfile ${PROJECT_SOURCE_DIR}/cmake/man_pages.cmake
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR} COMMENT "API reference in ${PIO_DOCS_DIR}" VERBATIM)
   if(PIO_API_DOCS)
     add_custom_target(docs ALL DEPENDS ${PIO_DOCS_DIR}/html/index.html)

@@ -133,7 +133,7 @@ pio_install_kit(plain LIBDIR ${CMAKE_INSTALL_LIBDIR} DOCDIR ${CMAKE_INSTALL_DOCD
 # benchmarks first (cpack's own build of everything runs as one serial job).
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 add_custom_target(kit)
-add_dependencies(kit packet_io_pcap kova_support kova_services_static pktio pio_deb_files)
+add_dependencies(kit packet_io_pcap kova_support kova_services_static pktio pio_deb_files pio_deb_symbols)
 if(PIO_API_DOCS)
   add_dependencies(kit docs)
 endif()

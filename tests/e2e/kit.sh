@@ -71,6 +71,17 @@ files)
     [ -s "$prefix/share/doc/packet_io/html/index.html" ] || fail "not installed: share/doc/packet_io/html/index.html"
     page=$(MANPATH=$prefix/share/man man -P cat 3 dl_io_init 2>&1) || fail "man 3 dl_io_init: $page"
     grep -q 'dl_io_init' <<<"$page" || fail "man 3 dl_io_init shows no dl_io_init: $page"
+    # A header's SYNOPSIS is the line a host copies; each function has a
+    # whatis line of its own (man -k tells them apart).
+    grep -q '#include <packet_io.h>' <<<"$(MANPATH=$prefix/share/man man -P cat 3 packet_io.h 2>&1)" ||
+      fail "man 3 packet_io.h: its SYNOPSIS is not #include <packet_io.h>"
+    if command -v lexgrog >/dev/null; then
+      m3=$prefix/share/man/man3
+      for f in dl_io_init dl_io_run KOVA_lqueue_create; do
+        w=$(lexgrog "$m3/$f.3") || fail "lexgrog $f.3: $w"
+        grep -q "\"$f - " <<<"$w" || fail "the whatis line of $f is not its own: $w"
+      done
+    fi
     ! ls "$prefix/share/man/man3" | grep -q '^@' || fail "pages for unnamed entities installed: $(ls "$prefix/share/man/man3" | grep '^@')"
   fi
   # Versioned file, SONAME of the major version, and the name hosts load.
@@ -246,6 +257,16 @@ deb)
     [ -z "$(dpkg-deb -f "$d" Recommends)" ] || fail "${d##*/} recommends $(dpkg-deb -f "$d" Recommends)"
   done
   field() { dpkg-deb -f "$(deb_of "$1")" "$2"; }
+  # Each library package ships a symbols file, as Debian's libraries do: its
+  # library's SONAME and package, and exactly the library's dynamic symbols.
+  for pair in libpacket-io-pcap1:libpacket_io_pcap.so.1 libkova-support1:libkova_support.so.1; do
+    pkg=${pair%%:*} so=${pair#*:}
+    syms=$(dpkg-deb -I "$(deb_of "$pkg")" symbols 2>&1) || fail "$pkg has no symbols file: $syms"
+    [ "$(head -1 <<<"$syms")" = "$so $pkg #MINVER#" ] || fail "$pkg symbols: $(head -1 <<<"$syms")"
+    want=$(nm -D --defined-only "$build/$so" | awk '$2 ~ /^[BDRTVW]$/ { print $3 }' | sort)
+    got=$(grep '^ ' <<<"$syms" | sed 's/^ \([^@]*\)@Base .*/\1/' | sort)
+    [ "$got" = "$want" ] || fail "$pkg symbols file differs from $so's symbols: $(diff <(echo "$want") <(echo "$got"))"
+  done
   grep -q 'libpcap0.8 ' <<<"$(field libpacket-io-pcap1 Depends)" || fail "libpacket-io-pcap1 Depends: $(field libpacket-io-pcap1 Depends)"
   for p in libpacket-io-pcap1 libkova-support1; do
     grep -qF "$p (= $version)" <<<"$(field pktio Depends)" || fail "pktio Depends lacks $p: $(field pktio Depends)"

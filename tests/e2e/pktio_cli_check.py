@@ -11,20 +11,10 @@ Exit status: 0 pass, 1 fail, 77 skipped (not root, or a tool missing).
 """
 import argparse, json, os, pty, resource, select, shlex, shutil, signal, struct, subprocess, sys, tempfile, time
 
+from e2e_checks import check, fail, missing, verdict
+
 A = None  # the parsed arguments
-FAILS = []
 SCHEMA = None
-
-
-def fail(what, msg):
-    FAILS.append('%s: %s' % (what, msg))
-    print('FAIL: %s: %s' % (what, msg))
-
-
-def check(cond, what, msg):
-    if not cond:
-        fail(what, msg)
-    return cond
 
 
 def run(args, stdin=None, timeout=120, env=None, netns=None):
@@ -209,7 +199,7 @@ def test_replay(tmp, cap):
     write_pcap(one, [udp_frame(0), udp_frame(0)])
     for args, says, lacks in ((['--workers', '8'], '(7 of 8 workers received nothing', None),
                               (['--workers', '8', '--all-workers'], None, 'received nothing'),
-                              (['--workers', '2', 'tcp port 1'], '0.', 'load imbalance')):
+                              (['--workers', '2', 'tcp port 1'], ', no frames', 'load imbalance')):
         p = pktio('replay', one, *args, env=env)
         out = p.stdout.decode()
         rows = [l for l in out.splitlines() if l.split() and l.split()[0].isdigit()]
@@ -803,12 +793,9 @@ def main():
     except ImportError:
         print('SKIP: python3 module jsonschema missing (Debian: python3-jsonschema)')
         return 77
-    for tool in ('tcpdump', 'ip'):
-        if shutil.which(tool) is None:
-            print('SKIP: %s not installed' % tool)
-            return 77
-    if os.geteuid() != 0:
-        print('SKIP: needs root (packet sockets, network namespaces)')
+    why = missing(('tcpdump', 'ip'), 'packet sockets, network namespaces')
+    if why:
+        print(why)
         return 77
     with open(A.schema) as f:
         schema = json.load(f)
@@ -835,11 +822,7 @@ def main():
         test_completion(tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    if FAILS:
-        print('%d failure(s)' % len(FAILS))
-        return 1
-    print('ok')
-    return 0
+    return verdict()
 
 
 if __name__ == '__main__':

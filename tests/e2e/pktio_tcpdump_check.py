@@ -10,19 +10,9 @@ Exit status: 0 pass, 1 fail, 77 skipped (not root, or a tool missing).
 """
 import argparse, glob, json, os, shutil, signal, subprocess, sys, tempfile, time
 
+from e2e_checks import check, fail, missing, verdict
+
 A = None
-FAILS = []
-
-
-def fail(what, msg):
-    FAILS.append('%s: %s' % (what, msg))
-    print('FAIL: %s: %s' % (what, msg))
-
-
-def check(cond, what, msg):
-    if not cond:
-        fail(what, msg)
-    return cond
 
 
 def run(args, timeout=120, **kw):
@@ -213,7 +203,8 @@ def test_signals(ns, gen, big):
              (['capture', ns.devs[0]], signal.SIGINT, 0), (['capture', ns.devs[0], '--hand-off'], signal.SIGTERM, 0),
              (['bridge', ns.devs[0], ns.devs[1]], signal.SIGINT, 0)]
     for args, sig, status in cases:
-        for delay in (0.01, 0.03, 0.06, 0.1, 0.2):
+        # A sanitized pktio takes tens of milliseconds to reach its main.
+        for delay in (0.01, 0.03, 0.06, 0.1, 0.2) if not A.sanitized else (0.08, 0.15, 0.3):
             what = '%s at %.0f ms: %s' % (signal.Signals(sig).name, delay * 1000, ' '.join(args[:1] + args[2:]))
             rc, out, err, secs = stop_at(['ip', 'netns', 'exec', ns.name, A.pktio] + args + ['--json'], delay + 0.01, sig)
             try:
@@ -250,8 +241,9 @@ def test_count_is_exact(ns, gen):
             if check(doc is not None, what, 'status %d: %s' % (rc, err.decode())):
                 t = doc['totals']
                 # Counting stops as the summary is made: the frames of the
-                # millisecond or two that takes come after it.
-                check(t['frames'] > 300 and t['after_stop'] <= 3, what, 'frames %d, after_stop %d' % (t['frames'], t['after_stop']))
+                # millisecond or two that takes come after it (more under a
+                # sanitizer, which makes it slower).
+                check(t['frames'] > 300 and t['after_stop'] <= (3 if not A.sanitized else 30), what, 'frames %d, after_stop %d' % (t['frames'], t['after_stop']))
     finally:
         sender.send_signal(signal.SIGINT)
         sender.wait(timeout=30)
@@ -310,13 +302,11 @@ def main():
     ap.add_argument('--pktio', required=True)
     ap.add_argument('--gencap', required=True)
     ap.add_argument('--captures', required=True, help='the real captures (../shared/captures)')
+    ap.add_argument('--sanitized', action='store_true', help='a sanitizer build: slower to start and to report')
     A = ap.parse_args()
-    for tool in ('tcpdump', 'ip'):
-        if shutil.which(tool) is None:
-            print('SKIP: %s not installed' % tool)
-            return 77
-    if os.geteuid() != 0:
-        print('SKIP: needs root (network namespaces, a run as another user)')
+    why = missing(('tcpdump', 'ip'), 'network namespaces, a run as another user')
+    if why:
+        print(why)
         return 77
     tmp = tempfile.mkdtemp(prefix='pio_td_')
     os.chmod(tmp, 0o755)
@@ -336,11 +326,7 @@ def main():
             test_what_ran(ns)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    if FAILS:
-        print('%d failure(s)' % len(FAILS))
-        return 1
-    print('ok')
-    return 0
+    return verdict()
 
 
 if __name__ == '__main__':
