@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "host_util.h"
 #include "pio_env_rules.h"
+#include "replay_shard.h"
 #include "pio_limits.h"
 #include "report.h"
 
@@ -41,32 +42,36 @@ void print_info(const json_doc &doc, FILE *out)
     }
 }
 
-// The back end's four environment settings: what this environment holds,
+// The back end's environment settings: what this environment holds,
 // read by the back end's own rules (pio_env_rules.h), and what each takes.
 json_doc environment_rows()
 {
+    enum kind { SWITCH, NUMBER, SHARD };
     struct var {
         const char *name;
-        bool is_switch;
+        kind is;
         int lo, hi;
         const char *takes;
     };
     const var vars[] = {
-        {PIO_ENV_NAME_IMMEDIATE, true, 0, 1, "1/on/true/yes: a slot per frame for passive capture; off: the block ring"},
-        {PIO_ENV_NAME_CAPTURE_THREADS, false, 1, PIO_MAX_CAPTURE_THREADS,
+        {PIO_ENV_NAME_IMMEDIATE, SWITCH, 0, 1, "1/on/true/yes: a slot per frame for passive capture; off: the block ring"},
+        {PIO_ENV_NAME_CAPTURE_THREADS, NUMBER, 1, PIO_MAX_CAPTURE_THREADS,
          "1 to 16 capture threads per device (the hand-off); default: one per receive queue"},
-        {PIO_ENV_NAME_RUN_TO_COMPLETION, true, 0, 1,
+        {PIO_ENV_NAME_RUN_TO_COMPLETION, SWITCH, 0, 1,
          "1/on/true/yes: each worker reads its own socket; off (the back end's default): capture threads"},
-        {PIO_ENV_NAME_FANOUT_GROUP, false, 1, PIO_MAX_FANOUT_GROUP,
+        {PIO_ENV_NAME_FANOUT_GROUP, NUMBER, 1, PIO_MAX_FANOUT_GROUP,
          "1 to 65535: a fanout group shared with other processes (run to completion only)"},
+        {PIO_ENV_NAME_REPLAY_SHARD, SHARD, 0, 0, "p/M: a replay delivers shard p of M (the frames of its pairs)"},
     };
     json_doc rows = json_doc::array();
     for (const var &v : vars) {
         const char *text = getenv(v.name);
         int value = 0;
         const bool set = pio_env_is_set(text);
-        const bool valid = !set || (v.is_switch ? pio_env_parse_switch(text, &value)
-                                                : pio_env_parse_number(text, v.lo, v.hi, &value));
+        pio_shard_t shard;
+        const bool valid = !set || (v.is == SWITCH   ? pio_env_parse_switch(text, &value)
+                                    : v.is == NUMBER ? pio_env_parse_number(text, v.lo, v.hi, &value)
+                                                     : pio_parse_shard(text, &shard));
         rows.push_back({{"name", v.name},
                         {"value", text == nullptr ? json_doc(nullptr) : json_doc(text)},
                         {"set", set},
