@@ -281,13 +281,15 @@ def test_what_ran(ns):
         check(o['run_to_completion'] == rtc and o['capture_threads'] == threads and o['immediate'] == slots, what,
               'options %s' % o)
         check((b'is not used' in p.stderr) == note, what, p.stderr.decode())
-    env = dict(os.environ, PACKET_IO_IMMEDIATE='TRUE', PACKET_IO_CAPTURE_THREADS='', PACKET_IO_FANOUT_GROUP='04')
+    env = dict(os.environ, PACKET_IO_IMMEDIATE='TRUE', PACKET_IO_CAPTURE_THREADS='', PACKET_IO_FANOUT_GROUP='04',
+               PACKET_IO_REPLAY_SHARD='4/4')
     env.pop('PACKET_IO_RUN_TO_COMPLETION', None)
     p = pktio('info', '--json', env=env)
     doc = json.loads(p.stdout) if p.returncode == 0 else {}
     got = {r['name']: (r['value'], r['set'], r['valid']) for r in doc.get('environment', [])}
     check(got == {'PACKET_IO_IMMEDIATE': ('TRUE', True, True), 'PACKET_IO_CAPTURE_THREADS': ('', False, True),
-                  'PACKET_IO_RUN_TO_COMPLETION': (None, False, True), 'PACKET_IO_FANOUT_GROUP': ('04', True, False)},
+                  'PACKET_IO_RUN_TO_COMPLETION': (None, False, True), 'PACKET_IO_FANOUT_GROUP': ('04', True, False),
+                  'PACKET_IO_REPLAY_SHARD': ('4/4', True, False)},
           'info --json environment', got)
     text = pktio('info', env=env).stdout.decode().splitlines()
     head = [l for l in text if l.startswith('settings')]
