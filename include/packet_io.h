@@ -499,6 +499,28 @@ void dl_io_run(void);
 int dl_forward_pkt(int thread_num, const unsigned char *data, int data_len, unsigned char dir);
 
 /**
+ * @brief Frames that worker @p thread_num's own forwarding (a callback
+ * result of 1 in a serial topology) could not send, captured in direction
+ * @p dir.
+ *
+ * A worker sends what the callbacks of one read accept as one burst
+ * (sendmmsg) per outgoing device, once those callbacks have returned: at a
+ * low rate a burst is one frame, and nothing waits for more. A frame that
+ * the kernel refuses is counted here, one by one, and the rest of its burst
+ * goes on; EAGAIN and EINTR are sent again at once. A frame longer than the
+ * outgoing device's MTU that is not a TCP aggregate the kernel can cut (not
+ * TCP, VLAN-tagged, IPv6 with extension headers) counts here too, with
+ * EMSGSIZE, and the first says why on standard output. Read it from any
+ * thread; the count only grows.
+ * @param thread_num  a created worker's index
+ * @param dir         the direction the frames came from (::io_dir_t)
+ * @param last_errno  if not NULL, receives the error of the last such frame
+ *                    (0: none yet)
+ * @return the count, or -1 for an index that is not a worker's
+ */
+long dl_io_get_forward_fail_num(int thread_num, unsigned char dir, int *last_errno);
+
+/**
  * @brief Creates a transmit handle for worker @p thread_num.
  *
  * The handle has a packet socket of its own, the addresses of the up and
