@@ -130,6 +130,9 @@ void open_sockets(worker_burst_t *b)
     b->arena = static_cast<unsigned char *>(malloc(BURST_ARENA));
 }
 
+void say_cannot_carry(int o, unsigned char dir, size_t len, int mtu, pio_gso_verdict_t why);
+bool is_tcp(const unsigned char *frame, size_t len);
+
 void count_failed(worker_burst_t *b, unsigned char dir, int err)
 {
     const int d = dir & 1;
@@ -153,7 +156,19 @@ void send_out(worker_burst_t *b, int o)
         }
         if (r < 0 && (errno == EAGAIN || errno == EINTR))
             continue;
-        count_failed(b, ob->dir[i], r < 0 ? errno : EIO);
+        const int err = r < 0 ? errno : EIO;
+        count_failed(b, ob->dir[i], err);
+        if (err == EMSGSIZE) {
+            // The device's MTU went down since it was read: the frames that
+            // follow are measured against the new one.
+            const int mtu = read_mtu(out_name(o));
+            out_devs[o].mtu.store(mtu, std::memory_order_relaxed);
+            const auto *f = static_cast<const unsigned char *>(ob->iov[i][1].iov_base);
+            const size_t len = ob->iov[i][1].iov_len;
+            cannot_carry[ob->dir[i] & 1].fetch_add(1, std::memory_order_relaxed);
+            if (!is_tcp(f, len))
+                say_cannot_carry(o, ob->dir[i], len, mtu, PIO_GSO_NOT_TCP);
+        }
         i++;
     }
     ob->n = 0;
@@ -279,6 +294,15 @@ pio_gso_plan_t pio_gso_plan(unsigned char *frame, size_t len, int mtu, pio_vnet_
 }
 
 namespace {
+
+bool is_tcp(const unsigned char *frame, size_t len)
+{
+    if (len < (size_t)PIO_ETH_HDR_LEN + 40)
+        return false;
+    const uint16_t et = be16(frame + 12);
+    return (et == 0x0800 && frame[PIO_ETH_HDR_LEN + 9] == IPPROTO_TCP) ||
+           (et == 0x86dd && frame[PIO_ETH_HDR_LEN + 6] == IPPROTO_TCP);
+}
 
 // Says once per outgoing device why a frame it cannot carry was not
 // forwarded, and what changes that.
