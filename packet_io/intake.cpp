@@ -55,12 +55,23 @@ static void sample_lib_drops(pio_capture_t *c)
     get_pcap_lib_drop_flag.store(0, std::memory_order_relaxed);
 }
 
+uint64_t pio_drop_sample_ns = 200000000u;
+
 void pio_intake_serve_drop_request(pio_capture_t *c)
 {
     const uint32_t seq = pcap_lib_drop_request_seq.load(std::memory_order_relaxed);
     if (seq == c->drop_requests_served)
         return;
+    // A request within pio_drop_sample_ns of the last sample waits for its
+    // end. The coarse clock (a tick's resolution) costs a few nanoseconds a
+    // look, per frame while a request waits.
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    const uint64_t now = (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+    if (c->drop_sampled_ns != 0 && now - c->drop_sampled_ns < pio_drop_sample_ns)
+        return;
     c->drop_requests_served = seq;
+    c->drop_sampled_ns = now;
     sample_lib_drops(c);
 }
 

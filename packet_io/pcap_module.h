@@ -530,6 +530,10 @@ struct alignas(64) pio_capture_t {
     pthread_t tid;
     intake_stage_t stage;
     uint32_t drop_requests_served; // the last request for a drop sample it served
+    // When it last sampled (the coarse monotonic clock, ns): a sample
+    // reopens the device's counter files, so a handle samples at most every
+    // pio_drop_sample_ns.
+    uint64_t drop_sampled_ns;
     // Frames its handle delivered (relaxed; read only to see how a fanout
     // group spreads them).
     std::atomic<uint64_t> frames;
@@ -617,6 +621,10 @@ inline void pio_intake_flush(unsigned char dir) { pio_intake_flush(pio_capture_o
 // thread when a wait ends without one, so that the figure is current on a
 // quiet link too, for each handle.
 void pio_intake_serve_drop_request(pio_capture_t *c);
+// The shortest time between two drop samples of one handle (200 ms): a host
+// that asks every few milliseconds gets a figure at most this old. Tests may
+// change it; nothing else does.
+extern uint64_t pio_drop_sample_ns;
 
 // ---- transmission (transmit.cpp, segment.cpp) ---------------------------------
 struct pcap_send_handle {
