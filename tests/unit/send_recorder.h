@@ -33,12 +33,14 @@ struct send_recorder {
     std::vector<recorded_send> sends; // successful sends only
     int attempts = 0;                 // every call, failed ones too
     std::deque<int> script;           // errno per call; 0 = succeed
+    std::vector<unsigned> bursts;     // messages offered per sendmmsg call
     void (*on_send)() = nullptr;      // called first at every call
 
     void clear()
     {
         std::lock_guard<std::mutex> g(m);
         sends.clear();
+        bursts.clear();
         attempts = 0;
         script.clear();
     }
@@ -81,6 +83,10 @@ inline ssize_t recording_sendto(int fd, const void *buf, size_t len, int flags, 
 // before it count as sent, or the call fails with that errno.
 inline int recording_sendmmsg(int fd, struct mmsghdr *msgs, unsigned int n, int flags)
 {
+    {
+        std::lock_guard<std::mutex> g(recorder().m);
+        recorder().bursts.push_back(n);
+    }
     struct sockaddr addr;
     memset(&addr, 0, sizeof addr);
     for (int w = 0; w < PIO_MAX_WORKERS; w++)
