@@ -48,18 +48,7 @@ stem=lu$$
 a=${stem}a u=${stem}u d=${stem}d b=${stem}b
 live_veth "$a" "$u"
 live_veth "$d" "$b"
-rx() { live_counter "$1" rx_packets; }
-settled_rx() {
-  local prev now
-  prev=$(rx "$1")
-  for _ in $(seq 50); do
-    sleep 0.2
-    now=$(rx "$1")
-    [ "$now" = "$prev" ] && break
-    prev=$now
-  done
-  echo "$prev"
-}
+settled_rx() { live_settled_rx "$1"; }
 # The senders on the last CPUs, the workers bind from CPU 1 on.
 live_cpus
 sender_cpus=("${live_cpu_list[@]: -$SENDERS}")

@@ -338,6 +338,7 @@ void forward_long(worker_burst_t *b, int o, unsigned char *frame, size_t len, un
         mtu = out_devs[o].mtu.load(std::memory_order_relaxed);
     flush(b);
     if (len <= (size_t)mtu + PIO_ETH_HDR_LEN) {
+        pio_forward_csum_complete(frame, len);
         add(b, o, &plain_hdr, frame, len, dir);
         flush(b);
         return;

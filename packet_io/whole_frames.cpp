@@ -53,8 +53,8 @@ bool pio_whole_frames_enable(int fd)
 pio_whole_result_t pio_whole_frame(pio_capture_t *c, const struct pcap_pkthdr *hdr, const u_char *data,
                                    struct pcap_pkthdr *whole_hdr, const u_char **whole)
 {
-    if (c->handle == nullptr || hdr->len > (bpf_u_int32)PIO_WHOLE_FRAME_MAX)
-        return hdr->len > (bpf_u_int32)PIO_WHOLE_FRAME_MAX ? PIO_WHOLE_TOO_LONG : PIO_WHOLE_NO_COPY;
+    if (c->handle == nullptr)
+        return PIO_WHOLE_NO_COPY;
     if (whole_buf == nullptr) {
         whole_buf = static_cast<unsigned char *>(malloc(PIO_WHOLE_FRAME_MAX));
         if (whole_buf == nullptr)
@@ -66,6 +66,13 @@ pio_whole_result_t pio_whole_frame(pio_capture_t *c, const struct pcap_pkthdr *h
     const ssize_t peek = recv(fd, whole_buf, hdr->caplen, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
     if (peek < 0 || (bpf_u_int32)peek != hdr->len || memcmp(whole_buf, data, hdr->caplen) != 0)
         return PIO_WHOLE_NO_COPY;
+    if (hdr->len > (bpf_u_int32)PIO_WHOLE_FRAME_MAX) {
+        // Taken off the queue all the same, or it would stand before the
+        // copies of every frame after it.
+        while (recv(fd, whole_buf, 1, MSG_TRUNC | MSG_DONTWAIT) < 0 && errno == EINTR) {
+        }
+        return PIO_WHOLE_TOO_LONG;
+    }
     ssize_t n;
     do
         n = recv(fd, whole_buf, PIO_WHOLE_FRAME_MAX, MSG_TRUNC | MSG_DONTWAIT);
