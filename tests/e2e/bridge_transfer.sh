@@ -104,7 +104,11 @@ else
 fi
 kill -INT $BR_PID
 wait $BR_PID
+BR_RC=$?
 BR_PID=
+# A signal is how a live run ends: 0 or 130, and no sanitizer's report.
+[ $BR_RC = 0 ] || [ $BR_RC = 130 ] || fail "pktio bridge ended with status $BR_RC"
+grep -q "Sanitizer" "$W/bridge.out" && fail "a sanitizer reported"
 python3 - "$W/report.json" "$CASE" <<'EOF' || fail "report"
 import json, sys
 doc = json.load(open(sys.argv[1]))
