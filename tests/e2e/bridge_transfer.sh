@@ -8,7 +8,9 @@
 #   bridge_transfer.sh PKTIO BACKEND CASE [MODEL]
 #   CASE:  ipv4 | ipv6 | mtu9000 (IPv4; every MTU raised to 9000 during the
 #          transfer) | filter (the bridge's expression "tcp port 8080": ARP
-#          must be forwarded though it is outside it)
+#          must be forwarded though it is outside it) | capture_filter (the
+#          same with --capture-filter: ARP is neither seen nor forwarded, so
+#          no connection starts, as that option promises)
 #   MODEL: rtc (run to completion, the default) | handoff
 #
 # Exit 0 passed, 77 skipped (with the reason), anything else failed.
@@ -59,8 +61,24 @@ SRV_PID=$!
 ARGS=(bridge ra rb --workers 2 --json -v)
 [ "$MODEL" = handoff ] && ARGS+=(--hand-off)
 [ "$CASE" = filter ] && ARGS+=(tcp port $PORT)
+[ "$CASE" = capture_filter ] && ARGS+=(--capture-filter tcp port $PORT)
 ip netns exec "$NR" "$PKTIO" --backend "$BACKEND" "${ARGS[@]}" >"$W/report.json" 2>"$W/bridge.out" &
 BR_PID=$!
+if [ "$CASE" = capture_filter ]; then
+    for i in $(seq 50); do
+        grep -q "Ctrl-C to stop" "$W/bridge.out" && break
+        sleep 0.1
+    done
+    ip netns exec "$NA" curl -s -o /dev/null --max-time 2 "http://10.37.0.2:$PORT/" &&
+        fail "a connection crossed a bridge whose capture filter leaves ARP out"
+    kill -INT $BR_PID
+    wait $BR_PID
+    BR_PID=
+    grep -q "is the capture filter: frames outside it are neither seen nor forwarded" "$W/bridge.out" ||
+        fail "no start-up line for the capture filter"
+    echo "PASS: capture_filter $MODEL: ARP outside the capture filter was not forwarded, as asked"
+    exit 0
+fi
 # The bridge is up once a request crosses it (ARP first) and the server
 # answers.
 for i in $(seq 100); do
