@@ -73,7 +73,6 @@ struct out_dev_t {
     std::atomic<bool> cannot_carry_said;
 };
 out_dev_t out_devs[2];
-std::atomic<uint64_t> cannot_carry[2];
 
 const char *out_name(int out) { return out == 0 ? g_pcap_up_dev_name : g_pcap_down_dev_name; }
 const char *in_name(unsigned char dir) { return dir == IO_DIR_UP ? g_pcap_up_dev_name : g_pcap_down_dev_name; }
@@ -165,7 +164,6 @@ void send_out(worker_burst_t *b, int o)
             out_devs[o].mtu.store(mtu, std::memory_order_relaxed);
             const auto *f = static_cast<const unsigned char *>(ob->iov[i][1].iov_base);
             const size_t len = ob->iov[i][1].iov_len;
-            cannot_carry[ob->dir[i] & 1].fetch_add(1, std::memory_order_relaxed);
             if (!is_tcp(f, len))
                 say_cannot_carry(o, ob->dir[i], len, mtu, PIO_GSO_NOT_TCP);
         }
@@ -346,7 +344,6 @@ void forward_long(worker_burst_t *b, int o, unsigned char *frame, size_t len, un
     pio_vnet_hdr_t vh;
     const pio_gso_plan_t p = pio_gso_plan(frame, len, mtu, &vh);
     if (p.verdict != PIO_GSO_CUT) {
-        cannot_carry[dir & 1].fetch_add(1, std::memory_order_relaxed);
         count_failed(b, dir, EMSGSIZE);
         say_cannot_carry(o, dir, len, mtu, p.verdict);
         return;
@@ -421,8 +418,6 @@ uint64_t pio_forward_failed(int index, int dir, int *last_errno)
         *last_errno = b->last_errno[dir & 1].load(std::memory_order_relaxed);
     return b->failed[dir & 1].load(std::memory_order_relaxed);
 }
-
-uint64_t pio_forward_cannot_carry(int dir) { return cannot_carry[dir & 1].load(std::memory_order_relaxed); }
 
 int pio_forward_socket(int index, int out) { return bursts[index].fd[out & 1]; }
 

@@ -679,9 +679,6 @@ void pio_burst_flush_mine(void);
 // Accepted frames of worker index and captured direction dir that could not
 // be sent (the send failed, or no device carries them), with the last error.
 uint64_t pio_forward_failed(int index, int dir, int *last_errno);
-// Of those, frames longer than the outgoing device's MTU that are no TCP
-// aggregate the back end can have cut.
-uint64_t pio_forward_cannot_carry(int dir);
 // Worker index's socket towards outgoing device out (0 up, 1 down); -1 when
 // it has none (yet).
 int pio_forward_socket(int index, int out);
