@@ -48,9 +48,10 @@ void warn_if_not_ethernet(const std::string &source, int linktype);
 bool device_exists(const std::string &dev, std::string &err);
 
 // In-line only: warns once per device on stderr when dev merges received
-// frames (GRO or LRO): the merged frames are longer than the in-line slot,
-// so the back end drops them and bulk TCP through the bridge stalls. The
-// message names the command that turns it off. True when it warned.
+// frames (GRO or LRO): the merged frames are longer than the in-line slot;
+// the back end reads them whole and cuts TCP aggregates to the outgoing MTU,
+// but other merged frames longer than it are not sent. The message names
+// the command that turns it off. True when it warned.
 bool warn_if_receive_offload(const std::string &dev);
 
 // Busy for us microseconds: stands in for the analysis a real host does.
