@@ -11,7 +11,7 @@ foreach(model rtc handoff)
     set_tests_properties(bridge_transfer_${case}_${model} PROPERTIES LABELS "e2e;root" TIMEOUT 120 SKIP_RETURN_CODE 77)
   endforeach()
 endforeach()
-# --capture-filter: the specified semantics, ARP outside the filter black-holed.
+# --capture-filter: the capture filter's own semantics, ARP outside it black-holed.
 add_test(NAME bridge_transfer_capture_filter
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/bridge_transfer.sh $<TARGET_FILE:pktio> $<TARGET_FILE:packet_io_pcap> capture_filter rtc)
 set_tests_properties(bridge_transfer_capture_filter PROPERTIES LABELS "e2e;root" TIMEOUT 60 SKIP_RETURN_CODE 77)
