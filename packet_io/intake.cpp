@@ -112,7 +112,14 @@ void pio_count_longer_than_slot(pio_capture_t *c, const struct pcap_pkthdr *hdr,
     if (longer_than_slot_said[dir].exchange(true, std::memory_order_relaxed))
         return;
     const char *dev = dir == IO_DIR_UP ? g_pcap_up_dev_name : g_pcap_down_dev_name;
-    if (why == PIO_WHOLE_TOO_LONG)
+    if (pio_whole_frames_refused(dir))
+        printf("[Warning]device '%s': a frame of %u bytes is longer than its capture slot of %u bytes and the "
+               "kernel keeps no whole copies for this ring: such frames are counted, never forwarded; they are "
+               "aggregates of a sender's segmentation offload (on the sender: ethtool -K DEV tso off gso off) or "
+               "of receive offload on '%s' (ethtool -K %s gro off lro off), or the MTU was raised since capture "
+               "began\n",
+               dev, (unsigned)hdr->len, (unsigned)hdr->caplen, dev, dev);
+    else if (why == PIO_WHOLE_TOO_LONG)
         printf("[Warning]device '%s': a frame of %u bytes is longer than the %d bytes read whole: such frames are "
                "counted, never forwarded; they are aggregates of a sender's segmentation offload (on the sender: "
                "ethtool -K DEV tso off gso off) or of receive offload on '%s' (ethtool -K %s gro off lro off)\n",

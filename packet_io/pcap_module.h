@@ -709,8 +709,11 @@ pio_gso_plan_t pio_gso_plan(unsigned char *frame, size_t len, int mtu, pio_vnet_
 // The longest frame read whole; longer ones are counted as cut.
 constexpr int PIO_WHOLE_FRAME_MAX = 262144;
 // Asks the kernel to queue a whole copy of each frame longer than its slot on
-// the socket's receive queue; false where the ring cannot (a block ring).
-bool pio_whole_frames_enable(int fd);
+// the socket's receive queue, for a socket of direction dir; false where the
+// ring cannot (a block ring): the direction's long frames are then counted
+// as such, and said to be.
+bool pio_whole_frames_enable(int fd, unsigned char dir);
+bool pio_whole_frames_refused(unsigned char dir);
 // The whole frame of which the ring slot holds the first hdr->caplen bytes:
 // PIO_WHOLE_READ with *whole (valid until this thread's next call) and its
 // header, or why not.

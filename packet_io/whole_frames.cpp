@@ -26,12 +26,14 @@ constexpr int WHOLE_QUEUE_BYTES = 16 << 20;
 thread_local unsigned char *whole_buf = nullptr;
 
 constinit std::atomic<bool> whole_said[2] = {};
+// A socket of the direction where the kernel keeps no whole copies.
+constinit std::atomic<bool> whole_refused[2] = {};
 
 } // namespace
 
 constinit std::atomic<uint64_t> pio_whole_frames[2] = {};
 
-bool pio_whole_frames_enable(int fd)
+static bool whole_frames_on(int fd)
 {
     // The threshold is honoured by the ring of a slot per frame (TPACKET_V2
     // and older) only; the block ring never queues copies.
@@ -48,6 +50,16 @@ bool pio_whole_frames_enable(int fd)
     }
     int one = 1;
     return setsockopt(fd, SOL_PACKET, PACKET_COPY_THRESH, &one, sizeof one) == 0;
+}
+
+bool pio_whole_frames_refused(unsigned char dir) { return whole_refused[dir & 1].load(std::memory_order_relaxed); }
+
+bool pio_whole_frames_enable(int fd, unsigned char dir)
+{
+    const bool ok = whole_frames_on(fd);
+    if (!ok)
+        whole_refused[dir & 1].store(true, std::memory_order_relaxed);
+    return ok;
 }
 
 pio_whole_result_t pio_whole_frame(pio_capture_t *c, const struct pcap_pkthdr *hdr, const u_char *data,
