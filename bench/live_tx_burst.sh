@@ -34,20 +34,18 @@ for ((r = 0; r < ROUNDS; r++)); do
     done
   done
 done
+# The medians of one mode and burst, printed with FMT (mode, burst, cpu, pps).
+medians() { # mode burst fmt
+  sed -n "s/^mode=$1 burst=$2 .*cpu_ns_per_frame=\([0-9]*\) pps=\([0-9]*\)$/\1 \2/p" "$live_tmp/rows" |
+    awk -v m="$1" -v b="$2" -v fmt="$3" "$LIVE_AWK_MEDIAN"'{ n++; c[n] = $1; p[n] = $2 }
+      END { printf fmt, m, b, median(c, n), median(p, n) }'
+}
 echo "sending bursts of 64-byte frames into a veth: $FRAMES frames a run, medians of $ROUNDS rounds"
 printf '%-6s %6s %16s %12s\n' mode burst cpu_ns/frame pps
 for b in $BURSTS; do
-  for m in mmsg ring; do
-    sed -n "s/^mode=$m burst=$b .*cpu_ns_per_frame=\([0-9]*\) pps=\([0-9]*\)$/\1 \2/p" "$live_tmp/rows" |
-      awk -v m="$m" -v b="$b" "$LIVE_AWK_MEDIAN"'{ n++; c[n] = $1; p[n] = $2 }
-        END { printf "%-6s %6d %16.0f %12.0f\n", m, b, median(c, n), median(p, n) }'
-  done
+  for m in mmsg ring; do medians "$m" "$b" '%-6s %6d %16.0f %12.0f\n'; done
 done
 echo
 for b in $BURSTS; do
-  for m in mmsg ring; do
-    sed -n "s/^mode=$m burst=$b .*cpu_ns_per_frame=\([0-9]*\) pps=\([0-9]*\)$/\1 \2/p" "$live_tmp/rows" |
-      awk -v m="$m" -v b="$b" "$LIVE_AWK_MEDIAN"'{ n++; c[n] = $1; p[n] = $2 }
-        END { printf "live_tx_burst mode=%s burst=%d cpu_ns_per_frame=%.0f pps=%.0f\n", m, b, median(c, n), median(p, n) }'
-  done
+  for m in mmsg ring; do medians "$m" "$b" 'live_tx_burst mode=%s burst=%d cpu_ns_per_frame=%.0f pps=%.0f\n'; done
 done
