@@ -11,6 +11,11 @@ foreach(model rtc handoff)
     set_tests_properties(bridge_transfer_${case}_${model} PROPERTIES LABELS "e2e;root" TIMEOUT 120 SKIP_RETURN_CODE 77)
   endforeach()
 endforeach()
+# The aggregates cut by the kernel as a device without segmentation offload
+# cuts them, judged by tshark at both ends.
+add_test(NAME bridge_transfer_segments
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/bridge_transfer.sh $<TARGET_FILE:pktio> $<TARGET_FILE:packet_io_pcap> segments rtc)
+set_tests_properties(bridge_transfer_segments PROPERTIES LABELS "e2e;root" TIMEOUT 120 SKIP_RETURN_CODE 77)
 # --capture-filter: the capture filter's own semantics, ARP outside it black-holed.
 add_test(NAME bridge_transfer_capture_filter
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/bridge_transfer.sh $<TARGET_FILE:pktio> $<TARGET_FILE:packet_io_pcap> capture_filter rtc)

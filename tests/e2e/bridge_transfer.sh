@@ -10,7 +10,10 @@
 #          transfer) | filter (the bridge's expression "tcp port 8080": ARP
 #          must be forwarded though it is outside it) | capture_filter (the
 #          same with --capture-filter: ARP is neither seen nor forwarded, so
-#          no connection starts, as that option promises)
+#          no connection starts, as that option promises) | segments (IPv4,
+#          the bridge's own devices without segmentation offload, so the
+#          kernel cuts each aggregate as a device without TSO would: tcpdump
+#          on the far ends must see no frame longer than the MTU)
 #   MODEL: rtc (run to completion, the default) | handoff
 #
 # Exit 0 passed, 77 skipped (with the reason), anything else failed.
@@ -117,6 +120,29 @@ if [ "$CASE" = mtu9000 ]; then
     ip netns exec "$NA" ethtool -K ha tso off gso off >/dev/null 2>&1
     ip netns exec "$NB" ethtool -K hb tso off gso off >/dev/null 2>&1
     transfer "segmentation offload off"
+elif [ "$CASE" = segments ]; then
+    command -v ethtool >/dev/null && command -v tcpdump >/dev/null || skip "needs ethtool and tcpdump"
+    for d in ra rb; do ip netns exec "$NR" ethtool -K $d tso off gso off >/dev/null 2>&1; done
+    # Frames longer than an MTU of 1500 at either end; the transfer's own
+    # segments as the comparison.
+    for end in "$NA ha" "$NB hb"; do
+        set -- $end
+        ip netns exec "$1" tcpdump -i "$2" -n -Q in -w "$W/$2.pcap" tcp 2>/dev/null &
+        TD_PIDS="${TD_PIDS:-} $!"
+    done
+    sleep 1
+    transfer "the bridge's devices without segmentation offload"
+    sleep 0.5
+    kill -INT $TD_PIDS 2>/dev/null
+    wait $TD_PIDS 2>/dev/null
+    command -v tshark >/dev/null || skip "needs tshark"
+    for d in ha hb; do
+        total=$(tshark -r "$W/$d.pcap" 2>/dev/null | wc -l)
+        long=$(tshark -r "$W/$d.pcap" -Y 'frame.len > 1514' 2>/dev/null | wc -l)
+        [ "$total" -gt 1000 ] || fail "only $total frames captured on $d"
+        [ "$long" = 0 ] || fail "$long of $total frames on $d longer than the MTU: an aggregate was not cut"
+    done
+    RATES="$RATES, no frame longer than the MTU on either end"
 else
     transfer "offloads on"
 fi
