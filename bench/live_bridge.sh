@@ -53,17 +53,7 @@ live_veth "$d" "$b"
 rx() { live_counter "$1" rx_packets; }
 # rx_packets once it has stopped moving: the bridge has forwarded what it
 # still held (its queues can hold many frames after an overloaded step).
-settled_rx() {
-  local prev now
-  prev=$(rx "$1")
-  for _ in $(seq 50); do
-    sleep 0.2
-    now=$(rx "$1")
-    [ "$now" = "$prev" ] && break
-    prev=$now
-  done
-  echo "$prev"
-}
+settled_rx() { live_settled_rx "$1"; }
 
 # The workers bind to CPUs 1..N; keep the sender off them where there is room.
 live_pin

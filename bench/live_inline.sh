@@ -23,15 +23,16 @@
 # Contenders run in ROUNDS rounds, each contender once per round, the order
 # rotated from round to round; the table gives medians over the rounds, and
 # the ratios are medians of the ratios within each round. Judges nothing.
-# Lines for scripts (keys reader, bare, bt<n>, be<n>, rc<n>, bf<n>):
+# Lines for scripts (keys reader, bare, bt<n>, be<n>, rc<n>, bf<n>, bfr<n>):
 #   live_inline contender=<key> pps=<r> p50_us=.. p99_us=.. cpu_pct=.. drops=.. lost=..
 #     cpu_x_bridge=.. p99_x_reader=.. p99_x_threads=..
 #
 #   bench/live_inline.sh [BUILD_DIR]   (default: build)
 #   PPS=20000 SECONDS_RUN=3 WORKERS="1 4" ROUNDS=3 PAIRS=4096 BUFFER_MB=128
 #   PIO_BENCH_BACKEND=path/libpacket_io_pcap.so: another build of the back end
-#   BEFORE_LIB=path/libpacket_io_pcap.so adds rows "before N=n" of another
-#   build, run in the same rounds (side by side with the rows of this one)
+#   BEFORE_LIB=path/libpacket_io_pcap.so adds rows "before N=n" and "before
+#   rtc N=n" (run to completion) of another build, run in the same rounds (side by side
+#   with the rows of this one)
 # Everything runs in a private network namespace of its own. Needs root.
 set -euo pipefail
 # shellcheck source=bench/live_lib.sh
@@ -95,6 +96,11 @@ if [ -n "${BEFORE_LIB:-}" ]; then
     label[bf$n]="before N=$n"
     args[bf$n]="backend-bridge $u $d $n"
     lib[bf$n]=$BEFORE_LIB
+    keys+=("bfr$n")
+    label[bfr$n]="before rtc N=$n"
+    args[bfr$n]="backend-bridge $u $d $n"
+    envs[bfr$n]="PACKET_IO_RUN_TO_COMPLETION=1"
+    lib[bfr$n]=$BEFORE_LIB
   done
 fi
 

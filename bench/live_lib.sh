@@ -96,6 +96,20 @@ live_counter() {
     if (substr($0, 1, n - 1) == dev) { split(substr($0, n + 1), f, " "); print f[i] } }' /proc/net/dev
 }
 
+# live_settled_rx DEV: DEV's rx_packets once it has stopped moving (a
+# bridge forwards what it still held after a step), 10 s at the most.
+live_settled_rx() {
+  local prev now
+  prev=$(live_counter "$1" rx_packets)
+  for _ in $(seq 50); do
+    sleep 0.2
+    now=$(live_counter "$1" rx_packets)
+    [ "$now" = "$prev" ] && break
+    prev=$now
+  done
+  echo "$prev"
+}
+
 # live_cpus: the CPUs this process may run on, in live_cpu_list.
 live_cpus() {
   mapfile -t live_cpu_list < <(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status | tr ',' '\n' |

@@ -12,3 +12,13 @@ add_custom_target(bench_live_rate
   DEPENDS bench_live live_send packet_io_pcap
   USES_TERMINAL
   COMMENT "live capture: loss-free rate on a veth, bare libpcap against the back end")
+
+# The two ways a burst could leave, sendmmsg against the transmit ring (root):
+#   cmake --build build --target bench_live_tx_burst
+add_executable(tx_burst ${CMAKE_CURRENT_LIST_DIR}/tx_burst.c)
+target_link_libraries(tx_burst PRIVATE pio_warnings)
+add_custom_target(bench_live_tx_burst
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/live_tx_burst.sh ${CMAKE_BINARY_DIR}
+  DEPENDS tx_burst
+  USES_TERMINAL
+  COMMENT "sendmmsg against the transmit ring for a worker's burst")

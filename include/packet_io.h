@@ -127,16 +127,25 @@ enum {
  *   free room. However a replay reads its file (its own reader of a plain
  *   pcap file, or libpcap), the callback is given such a copy, never the
  *   bytes as the file was read.
- * - In the serial topologies a frame that the capture handle had to cut (one
- *   longer than the device's whole frame when capture began, see
- *   dl_io_init(): the MTU raised since, an aggregate) never reaches the
- *   callback, so that no cut frame is forwarded. It is counted in the drop
+ * - In the serial topologies a frame longer than its capture slot (see
+ *   dl_io_init(): a TCP aggregate of up to 64 KB that a sender's
+ *   segmentation offload or the device's receive offload made, both on by
+ *   default on veth and tap devices, or a frame of an MTU raised since
+ *   capture began) reaches the callback whole: the kernel queues a whole copy
+ *   of it beside the ring, which the back end reads. Forwarded (a result of
+ *   1), it leaves as the segments the wire carries: a TCP aggregate (IPv4, or
+ *   IPv6 without extension headers) is cut by the kernel's segmentation into
+ *   segments of the outgoing device's MTU, the checksums finished; a frame
+ *   that fits the outgoing device leaves as it is. What cannot be carried (a
+ *   frame longer than the outgoing device's MTU that is no such aggregate)
+ *   is counted as not sent (dl_io_get_forward_fail_num()) and the first says
+ *   why and what changes it. A frame whose whole copy cannot be had (the
+ *   socket's queue full, or longer than 262144 bytes) never reaches the
+ *   callback, so that no cut frame is forwarded: it is counted in the drop
  *   figure of the worker it was dispatched to (dl_io_get_app_drop_num():
- *   what that worker was not given), so delivered + counted = offered in
- *   every mode; the first of a device prints "[Warning]device 'NAME': a frame of N bytes is longer than its
- *   capture slot of S bytes ...; restart to take a new MTU" once. The slot
- *   does not follow a change of the MTU: the kernel fixes it when the ring
- *   is made.
+ *   what that worker was not given, so delivered + counted = offered in
+ *   every mode), and the first of a device prints a "[Warning]device 'NAME': a frame of N bytes is longer
+ *   than ..." line once, naming the offloads to turn off.
  *
  * @param pkt        the frame's record (see raw_pkt_t)
  * @param dir        the frame's direction, an ::io_dir_t value
@@ -349,8 +358,9 @@ int dl_io_get_version(void);
  *   - The serial topologies (in-line) always use immediate mode, with a
  *     snapshot of the device's whole frame (its MTU plus 26 bytes of header,
  *     two VLAN tags and CRC: 1526 on a 1500-byte link; 262144 when the MTU
- *     cannot be read), so that no forwarded frame is cut or waits for a
- *     block; 128 MB hold tens of thousands of such slots.
+ *     cannot be read), so that no frame waits for a block; 128 MB hold
+ *     tens of thousands of such slots. Longer frames are read whole beside
+ *     the ring (see ::PACKET_IO_CB_T).
  *   - Capture threads per device: one per receive queue of the device (as
  *     its driver reports them), at most one per CPU and 16, or
  *     PACKET_IO_CAPTURE_THREADS (see below). With K > 1 the device's K handles join one kernel
@@ -572,6 +582,28 @@ void dl_io_run(void);
  *         stopped at the end of a replay (it lets go of its socket then)
  */
 int dl_forward_pkt(int thread_num, const unsigned char *data, int data_len, unsigned char dir);
+
+/**
+ * @brief Frames that worker @p thread_num's own forwarding (a callback
+ * result of 1 in a serial topology) could not send, captured in direction
+ * @p dir.
+ *
+ * A worker sends what the callbacks of one read accept as one burst
+ * (sendmmsg) per outgoing device, once those callbacks have returned: at a
+ * low rate a burst is one frame, and nothing waits for more. A frame that
+ * the kernel refuses is counted here, one by one, and the rest of its burst
+ * goes on; EAGAIN and EINTR are sent again at once. A frame longer than the
+ * outgoing device's MTU that is not a TCP aggregate the kernel can cut (not
+ * TCP, VLAN-tagged, IPv6 with extension headers) counts here too, with
+ * EMSGSIZE, and the first says why on standard output. Read it from any
+ * thread; the count only grows.
+ * @param thread_num  a created worker's index
+ * @param dir         the direction the frames came from (::io_dir_t)
+ * @param last_errno  if not NULL, receives the error of the last such frame
+ *                    (0: none yet)
+ * @return the count, or -1 for an index that is not a worker's
+ */
+long dl_io_get_forward_fail_num(int thread_num, unsigned char dir, int *last_errno);
 
 /**
  * @brief Creates a transmit handle for worker @p thread_num.

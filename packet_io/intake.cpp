@@ -55,12 +55,23 @@ static void sample_lib_drops(pio_capture_t *c)
     get_pcap_lib_drop_flag.store(0, std::memory_order_relaxed);
 }
 
+uint64_t pio_drop_sample_ns = 200000000u;
+
 void pio_intake_serve_drop_request(pio_capture_t *c)
 {
     const uint32_t seq = pcap_lib_drop_request_seq.load(std::memory_order_relaxed);
     if (seq == c->drop_requests_served)
         return;
+    // A request within pio_drop_sample_ns of the last sample waits for its
+    // end. The coarse clock (a tick's resolution) costs a few nanoseconds a
+    // look, per frame while a request waits.
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    const uint64_t now = (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+    if (c->drop_sampled_ns != 0 && now - c->drop_sampled_ns < pio_drop_sample_ns)
+        return;
     c->drop_requests_served = seq;
+    c->drop_sampled_ns = now;
     sample_lib_drops(c);
 }
 
@@ -106,10 +117,12 @@ constinit std::atomic<uint64_t> pio_longer_than_slot[2] = {};
 static constinit std::atomic<bool> longer_than_slot_said[2] = {};
 
 // A ring slot is as long as the device's frame was when capture began, and
-// stays so: the kernel fixes it when the ring is made, and a new ring would
-// mean a new handle (and frames lost while it is made). The first such frame
-// of a direction says so, and what to do.
-void pio_count_longer_than_slot(pio_capture_t *c, unsigned int t, const struct pcap_pkthdr *hdr)
+// stays so: the kernel fixes it when the ring is made. A longer frame (an
+// aggregate of a sender's segmentation offload or of the device's receive
+// offload, or the MTU raised since) is read whole from the socket's queue
+// (whole_frames.cpp); one that cannot be is counted here, and the first of a
+// direction says why and what to do.
+void pio_count_longer_than_slot(pio_capture_t *c, unsigned int t, const struct pcap_pkthdr *hdr, pio_whole_result_t why)
 {
     const unsigned char dir = c->route_dir;
     pio_longer_than_slot[dir].fetch_add(1, std::memory_order_relaxed);
@@ -118,10 +131,24 @@ void pio_count_longer_than_slot(pio_capture_t *c, unsigned int t, const struct p
     if (longer_than_slot_said[dir].exchange(true, std::memory_order_relaxed))
         return;
     const char *dev = dir == IO_DIR_UP ? g_pcap_up_dev_name : g_pcap_down_dev_name;
-    // The kernel cut the frame to the slot.
-    printf("[Warning]device '%s': a frame of %u bytes is longer than its capture slot of %u bytes (the device's "
-           "frame when capture began): such frames are counted, never forwarded; restart to take a new MTU\n",
-           dev, (unsigned)hdr->len, (unsigned)hdr->caplen);
+    if (pio_whole_frames_refused(dir))
+        printf("[Warning]device '%s': a frame of %u bytes is longer than its capture slot of %u bytes and the "
+               "kernel keeps no whole copies for this ring: such frames are counted, never forwarded; they are "
+               "aggregates of a sender's segmentation offload (on the sender: ethtool -K DEV tso off gso off) or "
+               "of receive offload on '%s' (ethtool -K %s gro off lro off), or the MTU was raised since capture "
+               "began\n",
+               dev, (unsigned)hdr->len, (unsigned)hdr->caplen, dev, dev);
+    else if (why == PIO_WHOLE_TOO_LONG)
+        printf("[Warning]device '%s': a frame of %u bytes is longer than the %d bytes read whole: such frames are "
+               "counted, never forwarded; they are aggregates of a sender's segmentation offload (on the sender: "
+               "ethtool -K DEV tso off gso off) or of receive offload on '%s' (ethtool -K %s gro off lro off)\n",
+               dev, (unsigned)hdr->len, PIO_WHOLE_FRAME_MAX, dev, dev);
+    else
+        printf("[Warning]device '%s': a frame of %u bytes is longer than its capture slot of %u bytes and its whole "
+               "copy could not be had (the socket's receive queue was full): such frames are counted, never "
+               "forwarded; fewer come with the sender's segmentation offload off (on the sender: ethtool -K DEV "
+               "tso off gso off) and receive offload off on '%s' (ethtool -K %s gro off lro off)\n",
+               dev, (unsigned)hdr->len, (unsigned)hdr->caplen, dev, dev);
     fflush(stdout);
 }
 
@@ -133,11 +160,10 @@ void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char
     c->frames.store(c->frames.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     const unsigned char dir = c->route_dir;
     const bool replay = c->replay;
-    const int caplen = (int)hdr->caplen;
 
     unsigned int t;
     if (replay)
-        process_bar_print(caplen);
+        process_bar_print((int)hdr->caplen);
     if (!replay || pio_replay_shard_count == 1) {
         t = __pcap_dispatch_thread(data, hdr->caplen);
     } else if (!pio_replay_shard_take(data, hdr->caplen, &t)) {
@@ -152,11 +178,19 @@ void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char
     // short would leave cut. The in-line handles take the device's whole
     // frame, so only a frame beyond the MTU that capture began with gets
     // here (the MTU raised since, an aggregate): it is counted as such.
+    struct pcap_pkthdr whole_hdr;
     if (c->serial && hdr->caplen < hdr->len) {
-        pio_count_longer_than_slot(c, t, hdr);
-        pio_intake_serve_drop_request(c);
-        return;
+        const u_char *whole;
+        const pio_whole_result_t got = pio_whole_frame(c, hdr, data, &whole_hdr, &whole);
+        if (got != PIO_WHOLE_READ) {
+            pio_count_longer_than_slot(c, t, hdr, got);
+            pio_intake_serve_drop_request(c);
+            return;
+        }
+        hdr = &whole_hdr;
+        data = whole;
     }
+    const int caplen = (int)hdr->caplen;
 
     intake_stage_t *s = pio_stage_of(c);
     // A replayed frame is never lost, not even to a failed allocation: wait

@@ -442,6 +442,10 @@ static bool open_live_device(unsigned char dir, const char *name, char *errbuf)
                            PIO_SOCKOPT_IGNORE_OUTGOING);
     }
     drain_rings(d, immediate, errbuf);
+    // In-line, frames longer than a slot are read whole (whole_frames.cpp).
+    if (plan->serial)
+        for (int i = 0; i < k; i++)
+            (void)pio_whole_frames_enable(pcap_fileno(d->handles[i]), dir);
     if (g_pcap_cap_filter[0] != '\0') {
         d->compiled = compile_filter(d->handles[0], &d->program);
         // Capturing without the filter is a fallback only where nothing is

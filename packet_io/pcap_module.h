@@ -616,6 +616,10 @@ struct alignas(64) pio_capture_t {
     pthread_t tid;
     intake_stage_t stage;
     uint32_t drop_requests_served; // the last request for a drop sample it served
+    // When it last sampled (the coarse monotonic clock, ns): a sample
+    // reopens the device's counter files, so a handle samples at most every
+    // pio_drop_sample_ns.
+    uint64_t drop_sampled_ns;
     // Frames its handle delivered (relaxed; read only to see how a fanout
     // group spreads them).
     std::atomic<uint64_t> frames;
@@ -686,11 +690,14 @@ int pcap_raw_pkt_check(const struct pcap_pkthdr *hdr);
 // In-line frames longer than their capture slot, per direction: counted
 // (not as drops of a full queue), never forwarded.
 extern std::atomic<uint64_t> pio_longer_than_slot[2];
+// Why a frame longer than its slot was not read whole (whole_frames.cpp).
+enum pio_whole_result_t { PIO_WHOLE_READ, PIO_WHOLE_NO_COPY, PIO_WHOLE_TOO_LONG };
 // Counts an in-line frame of capture thread (or reader) c for worker t that
-// is longer than its slot, in the direction's figure and in worker t's drop
-// figure (the host's count of what it was not given); the first of a
-// direction says so, once.
-void pio_count_longer_than_slot(pio_capture_t *c, unsigned int t, const struct pcap_pkthdr *hdr);
+// is longer than its slot and could not be read whole, in the direction's
+// figure and in worker t's drop figure (the host's count of what it was not
+// given); the first of a direction says so, and why, once.
+void pio_count_longer_than_slot(pio_capture_t *c, unsigned int t, const struct pcap_pkthdr *hdr,
+                                pio_whole_result_t why);
 void __pcap_pkt_handle(u_char *user, const struct pcap_pkthdr *hdr, const u_char *data);
 // Makes capture thread c's stage (a batch per worker) once the pool exists,
 // so that its frames allocate nothing; false without memory for it.
@@ -709,6 +716,10 @@ inline void pio_intake_flush(unsigned char dir) { pio_intake_flush(pio_capture_o
 // thread when a wait ends without one, so that the figure is current on a
 // quiet link too, for each handle.
 void pio_intake_serve_drop_request(pio_capture_t *c);
+// The shortest time between two drop samples of one handle (200 ms): a host
+// that asks every few milliseconds gets a figure at most this old. Tests may
+// change it; nothing else does.
+extern uint64_t pio_drop_sample_ns;
 
 // ---- transmission (transmit.cpp, segment.cpp) ---------------------------------
 struct pcap_send_handle {
@@ -739,6 +750,75 @@ int pio_send_retrying(int fd, const void *data, int len, const struct sockaddr *
 // (an old kernel) is reported once per process.
 enum pio_sockopt_t { PIO_SOCKOPT_REJECT_ALL, PIO_SOCKOPT_BIND_LO, PIO_SOCKOPT_IGNORE_OUTGOING, PIO_SOCKOPT_COUNT };
 void pio_sockopt_result(int rc, pio_sockopt_t which);
+
+// ---- forwarding in bursts (forward_burst.cpp) -----------------------------------
+// The workers' own forwarding: what the callbacks of one read accept leaves
+// in one sendmmsg per outgoing device, through sockets bound by index.
+// Tests point the seam at a recorder that can script failures.
+using pio_sendmmsg_fn = int (*)(int, struct mmsghdr *, unsigned int, int);
+extern pio_sendmmsg_fn pio_sendmmsg;
+// The worker whose thread this is (-1 on any other thread), and whether the
+// frames it forwards stay where they are until its burst is sent (its queue's
+// copies, released after the flush) or must be copied (ring slots).
+extern thread_local int pio_burst_worker;
+extern thread_local bool pio_burst_frames_stay;
+// Adds an accepted frame of worker index to its burst: checksums left to the
+// device completed, (4370) the addresses rewritten; a frame longer than the
+// outgoing device's MTU goes at once, a TCP aggregate cut by the kernel, or
+// is counted as not sent.
+void pio_burst_forward(int index, unsigned char *frame, int len, unsigned char dir, bool frame_stays);
+// Sends what worker index's burst holds; the worker calls it when the
+// callbacks of a read are done, and before any send of the host's own.
+void pio_burst_flush(int index);
+void pio_burst_flush_mine(void);
+// On worker index's thread, stopped for good: its burst sockets go (as
+// pio_worker_let_go_of_socket's).
+void pio_burst_let_go(int index);
+// Accepted frames of worker index and captured direction dir that could not
+// be sent (the send failed, or no device carries them), with the last error.
+uint64_t pio_forward_failed(int index, int dir, int *last_errno);
+// Worker index's socket towards outgoing device out (0 up, 1 down); -1 when
+// it has none (yet).
+int pio_forward_socket(int index, int out);
+enum pio_gso_verdict_t { PIO_GSO_CUT, PIO_GSO_NOT_TCP, PIO_GSO_UNSUPPORTED };
+struct pio_gso_plan_t {
+    pio_gso_verdict_t verdict;
+    size_t len; // the bytes to send: the frame up to the end of its datagram
+};
+// The virtio-net header a packet socket with PACKET_VNET_HDR reads before
+// every frame it sends (little-endian fields, as the kernel takes them).
+struct pio_vnet_hdr_t {
+    uint8_t flags;
+    uint8_t gso_type;
+    uint16_t hdr_len;     // Ethernet, IP and TCP headers
+    uint16_t gso_size;    // payload bytes per segment
+    uint16_t csum_start;  // where the checksum's sum starts
+    uint16_t csum_offset; // the field, from csum_start
+};
+static_assert(sizeof(pio_vnet_hdr_t) == 10);
+constexpr uint8_t PIO_VNET_NEEDS_CSUM = 1;
+constexpr uint8_t PIO_VNET_GSO_TCPV4 = 1, PIO_VNET_GSO_TCPV6 = 4, PIO_VNET_GSO_ECN = 0x80;
+// How the kernel is to cut a TCP aggregate (IPv4, or IPv6 without extension
+// headers) for a device of this MTU: the header in *vh, and the checksum
+// field set to the pseudo-header sum the segmentation finishes.
+pio_gso_plan_t pio_gso_plan(unsigned char *frame, size_t len, int mtu, pio_vnet_hdr_t *vh);
+
+// ---- whole frames (whole_frames.cpp) ----------------------------------------------
+// The longest frame read whole; longer ones are counted as cut.
+constexpr int PIO_WHOLE_FRAME_MAX = 262144;
+// Asks the kernel to queue a whole copy of each frame longer than its slot on
+// the socket's receive queue, for a socket of direction dir; false where the
+// ring cannot (a block ring): the direction's long frames are then counted
+// as such, and said to be.
+bool pio_whole_frames_enable(int fd, unsigned char dir);
+bool pio_whole_frames_refused(unsigned char dir);
+// The whole frame of which the ring slot holds the first hdr->caplen bytes:
+// PIO_WHOLE_READ with *whole (valid until this thread's next call) and its
+// header, or why not.
+pio_whole_result_t pio_whole_frame(pio_capture_t *c, const struct pcap_pkthdr *hdr, const u_char *data,
+                                   struct pcap_pkthdr *whole_hdr, const u_char **whole);
+// Frames read whole, per direction.
+extern std::atomic<uint64_t> pio_whole_frames[2];
 
 // ---- settings from the environment (env_settings.cpp) ---------------------------
 // The host's choices that the interface has no setting for, a table row

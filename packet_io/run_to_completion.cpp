@@ -236,10 +236,18 @@ void rtc_frame(u_char *user, const struct pcap_pkthdr *hdr, const u_char *data)
     pio_capture_t *r = ctx->r;
     r->frames.store(r->frames.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     const unsigned int t = __pcap_dispatch_thread(data, hdr->caplen);
-    // In-line, a frame libpcap cut short would be forwarded cut.
+    // In-line, a frame libpcap cut short would be forwarded cut: it is read
+    // whole, or counted.
+    struct pcap_pkthdr whole_hdr;
     if (r->serial && hdr->caplen < hdr->len) {
-        pio_count_longer_than_slot(r, t, hdr);
-        return;
+        const u_char *whole;
+        const pio_whole_result_t got = pio_whole_frame(r, hdr, data, &whole_hdr, &whole);
+        if (got != PIO_WHOLE_READ) {
+            pio_count_longer_than_slot(r, t, hdr, got);
+            return;
+        }
+        hdr = &whole_hdr;
+        data = whole;
     }
     // The ring is read past the held strays stamped earlier than this frame.
     if (ctx->hold->count > 0)
@@ -321,6 +329,8 @@ void pio_rtc_worker(int index)
             if (ready & (1u << d)) {
                 const int rc =
                     pcap_dispatch(r->handle, RTC_READ_MAX, rtc_frame, reinterpret_cast<u_char *>(&ctx[d]));
+                // What this read's callbacks accepted leaves as one burst.
+                pio_burst_flush(index);
                 if (rc < 0) {
                     // The other workers' sockets of the device fail with this
                     // one: one says why and ends the process.

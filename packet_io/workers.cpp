@@ -182,6 +182,7 @@ static bool open_own_socket(pcap_work_thread_t *w)
 // socket stays.
 void pio_worker_let_go_of_socket(pcap_work_thread_t *w)
 {
+    pio_burst_let_go(w->thread_num);
     const int fd = socket_of(w).load(std::memory_order_acquire);
     if (fd < 0)
         return;
@@ -310,20 +311,41 @@ void pio_worker_call_back(int index, raw_pkt_t *pkt, unsigned char dir)
     if (cb != nullptr)
         verdict = cb(pkt, dir, index);
     if (pio_topology_is_serial(g_pcap_topology_mode) && verdict == 1)
-        dl_forward_pkt(index, frame, frame_len, dir);
+        pio_burst_forward(index, const_cast<unsigned char *>(frame), frame_len, dir, pio_burst_frames_stay);
+}
+
+// The frame's copy goes back to the store once its burst is sent: frames
+// that stay are released after the flush, in the order they came.
+static void release(int index, pkt_queue_t *elem)
+{
+    const raw_pkt_t *pkt = &elem->raw_pkt;
+    pio_frame_release(elem->capture, index, const_cast<void *>(pkt->__lib_raw_pkt_data),
+                      (size_t)pkt->__lib_raw_pkt_len);
 }
 
 static void deliver(int index, pkt_queue_t *elem)
 {
-    raw_pkt_t *pkt = &elem->raw_pkt;
-    void *const frame = const_cast<void *>(pkt->__lib_raw_pkt_data);
-    const size_t frame_len = (size_t)pkt->__lib_raw_pkt_len;
-    pio_worker_call_back(index, pkt, elem->route_dir);
-    pio_frame_release(elem->capture, index, frame, frame_len);
+    pio_worker_call_back(index, &elem->raw_pkt, elem->route_dir);
+    if (!pio_burst_frames_stay) {
+        pio_burst_flush(index);
+        release(index, elem);
+    }
+}
+
+// Sends worker index's burst and releases the frames of batch[from, to)
+// that it forwarded from (every data element among them).
+static void flush_and_release(int index, pkt_queue_t *batch, int from, int to)
+{
+    pio_burst_flush(index);
+    for (int i = from; i < to; i++)
+        if (batch[i].op_flag != PKT_OP_IDLE && batch[i].op_flag != PKT_OP_EXIT)
+            release(index, &batch[i]);
 }
 
 void pio_worker_run(int index, pkt_queue_t *elem)
 {
+    // Run to completion: a frame of the queue is sent and released at once
+    // (the worker's bursts are its reads of its sockets).
     if (elem->op_flag == PKT_OP_IDLE) {
         idle_polling_call(index);
         return;
@@ -348,6 +370,7 @@ void *__pcap_work_thread(void *arg)
 
     // "vorn_pkt_process" is one character over the kernel's 15; keep what fits.
     pthread_setname_np(pthread_self(), "vorn_pkt_proces");
+    pio_burst_worker = index;
     if (!open_own_socket(w))
         pio_stop_here();
     pio_thread_running(index);
@@ -358,6 +381,8 @@ void *__pcap_work_thread(void *arg)
     w->placed.store(looked ? 1 : -1, std::memory_order_release);
     if (w->wake_fd >= 0)
         pio_rtc_worker(index);
+    // The queue's copies stay until the batch's burst is sent.
+    pio_burst_frames_stay = true;
 
     const int max = pio_batch_elems();
     pkt_queue_t batch[PIO_BATCH_MAX];
@@ -388,13 +413,19 @@ void *__pcap_work_thread(void *arg)
             idle_since = 0;
         }
         bool had_data = false;
+        // The batch's frames from here on are in the burst (or were refused),
+        // not yet released.
+        int unreleased = 0;
         for (int i = 0; i < n; i++) {
             pkt_queue_t *elem = &batch[i];
             if (elem->op_flag == PKT_OP_IDLE) {
+                flush_and_release(index, batch, unreleased, i);
+                unreleased = i + 1;
                 idle_polling_call(index);
                 continue;
             }
             if (elem->op_flag == PKT_OP_EXIT) {
+                flush_and_release(index, batch, unreleased, i);
                 packet_io_clean_thread_context(index);
                 printf("[Info]free_thread_context success, tid:%d\n", index);
                 fflush(stdout);
@@ -408,6 +439,7 @@ void *__pcap_work_thread(void *arg)
             had_data = true;
             deliver(index, elem);
         }
+        flush_and_release(index, batch, unreleased, n);
         // Release pairs with the producer's acquire in pio_hand_off: the room
         // it sees follows the frames released above.
         finished += (uint64_t)n;
@@ -509,6 +541,10 @@ PIO_EXPORT int dl_forward_pkt(int thread_num, const unsigned char *data, int dat
         return -1;
     if (data == nullptr || data_len < 0)
         return -1;
+    // What this worker's burst holds leaves first: the pair's order holds
+    // across the host's own sends.
+    if (pio_burst_worker == thread_num)
+        pio_burst_flush(thread_num);
 
     // The frame this worker is delivering is its own copy (or, run to
     // completion, its slot of the ring, its own until the callback returns),

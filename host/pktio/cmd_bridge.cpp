@@ -47,6 +47,7 @@ struct bridge_options {
     std::vector<std::string> words; // UP DOWN, then the filter expression
     std::string one_arm;
     std::string drop;
+    bool capture_filter = false;
 };
 
 int run_bridge(const common_options &common, const live_options &o, const bridge_options &b)
@@ -67,6 +68,7 @@ int run_bridge(const common_options &common, const live_options &o, const bridge
         plan.devices = {b.words[0], b.words[1]};
         plan.expression.assign(b.words.begin() + 2, b.words.end());
     }
+    plan.select_in_callback = !b.capture_filter;
     if (!b.drop.empty()) {
         g_drop_expr = b.drop;
         plan.prepare = compile_drop;
@@ -82,9 +84,13 @@ void add_bridge_command(CLI::App &app, common_options &common, command_action &a
     auto *cmd = app.add_subcommand("bridge", "forward between two devices (or back out of one) what the callback "
                                              "accepts");
     cmd->add_option("DEVICES", b.words, "UP DOWN: the two devices to stand between, then a libpcap filter "
-                                        "expression for the capture (as tcpdump takes it)");
+                                        "expression: what the callback sees (as tcpdump takes it); the rest is "
+                                        "forwarded without inspection");
     cmd->add_option("--one-arm", b.one_arm, "bridge on one device: accepted frames go back out of it");
     cmd->add_option("--drop", b.drop, "refuse (do not forward) the frames that match this BPF expression");
+    cmd->add_flag("--capture-filter", b.capture_filter,
+                  "the filter expression is the capture filter: frames outside it are neither seen nor forwarded "
+                  "(default: they are forwarded without inspection)");
     add_live_options(cmd, o, common);
     cmd->callback([&] { action = [&] { return run_bridge(common, o, b); }; });
 }

@@ -188,8 +188,9 @@ bool warn_if_receive_offload(const std::string &dev)
     if (on.empty())
         return false;
     fprintf(stderr,
-            "pktio: %s: receive offload (%s) is on: it merges frames beyond the MTU, which the bridge drops "
-            "(bulk TCP stalls); turn it off with: ethtool -K %s%s\n",
+            "pktio: %s: receive offload (%s) is on: it merges frames beyond the MTU; TCP aggregates are read "
+            "whole and leave as segments, others longer than the outgoing MTU are not sent; to keep every frame "
+            "as it came, turn it off with: ethtool -K %s%s\n",
             dev.c_str(), on.c_str(), dev.c_str(), off.c_str());
     return true;
 }

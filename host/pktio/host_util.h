@@ -58,9 +58,10 @@ bool resolve_device_number(std::string &dev, std::string &err);
 std::string device_unreadable(const char *name);
 
 // In-line only: warns once per device on stderr when dev merges received
-// frames (GRO or LRO): the merged frames are longer than the in-line slot,
-// so the back end drops them and bulk TCP through the bridge stalls. The
-// message names the command that turns it off. True when it warned.
+// frames (GRO or LRO): the merged frames are longer than the in-line slot;
+// the back end reads them whole and cuts TCP aggregates to the outgoing MTU,
+// but other merged frames longer than it are not sent. The message names
+// the command that turns it off. True when it warned.
 bool warn_if_receive_offload(const std::string &dev);
 
 // Busy for us microseconds: stands in for the analysis a real host does.

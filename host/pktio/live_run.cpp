@@ -44,9 +44,12 @@ bool g_one_capture_thread = false;
 
 constexpr double LIB_DROP_REQUEST_S = 0.01; // how often libpcap's drop figure is asked for
 
-// In-line, per worker: accepted frames whose send failed, by direction,
-// and the error of the last such send.
+// In-line, per worker: frames that passed without inspection (outside the
+// bridge's expression) by direction; with a back end that cannot report its
+// own forwarding's failures, accepted frames whose send failed, and the
+// error of the last such send.
 struct alignas(64) forward_counts {
+    std::atomic<uint64_t> passed[2] = {};
     std::atomic<uint64_t> failed[2] = {};
     std::atomic<int> last_errno[2] = {};
 };
@@ -64,12 +67,24 @@ struct live_state {
     count_gate count; // -c
     int (*verdict)(const raw_pkt_t *) = nullptr;
     bool in_line = false;
+    // The back end forwards what the callback accepts (in bursts) and counts
+    // what it could not send; an older one without that count gets each
+    // accepted frame forwarded here instead.
+    bool backend_forwards = false;
+    // In-line with an expression: only what it matches reaches the callback
+    // (the rest passes without inspection). Compiled before the back end
+    // starts; the workers only read it.
+    bool select = false;
+    bpf_program select_prog{};
     std::vector<device_drops> drops_at_start;
     json_doc capture_plan = json_doc::array(); // what the back end runs, device by device
 };
 
 // Never freed: workers may still run while the process ends.
 live_state *g_live = nullptr;
+// The bridge's expression, compiled by the check for the callback to apply.
+bpf_program g_select_prog{};
+std::string g_select_expr;
 backend *g_live_be = nullptr;
 const live_plan *g_plan = nullptr;
 double g_t0 = 0;
@@ -144,8 +159,10 @@ void report_what_ran(const live_plan &plan)
                         PIO_ENV_NAME_CAPTURE_THREADS, getenv(PIO_ENV_NAME_CAPTURE_THREADS), device_list(plan).c_str());
 }
 
-// Returns 0 always: an accepted frame is forwarded here, where the send's
-// result is seen, and nothing is forwarded once the run has stopped.
+// In-line, frames outside the bridge's expression are forwarded untouched
+// and counted as passed; the others are counted and judged, and an accepted
+// one is forwarded by the back end (1) or, with an older back end, here.
+// Nothing is forwarded once the run has stopped.
 int on_live_frame(const raw_pkt_t *pkt, unsigned char dir, int t)
 {
     live_state &s = *g_live;
@@ -157,19 +174,34 @@ int on_live_frame(const raw_pkt_t *pkt, unsigned char dir, int t)
             s.stats.gates[t].after_stop.fetch_add(1, std::memory_order_relaxed);
         return 0;
     }
+    int forward = 0;
+    const int d = dir & 1;
+    if (s.select) {
+        pcap_pkthdr h{};
+        h.caplen = h.len = (bpf_u_int32)pkt->raw_pkt_len;
+        h.ts = pkt->raw_pkt_ts;
+        if (pcap_offline_filter(&s.select_prog, &h, static_cast<const u_char *>(pkt->raw_pkt_data)) == 0) {
+            s.forward[t].passed[d].fetch_add(1, std::memory_order_relaxed);
+            stats_leave(s.stats, t);
+            return 1;
+        }
+    }
     if (s.count.admit()) {
         stats_count_frame(s.stats, pkt, t);
         if (s.in_line) {
             worker_stats &w = s.stats.workers[t];
-            const int d = dir & 1;
             if ((s.verdict ? s.verdict(pkt) : 0) == 1) {
                 w.accepted[d].fetch_add(1, std::memory_order_relaxed);
-                int sent = g_live_be->dl_forward_pkt(t, static_cast<const unsigned char *>(pkt->raw_pkt_data),
-                                                     pkt->raw_pkt_len, dir);
-                if (sent < 0) {
-                    forward_counts &f = s.forward[t];
-                    f.last_errno[d].store(errno, std::memory_order_relaxed);
-                    f.failed[d].fetch_add(1, std::memory_order_relaxed);
+                if (s.backend_forwards) {
+                    forward = 1;
+                } else {
+                    int sent = g_live_be->dl_forward_pkt(t, static_cast<const unsigned char *>(pkt->raw_pkt_data),
+                                                         pkt->raw_pkt_len, dir);
+                    if (sent < 0) {
+                        forward_counts &f = s.forward[t];
+                        f.last_errno[d].store(errno, std::memory_order_relaxed);
+                        f.failed[d].fetch_add(1, std::memory_order_relaxed);
+                    }
                 }
             } else {
                 w.refused[d].fetch_add(1, std::memory_order_relaxed);
@@ -181,7 +213,7 @@ int on_live_frame(const raw_pkt_t *pkt, unsigned char dir, int t)
         s.stats.gates[t].past_count.fetch_add(1, std::memory_order_relaxed);
     }
     stats_leave(s.stats, t);
-    return 0;
+    return forward;
 }
 
 long app_drops_so_far(const backend &be, int nworkers)
@@ -308,6 +340,25 @@ int check_live(const common_options &common, const live_options &o, const live_p
         for (const auto &d : plan.devices)
             warn_if_receive_offload(d);
     report_ctx().options["filter"] = filter;
+    report_ctx().options["filter_selects"] = nullptr;
+    if (plan.select_in_callback && !filter.empty()) {
+        // The bridge's expression says what to look at, as tcpdump's does:
+        // what it leaves out is still forwarded, never black-holed.
+        pcap_t *dead = pcap_open_dead(linktype, 262144);
+        bpf_program prog{};
+        if (dead == nullptr || pcap_compile(dead, &prog, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
+            if (dead != nullptr)
+                pcap_close(dead);
+            return report_usage("filter '" + filter + "' does not compile");
+        }
+        pcap_close(dead);
+        g_select_prog = prog;
+        g_select_expr = filter;
+        report_ctx().options["filter_selects"] = "callback";
+        filter.clear(); // the back end captures everything
+    } else if ((plan.topology & TOPOLOGY_SERIAL_BIT) != 0 && !filter.empty()) {
+        report_ctx().options["filter_selects"] = "capture";
+    }
     workers = o.workers > 0 ? o.workers : std::min(usable_cpus(), PKTIO_DEFAULT_WORKERS_MAX);
     stats_list_idle_workers(common.all_workers);
     report_ctx().options["workers"] = workers;
@@ -352,6 +403,10 @@ int prepare_live(const common_options &common, const live_options &o, const live
     s.count.count = o.count;
     s.verdict = plan.verdict;
     s.in_line = (plan.topology & TOPOLOGY_SERIAL_BIT) != 0;
+    if (!g_select_expr.empty()) {
+        s.select = true;
+        s.select_prog = g_select_prog;
+    }
     if (o.out.any()) {
         if (!worker_files_open(s.split, o.out, workers, linktype, WORKER_FILES_LIVE_SNAPLEN, o.force,
                                output_guard{}, err))
@@ -366,6 +421,7 @@ int prepare_live(const common_options &common, const live_options &o, const live
     if (!be.dl_io_init || !be.dl_io_run || !be.dl_io_get_app_drop_num || !be.dl_io_get_lib_drop_num ||
         !be.dl_forward_pkt)
         return report_failure(PKTIO_EXIT_FAILED, be.path + " lacks the live capture functions");
+    s.backend_forwards = be.dl_io_get_forward_fail_num != nullptr;
     set_backend_environment(o, plan);
     g_plan = &plan;
     return 0;
@@ -392,13 +448,21 @@ int start_live(const live_options &o, const live_plan &plan, const std::string &
     report_what_ran(plan);
     for (const auto &d : plan.devices)
         g_live->drops_at_start.push_back(read_device_drops(d));
-    // In-line, the back end's capture slots are the devices' frames as they
-    // are now (packet_io.h): frames longer than those it counts for itself.
+    // In-line, frames longer than the capture slot are read whole and
+    // forwarded by a back end that reports its forwarding; an older one
+    // counts them for itself.
     std::vector<int> slots;
-    if ((plan.topology & TOPOLOGY_SERIAL_BIT) != 0)
+    if ((plan.topology & TOPOLOGY_SERIAL_BIT) != 0 && !g_live->backend_forwards)
         for (const auto &d : plan.devices)
             slots.push_back(inline_slot_bytes(d));
     short_frames_start(plan.devices, filter, slots);
+    if (g_live->select)
+        console_message("filter '%s' selects what the callback sees: frames outside it are forwarded without "
+                        "inspection (--capture-filter: neither seen nor forwarded)",
+                        g_select_expr.c_str());
+    else if ((plan.topology & TOPOLOGY_SERIAL_BIT) != 0 && !filter.empty())
+        console_message("filter '%s' is the capture filter: frames outside it are neither seen nor forwarded",
+                        filter.c_str());
     g_t0 = monotonic_seconds();
     return 0;
 }
@@ -461,6 +525,8 @@ std::string direction_text(const json_doc &tot, int d)
              (unsigned long long)tot["forward_failed"][d].get<uint64_t>(),
              (unsigned long long)tot["refused"][d].get<uint64_t>());
     std::string s = buf;
+    if (tot.contains("passed_uninspected") && tot["passed_uninspected"][d].get<uint64_t>() > 0)
+        s += ", " + std::to_string(tot["passed_uninspected"][d].get<uint64_t>()) + " of them passed without inspection";
     const std::string reason = tot["forward_errors"][d].get<std::string>();
     if (!reason.empty())
         s += " (" + reason + ")";
@@ -538,12 +604,22 @@ json_doc summary(const live_plan &plan, const std::string &stopped_by, double se
         tot["frames_skipped"] = uncounted.skipped;
     if (uncounted.longer_than_slot >= 0)
         tot["frames_longer_than_slot"] = uncounted.longer_than_slot;
-    uint64_t after = 0, past_count = 0, failed[2] = {};
+    uint64_t after = 0, past_count = 0, failed[2] = {}, passed[2] = {};
     int err[2] = {};
     for (int t = 0; t < s.stats.nworkers; t++) {
         after += s.stats.gates[t].after_stop.load(std::memory_order_relaxed);
         past_count += s.stats.gates[t].past_count.load(std::memory_order_relaxed);
         for (int d = 0; d < 2; d++) {
+            passed[d] += s.forward[t].passed[d].load(std::memory_order_relaxed);
+            if (s.backend_forwards) {
+                int e = 0;
+                const long n = be.dl_io_get_forward_fail_num(t, (unsigned char)d, &e);
+                if (n > 0) {
+                    failed[d] += (uint64_t)n;
+                    err[d] = e;
+                }
+                continue;
+            }
             failed[d] += s.forward[t].failed[d].load(std::memory_order_relaxed);
             if (int e = s.forward[t].last_errno[d].load(std::memory_order_relaxed))
                 err[d] = e;
@@ -555,7 +631,9 @@ json_doc summary(const live_plan &plan, const std::string &stopped_by, double se
             tot["refused"] = {0, 0};
         }
         const uint64_t acc[2] = {tot["accepted"][0].get<uint64_t>(), tot["accepted"][1].get<uint64_t>()};
-        tot["forwarded"] = {acc[0] - failed[0], acc[1] - failed[1]};
+        // What the back end could not send is of the accepted and the passed.
+        tot["forwarded"] = {acc[0] + passed[0] - failed[0], acc[1] + passed[1] - failed[1]};
+        tot["passed_uninspected"] = {passed[0], passed[1]};
         tot["forward_failed"] = {failed[0], failed[1]};
         tot["forward_errors"] = {err[0] ? strerror(err[0]) : "", err[1] ? strerror(err[1]) : ""};
     }

@@ -53,6 +53,10 @@ struct live_plan {
     // Called once the devices' link type is known, before the back end
     // starts (the bridge compiles --drop for it). False with err: refused.
     bool (*prepare)(int linktype, std::string &err) = nullptr;
+    // In-line: the filter expression selects what reaches the callback, and
+    // frames outside it are forwarded untouched; false: it is the back end's
+    // capture filter (frames outside it are neither seen nor forwarded).
+    bool select_in_callback = false;
 };
 
 // Adds the options that every live command has.

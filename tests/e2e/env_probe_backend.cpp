@@ -34,6 +34,7 @@ int dl_io_register_exit_cb(PACKET_IO_EXIT_CB_T) { return 0; }
 long dl_io_get_app_drop_num(int) { return 0; }
 long dl_io_get_lib_drop_num(void) { return 0; }
 int dl_forward_pkt(int, const unsigned char *, int, unsigned char) { return -1; }
+long dl_io_get_forward_fail_num(int, unsigned char, int *) { return -1; }
 void dl_io_run(void) {}
 
 int dl_io_init(int, char **)

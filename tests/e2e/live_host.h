@@ -69,6 +69,19 @@ inline ssize_t counting_sendto(int fd, const void *buf, size_t len, int flags, c
     return n;
 }
 
+// The workers' own forwarding leaves in bursts: each message the kernel
+// took counts as sent; a refusal counts one frame (the back end moves on to
+// the next), a passing EAGAIN or EINTR none (the back end sends it again).
+inline int counting_sendmmsg(int fd, struct mmsghdr *msgs, unsigned int n, int flags)
+{
+    const int r = ::sendmmsg(fd, msgs, n, flags);
+    if (r > 0)
+        g_live->fwd_ok.fetch_add(r, std::memory_order_relaxed);
+    else if (errno != EAGAIN && errno != EINTR)
+        g_live->fwd_failed.fetch_add(1, std::memory_order_relaxed);
+    return r;
+}
+
 struct live_setup {
     int topology = TOPOLOGY_PARALLEL_DEFAULT;
     std::string up, down;
@@ -92,6 +105,7 @@ inline pid_t start_live_host(const live_setup &s, const std::string &out_path)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     g_PollingFunNum = s.polling;
     pio_sendto = counting_sendto;
+    pio_sendmmsg = counting_sendmmsg;
     dl_io_set_topology_mode(s.topology);
     if (s.down.empty())
         dl_io_set_capdev_parallel(s.up.c_str());

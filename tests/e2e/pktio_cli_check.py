@@ -753,7 +753,7 @@ def test_completion(tmp):
             (['pktio', 'replay', '--wor'], ['--workers', '--workdir', '--work-us']),
             (['pktio', 'capture', '--im'], ['--immediate']),
             (['pktio', 'bridge', '--im'], []),
-            (['pktio', 'bridge', '--cap'], ['--capture-threads']),
+            (['pktio', 'bridge', '--cap'], ['--capture-filter', '--capture-threads']),
             (['pktio', 'replay', '-c'], ['-c']),
             # send IFACE FILE: the value of an option is neither
             (['pktio', 'send', '--pps', '100', ''], devices),

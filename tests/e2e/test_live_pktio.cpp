@@ -774,11 +774,12 @@ TEST_F(PktioLive, BridgeCountsWhatTheKernelSent)
 }
 
 // The MTU raised under a running bridge: the capture slots stay the size of
-// the frame when capture began, so the longer frames arrive cut. They are
-// counted as what they are (not as drops of a full queue), said once with
-// the slot's size, never forwarded; the sums still add up with what the
-// kernel handed to the bridge's device.
-TEST_F(PktioLive, BridgeCountsFramesLongerThanItsSlotAfterAnMtuRise)
+// the frame when capture began, but a longer frame is read whole and leaves
+// whole (here UDP, so nothing cuts it). Where the outgoing device's MTU was
+// not raised, the frame cannot be carried: it counts as not sent, and the
+// first says why, naming the device and the MTU. The sums add up with what
+// the kernel handed to the bridge's device either way.
+TEST_F(PktioLive, BridgeCarriesFramesLongerThanItsSlotAfterAnMtuRise)
 {
     const std::string a = stem + "a", u = stem + "u", d = stem + "d", b = stem + "b";
     ASSERT_TRUE(make_veth(a, u));
@@ -787,44 +788,51 @@ TEST_F(PktioLive, BridgeCountsFramesLongerThanItsSlotAfterAnMtuRise)
     ASSERT_NO_FATAL_FAILURE(start_pktio(p, {"bridge", u, d, "--json", "--workers", "2"}));
     for (const auto &dev : {a, u, d, b})
         ASSERT_EQ(sh("ip link set " + dev + " mtu 9000"), 0);
-    const dev_counters u0 = read_counters(u), b0 = read_counters(b);
-    int into = packet_socket(a);
-    ASSERT_GE(into, 0);
     constexpr uint64_t N = 20;
-    for (uint32_t i = 0; i < 2 * N; i++) {
-        ASSERT_TRUE(send_frame(into, live_frame(i, i % 2 == 0 ? 8042 : 142, 1, 2)));
-        usleep(1000);
-    }
-    close(into);
-    wait_counter([&] { return read_counters(b).rx_packets - b0.rx_packets; }, N, 20000);
+    auto offer = [&](uint32_t first) {
+        int into = packet_socket(a);
+        ASSERT_GE(into, 0);
+        for (uint32_t i = first; i < first + 2 * N; i++) {
+            ASSERT_TRUE(send_frame(into, live_frame(i, i % 2 == 0 ? 8042 : 142, 1, 2)));
+            usleep(1000);
+        }
+        close(into);
+    };
+    const dev_counters u0 = read_counters(u), b0 = read_counters(b);
+    ASSERT_NO_FATAL_FAILURE(offer(0));
+    wait_counter([&] { return read_counters(b).rx_packets - b0.rx_packets; }, 2 * N, 20000);
+    const uint64_t whole_bytes = read_counters(b).rx_bytes - b0.rx_bytes;
+    // The way out back at 1500: the long frames have nowhere to go.
+    ASSERT_EQ(sh("ip link set " + d + " mtu 1500"), 0);
+    const dev_counters b1 = read_counters(b);
+    ASSERT_NO_FATAL_FAILURE(offer(2 * N));
+    wait_counter([&] { return read_counters(b).rx_packets - b1.rx_packets; }, N, 20000);
     usleep(200 * 1000);
     json doc = stop_pktio(p);
     auto &tot = doc["totals"];
     const uint64_t offered = read_counters(u).rx_packets - u0.rx_packets;
     const uint64_t drops = tot["app_drops"].get<uint64_t>() + tot["lib_drops"].get<uint64_t>();
-    ASSERT_TRUE(tot.contains("frames_longer_than_slot")) << doc.dump(1);
-    const uint64_t longer = tot["frames_longer_than_slot"].get<uint64_t>();
-    // The back end counts them in their workers' drop figures too.
+    EXPECT_FALSE(tot.contains("frames_longer_than_slot")) << doc.dump(1);
     EXPECT_EQ(tot["frames"].get<uint64_t>() + tot["frames_skipped"].get<uint64_t>() + drops +
                   tot["after_stop"].get<uint64_t>(),
               offered)
         << doc.dump(1);
-    if (offered == 2 * N && tot["lib_drops"].get<uint64_t>() == 0) {
-        EXPECT_EQ(longer, N) << doc.dump(1);
-        EXPECT_EQ(tot["frames"].get<uint64_t>(), N) << doc.dump(1);
-        EXPECT_EQ(tot["forwarded"][0].get<uint64_t>(), N) << doc.dump(1);
+    if (offered == 4 * N && drops == 0) {
+        EXPECT_EQ(tot["frames"].get<uint64_t>(), 4 * N) << doc.dump(1);
+        EXPECT_EQ(tot["forwarded"][0].get<uint64_t>(), 3 * N) << doc.dump(1);
+        EXPECT_EQ(tot["forward_failed"][0].get<uint64_t>(), N) << doc.dump(1);
+        EXPECT_EQ(tot["forward_errors"][0].get<std::string>(), strerror(EMSGSIZE)) << doc.dump(1);
+        EXPECT_EQ(whole_bytes, N * (8042 + 142)) << "a frame was cut on the way";
+        EXPECT_EQ(read_counters(b).rx_bytes - b1.rx_bytes, N * 142) << "a frame beyond the MTU left";
     }
-    EXPECT_EQ(tot["app_drops"].get<uint64_t>(), longer) << "the back end's drops are the frames longer than the slot: "
-                                                        << doc.dump(1);
-    EXPECT_EQ(read_counters(b).rx_bytes - b0.rx_bytes, N * 142) << "a cut frame was forwarded";
+    EXPECT_EQ(tot["app_drops"].get<uint64_t>(), 0u) << "counted as full queues: " << doc.dump(1);
     const std::string err = slurp(p.err);
-    const std::string said = "[Warning]device '" + u +
-                             "': a frame of 8042 bytes is longer than its capture slot of 1526 bytes (the device's "
-                             "frame when capture began): such frames are counted, never forwarded; restart to take "
-                             "a new MTU\n";
+    EXPECT_EQ(err.find("longer than its capture slot"), std::string::npos) << err;
+    const std::string said = "[Warning]device '" + u + "': a frame of 8042 bytes that is not TCP is longer than "
+                             "device '" + d + "' carries (MTU 1500)";
     const size_t at = err.find(said);
     EXPECT_NE(at, std::string::npos) << err;
-    EXPECT_EQ(err.find("longer than its capture slot", at + said.size()), std::string::npos) << "said twice:\n" << err;
+    EXPECT_EQ(err.find("carries (MTU", at + said.size()), std::string::npos) << "said twice:\n" << err;
 }
 
 // One arm: frames go back out of the device they came in on, with the

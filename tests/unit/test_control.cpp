@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -220,6 +221,8 @@ int fake_stats(pcap_t *h, struct pcap_stat *st)
 TEST(Control, LibDropsSumTheRingsAndTheDeviceOnce)
 {
     pio_pcap_stats = fake_stats;
+    const uint64_t interval = pio_drop_sample_ns;
+    pio_drop_sample_ns = 0; // every request sampled at once
     pio_capture_threads[IO_DIR_UP] = 4;
     for (int k = 0; k < 4; k++) {
         pio_capture_t *c = &pio_captures[2 * k];
@@ -281,9 +284,47 @@ TEST(Control, LibDropsSumTheRingsAndTheDeviceOnce)
     EXPECT_EQ(backwards.load(), 0);
     EXPECT_EQ(sample_all(), 400000);
     pio_pcap_stats = pcap_stats;
+    pio_drop_sample_ns = interval;
     for (int k = 0; k < 4; k++)
         pio_captures[2 * k].handle = nullptr;
     pio_capture_threads[IO_DIR_UP] = 1;
+}
+
+// A host that asks for the drop figure every few milliseconds: a handle
+// samples (reopening the device's counter files) at most once per interval;
+// the request waiting meanwhile is served once the interval has passed, by
+// the next frame or wait that looks.
+TEST(Control, LibDropSamplesAreRateLimitedPerHandle)
+{
+    pio_pcap_stats = fake_stats;
+    const uint64_t interval = pio_drop_sample_ns;
+    pio_drop_sample_ns = 50u * 1000 * 1000;
+    pio_capture_threads[IO_DIR_UP] = 1;
+    pio_capture_t *c = &pio_captures[0];
+    c->route_dir = IO_DIR_UP;
+    c->first_handle = true;
+    c->handle = reinterpret_cast<pcap_t *>((uintptr_t)1);
+    c->drop_sampled_ns = 0;
+    fake_device_drops = 0;
+    fake_ring_drops[0] = 5;
+    dl_io_get_lib_drop_num();
+    pio_intake_serve_drop_request(c);
+    EXPECT_EQ(pcap_lib_drop_up_num.load(), 5) << "the first request is served at once";
+    fake_ring_drops[0] = 9;
+    int looks = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    dl_io_get_lib_drop_num();
+    while (pcap_lib_drop_up_num.load() != 9 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
+        pio_intake_serve_drop_request(c);
+        looks++;
+        usleep(1000);
+    }
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(pcap_lib_drop_up_num.load(), 9) << "the waiting request was never served";
+    EXPECT_GE(waited, std::chrono::milliseconds(40)) << "sampled again after " << looks << " looks";
+    pio_pcap_stats = pcap_stats;
+    pio_drop_sample_ns = interval;
+    c->handle = nullptr;
 }
 
 // Every PACKET_IO_* variable takes exactly the values it documents: no

@@ -456,7 +456,7 @@ TEST(Forward, WorkerForwardsByTopologyVerdictAndDirection)
             ASSERT_EQ(recorder().attempts, 1);
             ASSERT_EQ(recorder().sends.size(), 1u);
             const recorded_send &sc = recorder().sends[0];
-            EXPECT_EQ(sc.fd, w.sd_raw_eth);
+            EXPECT_EQ(sc.fd, pio_forward_socket(0, c.expect == via::up ? 0 : 1));
             EXPECT_EQ(sc.data, (const void *)f);
             EXPECT_EQ(sc.bytes.size(), (size_t)len);
             EXPECT_EQ(sc.flags, 0);

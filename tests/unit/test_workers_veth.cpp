@@ -72,6 +72,7 @@ TEST(ForwardVeth, FramesArriveUnchangedOnTheChosenDevice)
         rec().verdict = 1;
         start_pool(2, TOPOLOGY_SERIAL_TWO_DEV, up0.c_str(), dn0.c_str());
         pio_sendto = ::sendto;
+        pio_sendmmsg = ::sendmmsg;
 
         // Through the workers: up frames leave by the down device and back.
         const int lens[] = {60, 61, 200, 1000, 1514};

@@ -181,6 +181,7 @@ inline void start_pool(int workers, int topology, const char *up = "pio_up", con
     recorder().clear();
     recorder().on_send = [] { host_doubles_note("send"); };
     pio_sendto = recording_sendto;
+    pio_sendmmsg = recording_sendmmsg;
     dl_io_register_cb(recording_cb);
     host_doubles_reset();
     pcap_create_work_thread();
