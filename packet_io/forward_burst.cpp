@@ -55,7 +55,9 @@ struct alignas(64) worker_burst_t {
     bool opened; // sockets tried
     int fd[2];   // by outgoing device (0 up, 1 down); -1: none
     int open_errno[2];
-    out_burst_t out[2];
+    // By outgoing device; made with the sockets (a replay under a tight
+    // address-space limit has no room to spare for 128 workers' bursts).
+    out_burst_t *out;
     unsigned char *arena;
     size_t used;
     std::atomic<uint64_t> failed[2]; // by captured direction
@@ -128,6 +130,7 @@ void open_sockets(worker_burst_t *b)
             out_devs[o].mtu.store(read_mtu(out_name(o)), std::memory_order_relaxed);
     }
     b->arena = static_cast<unsigned char *>(malloc(BURST_ARENA));
+    b->out = static_cast<out_burst_t *>(calloc(2, sizeof(out_burst_t)));
 }
 
 void say_cannot_carry(int o, unsigned char dir, size_t len, int mtu, pio_gso_verdict_t why);
@@ -175,6 +178,8 @@ void send_out(worker_burst_t *b, int o)
 
 void flush(worker_burst_t *b)
 {
+    if (b->out == nullptr)
+        return;
     for (int o = 0; o < 2; o++)
         if (b->out[o].n > 0)
             send_out(b, o);
@@ -362,6 +367,10 @@ void pio_burst_forward(int index, unsigned char *frame, int len, unsigned char d
         open_sockets(b);
     if (len <= 0)
         return;
+    if (b->out == nullptr) {
+        count_failed(b, dir, ENOMEM);
+        return;
+    }
     int o;
     if (g_pcap_topology_mode == TOPOLOGY_SERIAL_ONE_DEV) {
         if (len < PIO_ETH_HDR_LEN)
@@ -401,7 +410,7 @@ void pio_burst_forward(int index, unsigned char *frame, int len, unsigned char d
 void pio_burst_flush(int index)
 {
     worker_burst_t *b = &bursts[index];
-    if (b->out[0].n > 0 || b->out[1].n > 0)
+    if (b->out != nullptr && (b->out[0].n > 0 || b->out[1].n > 0))
         flush(b);
     b->used = 0;
 }
