@@ -732,7 +732,8 @@ int live_run(const common_options &common, const live_options &o, const live_pla
 {
     // The devices as numbers of pktio -D resolved (tcpdump -i N); kept for
     // the life of the process, as the back end's threads may read it.
-    live_plan &plan = *new live_plan(given);
+    static live_plan *kept = nullptr;
+    live_plan &plan = *(kept = new live_plan(given));
     for (auto &d : plan.devices) {
         std::string err;
         if (!resolve_device_number(d, err))
