@@ -732,8 +732,9 @@ int live_run(const common_options &common, const live_options &o, const live_pla
 {
     // The devices as numbers of pktio -D resolved (tcpdump -i N); kept for
     // the life of the process, as the back end's threads may read it.
-    static live_plan *kept = nullptr;
-    live_plan &plan = *(kept = new live_plan(given));
+    live_plan &plan = *new live_plan(given);
+    g_plan = &plan; // reachable for the life of the process, from a store that is read
+
     for (auto &d : plan.devices) {
         std::string err;
         if (!resolve_device_number(d, err))
