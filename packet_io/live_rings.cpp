@@ -186,6 +186,10 @@ static bool count_group_members(int id, int ifindex, group_census *out)
             return false;
         }
         int len = (int)got;
+        // The kernel's macros compare the header's unsigned length with the
+        // signed count left; the count stays signed so that it cannot wrap.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
         for (auto *h = reinterpret_cast<struct nlmsghdr *>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
             if (h->nlmsg_type == NLMSG_DONE) {
                 close(fd);
@@ -226,6 +230,7 @@ static bool count_group_members(int id, int ifindex, group_census *out)
             if (((fanout >> 16) & 0xff) != PACKET_FANOUT_CBPF || socket_index != ifindex)
                 out->foreign = true;
         }
+#pragma GCC diagnostic pop
     }
 }
 
