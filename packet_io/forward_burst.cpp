@@ -22,6 +22,7 @@
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,8 +34,6 @@
 #include "pcap_module.h"
 
 constinit pio_sendmmsg_fn pio_sendmmsg = ::sendmmsg;
-constinit thread_local int pio_burst_worker = -1;
-constinit thread_local bool pio_burst_frames_stay = false;
 
 namespace {
 
@@ -62,6 +61,11 @@ struct alignas(64) worker_burst_t {
     size_t used;
     std::atomic<uint64_t> failed[2]; // by captured direction
     std::atomic<int> last_errno[2];
+    // Written by the worker's thread as it starts; read to know whether a
+    // send of the host's runs on it.
+    std::atomic<pthread_t> owner;
+    std::atomic<bool> owned;
+    bool frames_stay;
 };
 
 worker_burst_t bursts[PIO_MAX_WORKERS];
@@ -415,10 +419,36 @@ void pio_burst_flush(int index)
     b->used = 0;
 }
 
-void pio_burst_flush_mine(void)
+void pio_burst_worker_starts(int index, bool frames_stay)
 {
-    if (pio_burst_worker >= 0)
-        pio_burst_flush(pio_burst_worker);
+    worker_burst_t *b = &bursts[index];
+    b->frames_stay = frames_stay;
+    b->owner.store(pthread_self(), std::memory_order_relaxed);
+    b->owned.store(true, std::memory_order_release);
+}
+
+bool pio_burst_mine(int index)
+{
+    const worker_burst_t *b = &bursts[index];
+    return b->owned.load(std::memory_order_acquire) &&
+           pthread_equal(b->owner.load(std::memory_order_relaxed), pthread_self()) != 0;
+}
+
+bool pio_burst_frames_stay(int index) { return bursts[index].frames_stay; }
+
+void pio_burst_flush_mine(int hint)
+{
+    if (hint >= 0 && hint < PIO_MAX_WORKERS && pio_burst_mine(hint)) {
+        pio_burst_flush(hint);
+        return;
+    }
+    // A host's send that names no worker (or another): its own thread's.
+    const int n = g_pcap_work_thread_num < PIO_MAX_WORKERS ? g_pcap_work_thread_num : PIO_MAX_WORKERS;
+    for (int t = 0; t < n; t++)
+        if (pio_burst_mine(t)) {
+            pio_burst_flush(t);
+            return;
+        }
 }
 
 uint64_t pio_forward_failed(int index, int dir, int *last_errno)

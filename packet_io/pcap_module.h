@@ -757,11 +757,15 @@ void pio_sockopt_result(int rc, pio_sockopt_t which);
 // Tests point the seam at a recorder that can script failures.
 using pio_sendmmsg_fn = int (*)(int, struct mmsghdr *, unsigned int, int);
 extern pio_sendmmsg_fn pio_sendmmsg;
-// The worker whose thread this is (-1 on any other thread), and whether the
+// Worker index's thread says so once it runs (its own record; no
+// thread-local storage: a loaded library allocates it at first use, and a
+// host of the interface alone cannot provide its wrappers), and whether the
 // frames it forwards stay where they are until its burst is sent (its queue's
 // copies, released after the flush) or must be copied (ring slots).
-extern thread_local int pio_burst_worker;
-extern thread_local bool pio_burst_frames_stay;
+void pio_burst_worker_starts(int index, bool frames_stay);
+// Whether the calling thread is worker index's; whether its frames stay.
+bool pio_burst_mine(int index);
+bool pio_burst_frames_stay(int index);
 // Adds an accepted frame of worker index to its burst: checksums left to the
 // device completed, (4370) the addresses rewritten; a frame longer than the
 // outgoing device's MTU goes at once, a TCP aggregate cut by the kernel, or
@@ -770,7 +774,9 @@ void pio_burst_forward(int index, unsigned char *frame, int len, unsigned char d
 // Sends what worker index's burst holds; the worker calls it when the
 // callbacks of a read are done, and before any send of the host's own.
 void pio_burst_flush(int index);
-void pio_burst_flush_mine(void);
+// The same for the calling thread's worker, if it is one (hint: the index
+// the host passed, looked at first).
+void pio_burst_flush_mine(int hint);
 // On worker index's thread, stopped for good: its burst sockets go (as
 // pio_worker_let_go_of_socket's).
 void pio_burst_let_go(int index);

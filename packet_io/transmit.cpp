@@ -145,7 +145,7 @@ PIO_EXPORT int dl_io_low_level_send(void *phandle, UINT8 *data, int datalen, int
 
     const auto *h = static_cast<const pcap_send_handle *>(phandle);
     // The worker's burst of forwarded frames leaves before the host's own.
-    pio_burst_flush_mine();
+    pio_burst_flush_mine(thread_num);
     const int reverse = (int)pio_current_pkt[thread_num].route_dir != dir ? 1 : 0;
     const struct sockaddr *sa;
     if (g_pcap_topology_mode == TOPOLOGY_SERIAL_ONE_DEV)
@@ -168,7 +168,7 @@ PIO_EXPORT int dl_io_raw_pkt_send(void *phandle, unsigned char *data, int datale
         errno = ENAMETOOLONG;
         return -1;
     }
-    pio_burst_flush_mine();
+    pio_burst_flush_mine(-1);
     if (datalen > PIO_FRAME_MAX)
         return sendpacket_tcp_offload(reinterpret_cast<char *>(data), datalen, h->raw_eth_fd, &sa);
     return pio_send_retrying(h->raw_eth_fd, data, datalen, &sa);

@@ -311,7 +311,7 @@ void pio_worker_call_back(int index, raw_pkt_t *pkt, unsigned char dir)
     if (cb != nullptr)
         verdict = cb(pkt, dir, index);
     if (pio_topology_is_serial(g_pcap_topology_mode) && verdict == 1)
-        pio_burst_forward(index, const_cast<unsigned char *>(frame), frame_len, dir, pio_burst_frames_stay);
+        pio_burst_forward(index, const_cast<unsigned char *>(frame), frame_len, dir, pio_burst_frames_stay(index));
 }
 
 // The frame's copy goes back to the store once its burst is sent: frames
@@ -326,7 +326,7 @@ static void release(int index, pkt_queue_t *elem)
 static void deliver(int index, pkt_queue_t *elem)
 {
     pio_worker_call_back(index, &elem->raw_pkt, elem->route_dir);
-    if (!pio_burst_frames_stay) {
+    if (!pio_burst_frames_stay(index)) {
         pio_burst_flush(index);
         release(index, elem);
     }
@@ -370,7 +370,9 @@ void *__pcap_work_thread(void *arg)
 
     // "vorn_pkt_process" is one character over the kernel's 15; keep what fits.
     pthread_setname_np(pthread_self(), "vorn_pkt_proces");
-    pio_burst_worker = index;
+    // Until the hand-off loop below, frames must be copied to be sent later
+    // (run to completion calls back on ring slots).
+    pio_burst_worker_starts(index, false);
     if (!open_own_socket(w))
         pio_stop_here();
     pio_thread_running(index);
@@ -382,7 +384,7 @@ void *__pcap_work_thread(void *arg)
     if (w->wake_fd >= 0)
         pio_rtc_worker(index);
     // The queue's copies stay until the batch's burst is sent.
-    pio_burst_frames_stay = true;
+    pio_burst_worker_starts(index, true);
 
     const int max = pio_batch_elems();
     pkt_queue_t batch[PIO_BATCH_MAX];
@@ -543,7 +545,7 @@ PIO_EXPORT int dl_forward_pkt(int thread_num, const unsigned char *data, int dat
         return -1;
     // What this worker's burst holds leaves first: the pair's order holds
     // across the host's own sends.
-    if (pio_burst_worker == thread_num)
+    if (pio_burst_mine(thread_num))
         pio_burst_flush(thread_num);
 
     // The frame this worker is delivering is its own copy (or, run to
