@@ -93,7 +93,12 @@ static int dumpfile_close(void *cookie)
 
 pcap_t *pio_open_dumpfile(const char *name, char *errbuf)
 {
-    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    // A FIFO's open waits for its writer: a signal the host catches meanwhile
+    // is no failure of the file's.
+    int fd;
+    do
+        fd = open(name, O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s: %s", name, strerror(errno));
         return nullptr;

@@ -32,6 +32,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +52,7 @@
 #include "packet_io_services.h"
 #include "pcap_module.h"
 #include "replay_child.h"
+#include "replay_shard.h"
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 #define PIO_MODES_SANITIZED 1
@@ -80,6 +82,8 @@ struct mode {
     int threads;     // capture threads per device (PACKET_IO_CAPTURE_THREADS); 0: not set
     bool rtc;        // the workers read their own sockets
     bool shared;     // a fanout group shared with other processes
+    bool stream = false;             // replay: "dumpfile" a FIFO (read by libpcap throughout)
+    int shard = -1, shards = 0;      // replay: this process's shard of shards (PACKET_IO_REPLAY_SHARD)
     bool serial() const { return pio_topology_is_serial(topology); }
     bool two_devices() const { return topology == TOPOLOGY_SERIAL_TWO_DEV; }
 };
@@ -92,6 +96,8 @@ constexpr int PASSIVE = TOPOLOGY_PARALLEL_DEFAULT, ONE_ARM = TOPOLOGY_SERIAL_ONE
 
 const mode MODES[] = {
     {"replay", PASSIVE, true, false, 0, false, false},
+    {"replay_stream", PASSIVE, true, false, 0, false, false, true},
+    {"replay_shard_1_of_2", PASSIVE, true, false, 0, false, false, false, 1, 2},
     {"block_ring", PASSIVE, false, false, 1, false, false},
     {"slot_per_frame", PASSIVE, false, true, 1, false, false},
     {"block_ring_4_threads", PASSIVE, false, false, 4, false, false},
@@ -203,6 +209,9 @@ void set_mode_environment(const mode &m)
     unsetenv("PACKET_IO_CAPTURE_THREADS");
     unsetenv("PACKET_IO_RUN_TO_COMPLETION");
     unsetenv("PACKET_IO_FANOUT_GROUP");
+    unsetenv("PACKET_IO_REPLAY_SHARD");
+    if (m.shards > 0)
+        setenv("PACKET_IO_REPLAY_SHARD", (std::to_string(m.shard) + "/" + std::to_string(m.shards)).c_str(), 1);
     if (m.replay)
         return;
     setenv("PACKET_IO_IMMEDIATE", m.immediate ? "1" : "0", 1);
@@ -237,11 +246,34 @@ void run_backend()
     std::thread(dl_io_run).detach();
 }
 
-// A replay's "dumpfile" in the working directory: frames 0..n-1 of the stream.
-void write_dumpfile(uint32_t n)
+// Whether this process is to deliver frame idx: every frame but in a shard,
+// whose frames are those of its pairs (their dispatch value's share of
+// shards * workers), frames without IP in shard 0.
+bool frame_is_mine(const mode &m, uint32_t idx)
+{
+    if (m.shards == 0)
+        return true;
+    const bytes f = stream_frame(idx, 0);
+    uint32_t h = 0;
+    const int shard = pio_dispatch_value(f.data(), (uint32_t)f.size(), &h) ? pio_shard_of(h, WORKERS, m.shards) : 0;
+    return shard == m.shard;
+}
+
+uint32_t mine_of(const mode &m, uint32_t n, bool (*kept)(uint32_t) = nullptr)
+{
+    uint32_t k = 0;
+    for (uint32_t i = 0; i < n; i++)
+        k += frame_is_mine(m, i) && (kept == nullptr || kept(i));
+    return k;
+}
+
+// A replay's "dumpfile" in the working directory: frames 0..n-1 of the
+// stream; for a stream row a FIFO that a writer of its own fills as the
+// replay reads it.
+void write_dumpfile(const mode &m, uint32_t n)
 {
     pcap_t *dead = pcap_open_dead(DLT_EN10MB, 65535);
-    pcap_dumper_t *dump = pcap_dump_open(dead, "dumpfile");
+    pcap_dumper_t *dump = pcap_dump_open(dead, m.stream ? "dumpfile.src" : "dumpfile");
     ASSERT_NE(dump, nullptr);
     for (uint32_t i = 0; i < n; i++) {
         bytes f = stream_frame(i, 0);
@@ -253,6 +285,17 @@ void write_dumpfile(uint32_t n)
     }
     pcap_dump_close(dump);
     pcap_close(dead);
+    if (m.stream) {
+        ASSERT_EQ(mkfifo("dumpfile", 0600), 0);
+        std::thread([] {
+            const std::string whole = slurp("dumpfile.src");
+            FILE *fifo = fopen("dumpfile", "w"); // waits for the replay to open it
+            if (fifo != nullptr) {
+                fwrite(whole.data(), 1, whole.size(), fifo);
+                fclose(fifo);
+            }
+        }).detach();
+    }
 }
 
 // Sends frames n0..n1-1 of the stream, frame i into direction i % 2 on the
@@ -313,7 +356,7 @@ TEST_P(Modes, FromTheStartEveryFrameOnceOnItsWorkerInPairOrder)
         std::map<int, std::vector<uint32_t>> sent;
         std::thread sender;
         if (m.replay) {
-            ASSERT_NO_FATAL_FAILURE(write_dumpfile(N));
+            ASSERT_NO_FATAL_FAILURE(write_dumpfile(m, N));
         } else {
             ASSERT_TRUE(make_devices(m, dv));
             // Frames arrive from before dl_io_init until well after dl_io_run.
@@ -329,7 +372,8 @@ TEST_P(Modes, FromTheStartEveryFrameOnceOnItsWorkerInPairOrder)
             sender.join();
         if (m.replay)
             for (uint32_t i = 0; i < N; i++)
-                sent[0].push_back(i);
+                if (frame_is_mine(m, i))
+                    sent[0].push_back(i);
         // Every frame sent from the first one delivered on: with a queue of
         // 10000 nothing need be dropped, but what is counted is accounted.
         size_t expected_at_least = 0;
@@ -383,7 +427,7 @@ TEST_P(Modes, FromTheStartEveryFrameOnceOnItsWorkerInPairOrder)
             }
             delivered += d.size();
             if (m.replay) {
-                EXPECT_EQ(first, 0u) << "a replay delivers the file from its first frame";
+                EXPECT_EQ(first, v.front()) << "a replay delivers the file from its first frame";
             }
         }
         const long counted = drops_counted();
@@ -409,7 +453,7 @@ TEST_P(Modes, TheFilterAndAFilterThatDoesNotCompile)
             devices dv;
             constexpr uint32_t N = 200;
             if (m.replay) {
-                ASSERT_NO_FATAL_FAILURE(write_dumpfile(N));
+                ASSERT_NO_FATAL_FAILURE(write_dumpfile(m, N));
             } else {
                 ASSERT_TRUE(make_devices(m, dv));
             }
@@ -441,7 +485,8 @@ TEST_P(Modes, TheFilterAndAFilterThatDoesNotCompile)
             run_backend();
             if (!m.replay)
                 send_stream(m, dv, 0, N, 200);
-            const uint64_t want = compiles ? N / 2 : N;
+            const uint64_t want =
+                mine_of(m, N, compiles ? +[](uint32_t i) { return i % 2 == 0; } : nullptr);
             wait_quiet(want, 10000);
             std::set<long> got;
             for (auto &s : seen()) {
@@ -637,7 +682,7 @@ TEST_P(Modes, HostSignalsAtAnyMomentLoseNothing)
         devices dv;
         constexpr uint32_t N = 1000;
         if (m.replay) {
-            ASSERT_NO_FATAL_FAILURE(write_dumpfile(N));
+            ASSERT_NO_FATAL_FAILURE(write_dumpfile(m, N));
         } else {
             ASSERT_TRUE(make_devices(m, dv));
         }
@@ -646,7 +691,8 @@ TEST_P(Modes, HostSignalsAtAnyMomentLoseNothing)
         usleep(100 * 1000);
         if (!m.replay)
             send_stream(m, dv, 0, N, 100);
-        EXPECT_EQ(wait_counter(seen_count, N, 15000) + (uint64_t)drops_counted(), N);
+        const uint64_t mine = mine_of(m, N);
+        EXPECT_EQ(wait_counter(seen_count, mine, 15000) + (uint64_t)drops_counted(), mine);
         stop.store(true);
         signaller.join();
         EXPECT_GT(g_signals.load(), 10);
