@@ -126,7 +126,6 @@ PIO_EXPORT int dl_io_init(int, char **)
             }
         }
     }
-    pio_rtc_started.store(true, std::memory_order_release);
     // Pairs with the acquire in dl_io_run and the setters: the handles, the
     // pool and the seed are complete before anyone sees the flag.
     pio_initialised.store(true, std::memory_order_release);

@@ -643,8 +643,6 @@ constexpr unsigned char PIO_NO_STORE_ROW = 0xff;
 bool pio_rtc_active(void);
 // dl_io_run: the workers that read their own sockets start reading.
 void pio_rtc_start_reading(void);
-// Set by dl_io_init once capture has started (the seed drawn, the plan made).
-extern std::atomic<bool> pio_rtc_started;
 // Capture threads of each direction (of its device), fixed by dl_io_init
 // (1 before it): thread k of direction d is pio_captures[2 * k + d].
 extern int pio_capture_threads[2];

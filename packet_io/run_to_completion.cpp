@@ -24,7 +24,6 @@
 #include "pcap_module.h"
 
 constinit pio_capture_t pio_rtc_readers[2][PIO_MAX_WORKERS] = {};
-constinit std::atomic<bool> pio_rtc_started{false};
 // Set by dl_io_run: until then the frames wait in the rings, as they do for
 // the capture threads, and the host makes its send handles meanwhile.
 static constinit std::atomic<bool> pio_rtc_reading{false};
@@ -290,10 +289,9 @@ void rtc_frame(u_char *user, const struct pcap_pkthdr *hdr, const u_char *data)
 void pio_rtc_worker(int index)
 {
     pcap_work_thread_t *w = &work_thread_pool[index];
-    // The workers exist once the capture has started (dl_io_init's release
-    // of pio_rtc_started pairs with this acquire), and read from dl_io_run on.
-    while (!pio_rtc_started.load(std::memory_order_acquire))
-        usleep(1000);
+    // The workers are made once capture has started (the seed drawn, the
+    // rings and readers set up before their threads), and read from
+    // dl_io_run on.
     const int devices = g_pcap_topology_mode == TOPOLOGY_SERIAL_TWO_DEV ? 2 : 1;
     wait_for_dl_io_run(w, devices);
     stray_hold hold = {};

@@ -1116,7 +1116,7 @@ struct sharing_process {
             g_host.sleep_us = callback_us;
             g_host.slow_worker = slow_worker;
             start_live();
-            if (!pio_rtc_started.load()) // dl_io_init failed (a failed row before leaves its mark in gtest)
+            if (!pio_initialised.load()) // dl_io_init failed (a failed row before leaves its mark in gtest)
                 _exit(3);
             (void)!write(r[1], "r", 1);
             (void)!read(d[0], &c, 1); // a byte: the other processes hold this pipe too
