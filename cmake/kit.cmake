@@ -50,7 +50,6 @@ function(pio_install_kit layout)
   install(TARGETS kova_services_static kova_host EXPORT packet_io_pcap_${layout}
     ARCHIVE DESTINATION ${libdir} ${dev} INCLUDES DESTINATION ${incdir})
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ DESTINATION ${incdir} ${dev})
-  install(FILES ${PROJECT_SOURCE_DIR}/packet_io/packet_io_internal.h DESTINATION ${incdir} ${dev})
 
   # CMake package: find_package(packet_io_pcap) gives packet_io_pcap::packet_io_pcap,
   # packet_io_pcap::kova_support, packet_io_pcap::kova_services and packet_io_pcap::kova_host.

@@ -53,14 +53,10 @@ set(PIO_EXPORTS_MAP ${PROJECT_SOURCE_DIR}/packet_io/exports.map)
 set(PIO_GENERATED_DIR ${PROJECT_BINARY_DIR}/generated)
 
 # What the back end and the reference host both compile, beside include/:
-# common/ (the segment plan, installed nowhere). Of the back end's own
-# folder a host sees one header, packet_io_internal.h (the installed kit has
-# it beside the others): it is copied alone into host_include/, so that no
-# private header of the back end is ever on a host's include path.
+# common/ (the segment plan, installed nowhere). Every header a host sees is
+# in include/; no private header of the back end (packet_io/) is ever on a
+# host's include path.
 set(PIO_COMMON_DIR ${PROJECT_SOURCE_DIR}/common)
-set(PIO_HOST_INCLUDE_DIR ${PROJECT_BINARY_DIR}/host_include)
-configure_file(${PROJECT_SOURCE_DIR}/packet_io/packet_io_internal.h ${PIO_HOST_INCLUDE_DIR}/packet_io_internal.h
-  COPYONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PIO_EXPORTS_MAP})
 file(READ ${PIO_EXPORTS_MAP} pio_map)
 string(REGEX REPLACE "/\\*([^*]|\\*[^/])*\\*/" "" pio_map "${pio_map}")

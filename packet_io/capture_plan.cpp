@@ -19,9 +19,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "pcap_module.h"
+#include "pio_capture.h"
+#include "pio_workers.h"
 
 constinit pio_capture_plan_t pio_capture_plans[2] = {};
+constinit pio_loop_t pio_plan_loop = PIO_LOOP_CAPTURE_THREADS;
 
 // In-line, a frame cut by the snapshot length would be forwarded cut: those
 // handles take the device's whole frame, its MTU behind an Ethernet header,
@@ -69,10 +71,6 @@ static constexpr long PIO_LIVE_RING_BYTES = PIO_LIVE_RING_BUDGET;
 // dl_io_init from its environment (env_settings.cpp).
 static bool immediate_requested() { return pio_env(PIO_ENV_IMMEDIATE) == 1; }
 
-// Capture threads for a device: PACKET_IO_CAPTURE_THREADS if set (1 to 16),
-// else one per receive queue of the device, at most one per CPU and 16. A
-// single-queue device gets one: spreading one receive CPU's frames over
-// several sockets costs more than it gains.
 // The receive queues of a device as its driver tells them (ethtool's
 // channels: combined plus receive-only), or from sysfs; 0 when unknown.
 static int receive_queues(const char *dev)
@@ -107,6 +105,10 @@ static int receive_queues(const char *dev)
     return queues;
 }
 
+// Capture threads for a device: PACKET_IO_CAPTURE_THREADS if set (1 to 16),
+// else one per receive queue of the device, at most one per CPU and 16. A
+// single-queue device gets one: spreading one receive CPU's frames over
+// several sockets costs more than it gains.
 static int capture_threads_for(const char *dev)
 {
     if (const int k = pio_env(PIO_ENV_CAPTURE_THREADS); k != PIO_ENV_UNSET)
@@ -143,7 +145,8 @@ void pio_plan_from_settings(pio_capture_plan_t *p)
     p->wake_chain = p->mode == PIO_PLAN_BLOCK_RING;
 }
 
-bool pio_plan_live_device(unsigned char dir, const char *dev)
+// The plan of a live device; false after an "[Error]" line.
+static bool plan_live_device(unsigned char dir, const char *dev)
 {
     pio_capture_plan_t *p = &pio_capture_plans[dir];
     pio_plan_from_settings(p);
@@ -184,11 +187,22 @@ bool pio_plan_live_device(unsigned char dir, const char *dev)
     return true;
 }
 
-void pio_plan_replay(void)
+bool pio_make_plans(void)
 {
-    pio_capture_plan_t *p = &pio_capture_plans[IO_DIR_UP];
-    pio_plan_from_settings(p);
-    p->made = true;
+    if (g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE) {
+        pio_capture_plan_t *p = &pio_capture_plans[IO_DIR_UP];
+        pio_plan_from_settings(p);
+        p->made = true;
+        pio_plan_loop = PIO_LOOP_REPLAY;
+        return true;
+    }
+    if (!plan_live_device(IO_DIR_UP, g_pcap_up_dev_name))
+        return false;
+    if (g_pcap_topology_mode == TOPOLOGY_SERIAL_TWO_DEV && !plan_live_device(IO_DIR_DOWN, g_pcap_down_dev_name))
+        return false;
+    pio_plan_loop =
+        pio_capture_plans[IO_DIR_UP].run_to_completion ? PIO_LOOP_RUN_TO_COMPLETION : PIO_LOOP_CAPTURE_THREADS;
+    return true;
 }
 
 // A capture thread that shares a CPU with a worker is pushed off it by every

@@ -8,7 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "pcap_module.h"
+#include "pio_control.h"
 
 #ifdef PIO_FRAME_MIMALLOC
 #include <mimalloc.h>
@@ -38,27 +38,52 @@ constinit std::atomic<PACKET_IO_EXIT_CB_T> g_pcap_exit_cb_fun{nullptr};
 constinit pcap_t *pcap_up_handle = nullptr;
 constinit pcap_t *pcap_down_handle = nullptr;
 constinit pio_drop_counter_t pcap_app_drop_num[PIO_MAX_WORKERS] = {};
-constinit std::atomic<int> get_pcap_lib_drop_flag{0};
 constinit std::atomic<int64_t> pcap_lib_drop_up_num{0};
 constinit std::atomic<int64_t> pcap_lib_drop_down_num{0};
 constinit std::atomic<uint32_t> pcap_lib_drop_request_seq{0};
+constinit const pio_direction_t pio_directions[2] = {
+    {g_pcap_up_dev_name, &pcap_up_handle, &pcap_lib_drop_up_num},
+    {g_pcap_down_dev_name, &pcap_down_handle, &pcap_lib_drop_down_num},
+};
 
 // ---- messages ----------------------------------------------------------------------
 
-static void print_error_line(const char *fmt, va_list ap)
+static void vmessage(pio_msg_kind_t kind, const char *fmt, va_list ap)
 {
     // One write into standard output, so that another thread's line does not
     // land inside this one.
     char text[1024];
     vsnprintf(text, sizeof text, fmt, ap);
-    printf("\033[1;31;40m[Error]%s\033[0m\n", text);
+    switch (kind) {
+    case PIO_MSG_AS_IS:
+        fputs(text, stdout);
+        break;
+    case PIO_MSG_ERROR:
+        printf("\033[1;31;40m[Error]%s\033[0m\n", text);
+        break;
+    case PIO_MSG_WARNING:
+        printf("[Warning]%s\n", text);
+        break;
+    case PIO_MSG_INFO:
+        printf("[Info]%s\n", text);
+        break;
+    }
+    fflush(stdout);
+}
+
+void pio_message(pio_msg_kind_t kind, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vmessage(kind, fmt, ap);
+    va_end(ap);
 }
 
 void pio_error(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    print_error_line(fmt, ap);
+    vmessage(PIO_MSG_ERROR, fmt, ap);
     va_end(ap);
 }
 
@@ -96,13 +121,13 @@ void pio_exit_failure(void)
     exit(EXIT_FAILURE);
 }
 
-void pio_fatal(const char *fmt, ...)
+void pio_fatal(pio_msg_kind_t kind, const char *fmt, ...)
 {
     if (!pio_claim_exit())
         pio_stop_here();
     va_list ap;
     va_start(ap, fmt);
-    vprintf(fmt, ap);
+    vmessage(kind, fmt, ap);
     va_end(ap);
     pio_exit_failure();
 }
@@ -113,7 +138,7 @@ void pio_fatal_error(const char *fmt, ...)
         pio_stop_here();
     va_list ap;
     va_start(ap, fmt);
-    print_error_line(fmt, ap);
+    vmessage(PIO_MSG_ERROR, fmt, ap);
     va_end(ap);
     pio_exit_failure();
 }
@@ -233,7 +258,6 @@ PIO_EXPORT long dl_io_get_app_drop_num(int thread_num)
 // handles are only ever touched by their own capture thread.
 PIO_EXPORT long dl_io_get_lib_drop_num(void)
 {
-    get_pcap_lib_drop_flag.store(1, std::memory_order_relaxed);
     pcap_lib_drop_request_seq.fetch_add(1, std::memory_order_relaxed);
     return pcap_lib_drop_up_num.load(std::memory_order_relaxed) +
            pcap_lib_drop_down_num.load(std::memory_order_relaxed);

@@ -6,7 +6,7 @@
 #include <arpa/inet.h>
 #include <string.h>
 
-#include "pcap_module.h"
+#include "pio_capture.h"
 #include "stream_inc/stream_base.h"
 
 // Drawn once by dl_io_init before any capture thread exists, never changed

@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <strings.h>
 
-#include "pcap_module.h"
+#include "pio_control.h"
 #include "pio_env_rules.h"
 #include "replay_shard.h"
 

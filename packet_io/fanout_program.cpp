@@ -30,7 +30,7 @@
 #include <linux/filter.h>
 #include <string.h>
 
-#include "pcap_module.h"
+#include "pio_capture.h"
 
 namespace {
 

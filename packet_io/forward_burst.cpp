@@ -31,7 +31,8 @@
 #include <unistd.h>
 
 #include "packet_io_services.h"
-#include "pcap_module.h"
+#include "pio_transmit.h"
+#include "pio_workers.h"
 
 constinit pio_sendmmsg_fn pio_sendmmsg = ::sendmmsg;
 
@@ -82,7 +83,7 @@ struct out_dev_t {
 out_dev_t out_devs[2];
 
 const char *out_name(int out) { return out == 0 ? g_pcap_up_dev_name : g_pcap_down_dev_name; }
-const char *in_name(unsigned char dir) { return dir == IO_DIR_UP ? g_pcap_up_dev_name : g_pcap_down_dev_name; }
+const char *in_name(unsigned char dir) { return pio_direction(dir).dev_name; }
 
 int read_mtu(const char *name)
 {
@@ -320,18 +321,17 @@ void say_cannot_carry(int o, unsigned char dir, size_t len, int mtu, pio_gso_ver
         return;
     const char *in = in_name(dir), *out = out_name(o);
     if (why == PIO_GSO_NOT_TCP)
-        printf("[Warning]device '%s': a frame of %zu bytes that is not TCP is longer than device '%s' carries (MTU "
+        pio_message(PIO_MSG_WARNING, "device '%s': a frame of %zu bytes that is not TCP is longer than device '%s' carries (MTU "
                "%d): such frames are counted as not sent. They come from a sender's segmentation offload (on the "
                "sender: ethtool -K DEV gso off tx-udp-segmentation off), from receive offload on '%s' (ethtool -K "
-               "%s gro off lro off), or from an MTU larger than '%s''s (ip link set dev %s mtu %zu)\n",
+               "%s gro off lro off), or from an MTU larger than '%s''s (ip link set dev %s mtu %zu)",
                in, len, out, mtu, in, in, out, out, len - PIO_ETH_HDR_LEN);
     else
-        printf("[Warning]device '%s': a TCP aggregate of %zu bytes (VLAN-tagged, IPv6 extension headers or a "
+        pio_message(PIO_MSG_WARNING, "device '%s': a TCP aggregate of %zu bytes (VLAN-tagged, IPv6 extension headers or a "
                "fragment) is longer than device '%s' carries (MTU %d) and is not cut here: such frames are counted "
                "as not sent; turn the sender's segmentation offload off (on the sender: ethtool -K DEV tso off gso "
-               "off) and receive offload on '%s' (ethtool -K %s gro off lro off)\n",
+               "off) and receive offload on '%s' (ethtool -K %s gro off lro off)",
                in, len, out, mtu, in, in);
-    fflush(stdout);
 }
 
 // A frame longer than the outgoing device's MTU (read again: it may have

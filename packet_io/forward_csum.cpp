@@ -13,7 +13,7 @@
 // anything the parser does not follow whole leave untouched.
 #include <string.h>
 
-#include "pcap_module.h"
+#include "pio_workers.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 // still caught.
 #include <stdlib.h>
 
-#include "pcap_module.h"
+#include "pio_capture.h"
 
 #ifdef PIO_FRAME_STORE
 constinit long pio_frame_store_bytes = 256L << 10;

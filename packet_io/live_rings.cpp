@@ -19,7 +19,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "pcap_module.h"
+#include "pio_capture.h"
+#include "pio_transmit.h"
 
 static pcap_t *activated_live_handle(const char *name, char *errbuf, const pio_capture_plan_t *plan, long ring_bytes)
 {
@@ -344,7 +345,7 @@ static void drain_rings(live_device_t *d, bool immediate, char *errbuf)
 static bool compile_filter(pcap_t *h, struct bpf_program *program)
 {
     if (pcap_compile(h, program, g_pcap_cap_filter, 1, 0) < 0) {
-        printf("Compile pcap filter '%s' error:%s\n", g_pcap_cap_filter, pcap_geterr(h));
+        pio_message(PIO_MSG_AS_IS, "Compile pcap filter '%s' error:%s\n", g_pcap_cap_filter, pcap_geterr(h));
         return false;
     }
     return true;
@@ -357,7 +358,7 @@ static bool set_host_filter(pcap_t *h, struct bpf_program *program)
     if (program != nullptr) {
         if (pcap_setfilter(h, program) == 0)
             return true;
-        printf("Set pcap filter '%s' error:%s\n", g_pcap_cap_filter, pcap_geterr(h));
+        pio_message(PIO_MSG_AS_IS, "Set pcap filter '%s' error:%s\n", g_pcap_cap_filter, pcap_geterr(h));
     }
     int none = 0;
     return setsockopt(pcap_fileno(h), SOL_SOCKET, SO_DETACH_FILTER, &none, sizeof none) == 0 || errno == ENOENT;
@@ -481,10 +482,10 @@ static bool open_live_device(unsigned char dir, const char *name, char *errbuf)
     for (int i = 0; i < k; i++)
         bytes += ring_bytes_of(d->handles[i]);
     if (plan->run_to_completion)
-        printf("[Info]device '%s': run to completion, a socket per worker (%d), %s, kernel ring %.1f MB in all\n",
+        pio_message(PIO_MSG_INFO, "device '%s': run to completion, a socket per worker (%d), %s, kernel ring %.1f MB in all",
                name, k, immediate ? "a slot per frame" : "block ring", (double)bytes / 1048576.0);
     else
-        printf("[Info]device '%s': %d capture thread%s, %s, kernel ring %.1f MB in all\n", name, k, k == 1 ? "" : "s",
+        pio_message(PIO_MSG_INFO, "device '%s': %d capture thread%s, %s, kernel ring %.1f MB in all", name, k, k == 1 ? "" : "s",
                immediate ? "a slot per frame" : "block ring", (double)bytes / 1048576.0);
     return true;
 }
@@ -613,10 +614,10 @@ static bool join_shared_group(live_device_t *d, int id)
         d->sink_fd = -1;
     }
     if (counted)
-        printf("[Info]device '%s': joined fanout group %d as members %d to %d\n", d->name, id, census.members,
+        pio_message(PIO_MSG_INFO, "device '%s': joined fanout group %d as members %d to %d", d->name, id, census.members,
                census.members + d->k - 1);
     else
-        printf("[Info]device '%s': joined fanout group %d\n", d->name, id);
+        pio_message(PIO_MSG_INFO, "device '%s': joined fanout group %d", d->name, id);
     return true;
 }
 
@@ -646,7 +647,7 @@ static bool start_live_device(live_device_t *d, int dir)
 // The capture threads of a live direction: its device's handles, one each.
 bool pio_open_live_direction(unsigned char dir, const char *dev, char *errbuf)
 {
-    if (!pio_plan_live_device(dir, dev) || !open_live_device(dir, dev, errbuf))
+    if (!open_live_device(dir, dev, errbuf))
         return false;
     const int k = pio_capture_plans[dir].sockets;
     pcap_t **handles = live_devices[dir].handles;
@@ -654,17 +655,17 @@ bool pio_open_live_direction(unsigned char dir, const char *dev, char *errbuf)
         // The workers read the sockets themselves: no capture thread.
         for (int i = 0; i < k; i++) {
             pio_capture_t *r = &pio_rtc_readers[dir][i];
-            pio_capture_setup(r, dir, 0, handles[i]);
+            pio_capture_setup(r, &pio_capture_plans[dir], dir, 0, handles[i]);
             r->index = PIO_NO_STORE_ROW;
             r->first_handle = i == 0;
         }
         pio_capture_threads[dir] = 0;
     } else {
         for (int i = 0; i < k; i++)
-            pio_capture_setup(&pio_captures[2 * i + dir], dir, i, handles[i]);
+            pio_capture_setup(&pio_captures[2 * i + dir], &pio_capture_plans[dir], dir, i, handles[i]);
         pio_capture_threads[dir] = k;
     }
-    (dir == IO_DIR_UP ? pcap_up_handle : pcap_down_handle) = handles[0];
+    *pio_direction(dir).handle = handles[0];
     return true;
 }
 
@@ -692,7 +693,7 @@ void pio_close_live_direction(unsigned char dir)
     if (d->compiled)
         pcap_freecode(&d->program);
     d->compiled = false;
-    (dir == IO_DIR_UP ? pcap_up_handle : pcap_down_handle) = nullptr;
+    *pio_direction(dir).handle = nullptr;
 }
 
 
@@ -728,8 +729,9 @@ void pio_end_capture_device_gone(unsigned char dir)
         pio_wait_for_process_end();
         return;
     }
-    printf("pcap err, The interface disappeared: '%s' is gone (deleted, or moved to another network namespace)\n",
-           dir == IO_DIR_UP ? g_pcap_up_dev_name : g_pcap_down_dev_name);
+    pio_message(PIO_MSG_AS_IS,
+                "pcap err, The interface disappeared: '%s' is gone (deleted, or moved to another network namespace)\n",
+                pio_direction(dir).dev_name);
     pio_exit_failure();
 }
 

@@ -16,7 +16,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "pcap_module.h"
+#include "pio_capture.h"
 
 static constinit std::atomic<bool> ending{false};
 // The back end's threads that run their loops, and those of them stopped
@@ -73,9 +73,8 @@ static void let_go_at_exit(void)
     // libpcap's loop, are woken; capture threads waiting for frames come
     // within their quiet wake-up.
     pio_wake_workers_for_end();
-    for (auto &c : pio_captures)
-        if (c.ready && c.replay && c.handle != nullptr)
-            pcap_breakloop(c.handle);
+    if (pio_plan_loop == PIO_LOOP_REPLAY && pio_captures[0].ready && pio_captures[0].handle != nullptr)
+        pcap_breakloop(pio_captures[0].handle);
     const int self = called_by_one_of_ours() ? 1 : 0;
     const uint64_t until = pio_monotonic_ns() + PIO_END_WAIT_NS;
     while (stopped_threads.load(std::memory_order_acquire) < running_threads.load(std::memory_order_acquire) - self &&

@@ -8,7 +8,7 @@
 // replay gives it: with one seed in every process each address pair is in
 // exactly one process, and the union of the shards is the file, each frame
 // once. Frames without an IP header (worker 0) go to shard 0.
-#include "pcap_module.h"
+#include "pio_capture.h"
 #include "replay_shard.h"
 
 constinit int pio_replay_shard_count = 1;

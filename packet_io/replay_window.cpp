@@ -23,7 +23,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "pcap_module.h"
+#include "pio_capture.h"
 
 namespace {
 
@@ -100,7 +100,7 @@ int hand_to_libpcap(pcap_t *handle, u_char *user)
                  (unsigned long long)at, strerror(errno));
         return PCAP_ERROR;
     }
-    return pcap_loop(handle, -1, __pcap_pkt_handle, user);
+    return pcap_loop(handle, -1, pio_replay_frame, user);
 }
 
 } // namespace
@@ -165,7 +165,7 @@ bool pio_replay_window_active(void) { return rd.active; }
 int pio_replay_window_loop(pcap_t *handle, u_char *user)
 {
     if (!rd.active)
-        return pcap_loop(handle, -1, __pcap_pkt_handle, user);
+        return pcap_loop(handle, -1, pio_replay_frame, user);
     for (;;) {
         if (rd.have - rd.pos < REC_HDR && !refill(REC_HDR))
             return hand_to_libpcap(handle, user);
@@ -200,9 +200,9 @@ int pio_replay_window_loop(pcap_t *handle, u_char *user)
         const unsigned char *data = rec + REC_HDR;
         rd.pos += REC_HDR + caplen;
         if (rd.filtered && pcap_offline_filter(&rd.filter, &h, data) == 0) {
-            pio_stage_skip(pio_capture_of(user));
+            pio_replay_skip(reinterpret_cast<pio_capture_t *>(user));
             continue;
         }
-        __pcap_pkt_handle(user, &h, data);
+        pio_replay_frame(user, &h, data);
     }
 }

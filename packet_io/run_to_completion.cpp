@@ -21,7 +21,8 @@
 #include <unistd.h>
 
 #include "packet_io_services.h"
-#include "pcap_module.h"
+#include "pio_capture.h"
+#include "pio_workers.h"
 
 constinit pio_capture_t pio_rtc_readers[2][PIO_MAX_WORKERS] = {};
 // Set by dl_io_run: until then the frames wait in the rings, as they do for
@@ -76,10 +77,7 @@ static void wait_for_dl_io_run(pcap_work_thread_t *w, int devices)
     }
 }
 
-bool pio_rtc_active(void)
-{
-    return g_pcap_cap_mode != CAP_MODEL_PCAP_DUMPFILE && pio_capture_plans[IO_DIR_UP].run_to_completion;
-}
+bool pio_rtc_active(void) { return pio_plan_loop == PIO_LOOP_RUN_TO_COMPLETION; }
 
 namespace {
 
@@ -211,49 +209,22 @@ struct reader_ctx {
     stray_hold *hold;
 };
 
-// The record of a frame at data (in the ring, or a copy), as the intake makes it.
-void make_record(raw_pkt_t *pkt, const struct pcap_pkthdr *hdr, const u_char *data)
-{
-    const int caplen = (int)hdr->caplen;
-    pkt->magic_num = RAW_PKT_MAGIC_NUM;
-    pkt->offset_to_raw_pkt_hdr = 0;
-    pkt->low_layer_type = (addr_type_t)g_pcap_cap_level.load(std::memory_order_relaxed);
-    pkt->__lib_raw_pkt_len = caplen;
-    pkt->raw_pkt_len = caplen;
-    pkt->hd_hash = 0;
-    pkt->__lib_raw_pkt_data = data;
-    pkt->raw_pkt_data = data;
-    pkt->raw_pkt_ts = hdr->ts;
-    pkt->io_lib_pkt_reference = data;
-}
-
 void rtc_frame(u_char *user, const struct pcap_pkthdr *hdr, const u_char *data)
 {
     if (pcap_raw_pkt_check(hdr) < 0)
         return;
     const auto *ctx = reinterpret_cast<const reader_ctx *>(user);
     pio_capture_t *r = ctx->r;
-    r->frames.store(r->frames.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    pio_count_frame(r);
     const unsigned int t = __pcap_dispatch_thread(data, hdr->caplen);
-    // In-line, a frame libpcap cut short would be forwarded cut: it is read
-    // whole, or counted.
-    struct pcap_pkthdr whole_hdr;
-    if (r->serial && hdr->caplen < hdr->len) {
-        const u_char *whole;
-        const pio_whole_result_t got = pio_whole_frame(r, hdr, data, &whole_hdr, &whole);
-        if (got != PIO_WHOLE_READ) {
-            pio_count_longer_than_slot(r, t, hdr, got);
-            return;
-        }
-        hdr = &whole_hdr;
-        data = whole;
-    }
+    if (!pio_read_whole_or_count(r, t, &hdr, &data))
+        return;
     // The ring is read past the held strays stamped earlier than this frame.
     if (ctx->hold->count > 0)
         run_due_strays(ctx->hold, ctx->dev, usec_of(hdr->ts));
     if ((int)t == ctx->me) {
         raw_pkt_t pkt;
-        make_record(&pkt, hdr, data);
+        pio_make_record(&pkt, hdr, data);
         timestamp_record_lib(&pkt);
         pio_worker_call_back(ctx->me, &pkt, r->route_dir);
         return;
@@ -267,11 +238,8 @@ void rtc_frame(u_char *user, const struct pcap_pkthdr *hdr, const u_char *data)
     }
     memcpy(copy, data, hdr->caplen);
     pkt_queue_t elem;
-    memset(&elem, 0, sizeof elem);
-    make_record(&elem.raw_pkt, hdr, static_cast<const u_char *>(copy));
-    elem.route_dir = r->route_dir;
-    elem.op_flag = PKT_OP_DATA;
-    elem.capture = PIO_NO_STORE_ROW;
+    pio_make_record(&elem.raw_pkt, hdr, static_cast<const u_char *>(copy));
+    pio_elem_tail(&elem, r->route_dir, PKT_OP_DATA, PIO_NO_STORE_ROW);
     timestamp_record_lib(&elem.raw_pkt);
     if (pio_hand_off((int)t, &elem, 1) != 1) {
         pcap_app_drop_num[t].num.fetch_add(1, std::memory_order_relaxed);
@@ -336,7 +304,7 @@ void pio_rtc_worker(int index)
                         pio_wait_for_process_end();
                         break;
                     }
-                    printf("pcap err, %s\n", pcap_geterr(r->handle));
+                    pio_message(PIO_MSG_AS_IS, "pcap err, %s\n", pcap_geterr(r->handle));
                     pio_exit_failure();
                 }
                 if (rc < RTC_READ_MAX) {

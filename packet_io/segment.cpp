@@ -10,7 +10,8 @@
 
 #include "KOVA_runtime_log.h"
 #include "packet_io_services.h"
-#include "pcap_module.h"
+#include "pio_transmit.h"
+#include "pio_workers.h"
 
 namespace {
 

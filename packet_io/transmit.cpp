@@ -11,7 +11,8 @@
 #include <unistd.h>
 
 #include "packet_io_services.h"
-#include "pcap_module.h"
+#include "pio_transmit.h"
+#include "pio_workers.h"
 
 namespace {
 
@@ -53,9 +54,8 @@ void pio_sockopt_result(int rc, pio_sockopt_t which)
     if (rc == 0 || errno == ENOPROTOOPT)
         return;
     if (!sockopt_reported[which].exchange(true, std::memory_order_relaxed)) {
-        printf("[Info]packet socket: %s refused, %s; frames still flow, more slowly\n", names[which],
+        pio_message(PIO_MSG_INFO, "packet socket: %s refused, %s; frames still flow, more slowly", names[which],
                strerror(errno));
-        fflush(stdout);
     }
 }
 
@@ -99,7 +99,7 @@ PIO_EXPORT void *dl_io_get_send_handle(int thread_num)
         return nullptr;
     h->raw_eth_fd = pio_open_send_socket();
     if (h->raw_eth_fd < 0) {
-        printf("socket error: %s\n", strerror(errno));
+        pio_message(PIO_MSG_AS_IS, "socket error: %s\n", strerror(errno));
         free(h);
         return nullptr;
     }
@@ -131,7 +131,7 @@ PIO_EXPORT int dl_io_low_level_send(void *phandle, UINT8 *data, int datalen, int
                                     int dir, int thread_num)
 {
     if (thread_num >= g_pcap_work_thread_num) {
-        printf("\033[1;31;40m send thread_seq is:%d, bigger than main.conf->thread_num(%d) !\033[0m\n",
+        pio_message(PIO_MSG_AS_IS, "\033[1;31;40m send thread_seq is:%d, bigger than main.conf->thread_num(%d) !\033[0m\n",
                thread_num, g_pcap_work_thread_num);
         return -1;
     }

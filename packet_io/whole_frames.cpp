@@ -13,7 +13,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include "pcap_module.h"
+#include "pio_capture.h"
 
 namespace {
 
@@ -96,11 +96,10 @@ pio_whole_result_t pio_whole_frame(pio_capture_t *c, const struct pcap_pkthdr *h
     *whole = whole_buf;
     pio_whole_frames[c->route_dir & 1].fetch_add(1, std::memory_order_relaxed);
     if (!whole_said[c->route_dir & 1].exchange(true, std::memory_order_relaxed)) {
-        const char *dev = c->route_dir == IO_DIR_UP ? g_pcap_up_dev_name : g_pcap_down_dev_name;
-        printf("[Info]device '%s': frames longer than the capture slot of %u bytes are read whole (the first: %u "
-               "bytes); TCP aggregates leave as the segments the wire carries\n",
+        const char *dev = pio_direction(c->route_dir).dev_name;
+        pio_message(PIO_MSG_INFO, "device '%s': frames longer than the capture slot of %u bytes are read whole (the first: %u "
+               "bytes); TCP aggregates leave as the segments the wire carries",
                dev, (unsigned)hdr->caplen, (unsigned)hdr->len);
-        fflush(stdout);
     }
     return PIO_WHOLE_READ;
 }

@@ -18,11 +18,8 @@
 
 #include "KOVA_runtime_log.h"
 #include "packet_io_services.h"
-#include "pcap_module.h"
-
-#ifndef __FILE_NAME__
-#define __FILE_NAME__ __FILE__
-#endif
+#include "pio_capture.h"
+#include "pio_transmit.h"
 
 constinit pcap_work_thread_t work_thread_pool[PIO_MAX_WORKERS] = {};
 constinit pio_current_pkt_t pio_current_pkt[PIO_MAX_WORKERS] = {};
@@ -36,7 +33,7 @@ static int pool_size() { return g_pcap_work_thread_num; }
 static void dev_addr_whole_or_exit(struct sockaddr *addr, const char *dev_name)
 {
     if (!pio_dev_addr(addr, dev_name, 0))
-        pio_fatal("cap device name is too long!\n");
+        pio_fatal(PIO_MSG_AS_IS, "cap device name is too long!\n");
 }
 
 // One element in and out of a new queue, with the worker's lock held as for
@@ -197,7 +194,7 @@ int pcap_create_work_thread(void)
 {
     const int count = pool_size();
     if (count < 1 || count > PIO_MAX_WORKERS)
-        pio_fatal("%s:%d, worker count %d outside 1..%d\n", __FILE_NAME__, __LINE__, count, PIO_MAX_WORKERS);
+        PIO_FATAL_AT("worker count %d outside 1..%d\n", count, PIO_MAX_WORKERS);
     pthread_mutex_lock(&pool_start_lock);
     sockets_tried = 0;
     socket_errno = 0;
@@ -213,13 +210,13 @@ int pcap_create_work_thread(void)
                                 wake_fd_errno == EMFILE || wake_fd_errno == ENFILE
                                     ? ": raise the open-file limit (ulimit -n) or use fewer workers"
                                     : "");
-            pio_fatal("%s:%d, create work queue error, depth %d\n", __FILE_NAME__, __LINE__, g_pcap_buf_queue_num);
+            PIO_FATAL_AT("create work queue error, depth %d\n", g_pcap_buf_queue_num);
         }
         // A worker that cannot start would never take its queue: every frame
         // dispatched to it, and the end of a replay, would wait for ever.
         int rc = pthread_create(&w->work_tid, nullptr, __pcap_work_thread, &w->thread_num);
         if (rc != 0)
-            pio_fatal("%s:%d, create work thread %d error, %s\n", __FILE_NAME__, __LINE__, i, strerror(rc));
+            PIO_FATAL_AT("create work thread %d error, %s\n", i, strerror(rc));
     }
     pthread_mutex_lock(&pool_start_lock);
     while (sockets_tried < count)
@@ -227,7 +224,7 @@ int pcap_create_work_thread(void)
     const int err = socket_errno;
     pthread_mutex_unlock(&pool_start_lock);
     if (err != 0)
-        pio_fatal("%s:%d, socket raw eth error, %s\n", __FILE_NAME__, __LINE__, strerror(err));
+        PIO_FATAL_AT("socket raw eth error, %s\n", strerror(err));
     return 0;
 }
 
@@ -342,25 +339,34 @@ static void flush_and_release(int index, pkt_queue_t *batch, int from, int to)
             release(index, &batch[i]);
 }
 
+// An idle element runs the host's idle hook; an exit element stops the
+// worker for good, once it has cleared its context and let go of its
+// sockets. False for a data element.
+static bool run_control(int index, const pkt_queue_t *elem)
+{
+    if (elem->op_flag == PKT_OP_IDLE) {
+        idle_polling_call(index);
+        return true;
+    }
+    if (elem->op_flag != PKT_OP_EXIT)
+        return false;
+    pcap_work_thread_t *w = &work_thread_pool[index];
+    packet_io_clean_thread_context(index);
+    pio_message(PIO_MSG_INFO, "free_thread_context success, tid:%d", index);
+    pio_worker_let_go_of_socket(w);
+    pio_thread_done(index);
+    // Pairs with the acquire-load in wait_all_work_thread: the exit callback
+    // then sees everything this worker did.
+    w->op_status.store(WORK_STATUS_EXITED, std::memory_order_release);
+    suspend_for_good();
+}
+
 void pio_worker_run(int index, pkt_queue_t *elem)
 {
     // Run to completion: a frame of the queue is sent and released at once
     // (the worker's bursts are its reads of its sockets).
-    if (elem->op_flag == PKT_OP_IDLE) {
-        idle_polling_call(index);
-        return;
-    }
-    if (elem->op_flag == PKT_OP_EXIT) {
-        packet_io_clean_thread_context(index);
-        printf("[Info]free_thread_context success, tid:%d\n", index);
-        fflush(stdout);
-        // Pairs with the acquire-load in wait_all_work_thread: the exit
-        // callback then sees everything this worker did.
-        work_thread_pool[index].op_status.store(WORK_STATUS_EXITED, std::memory_order_release);
-        for (;;)
-            pause();
-    }
-    deliver(index, elem);
+    if (!run_control(index, elem))
+        deliver(index, elem);
 }
 
 void *__pcap_work_thread(void *arg)
@@ -420,23 +426,13 @@ void *__pcap_work_thread(void *arg)
         int unreleased = 0;
         for (int i = 0; i < n; i++) {
             pkt_queue_t *elem = &batch[i];
-            if (elem->op_flag == PKT_OP_IDLE) {
+            if (elem->op_flag == PKT_OP_IDLE || elem->op_flag == PKT_OP_EXIT) {
+                // What the burst holds leaves before the hook runs or the
+                // worker stops.
                 flush_and_release(index, batch, unreleased, i);
                 unreleased = i + 1;
-                idle_polling_call(index);
+                run_control(index, elem);
                 continue;
-            }
-            if (elem->op_flag == PKT_OP_EXIT) {
-                flush_and_release(index, batch, unreleased, i);
-                packet_io_clean_thread_context(index);
-                printf("[Info]free_thread_context success, tid:%d\n", index);
-                fflush(stdout);
-                pio_worker_let_go_of_socket(w);
-                pio_thread_done(index);
-                // Pairs with the acquire-load in wait_all_work_thread: the exit
-                // callback then sees everything this worker did.
-                w->op_status.store(WORK_STATUS_EXITED, std::memory_order_release);
-                suspend_for_good();
             }
             had_data = true;
             deliver(index, elem);
@@ -525,8 +521,7 @@ bool pio_workers_cpus(cpu_set_t *out, uint64_t wait_ns)
 void wait_all_work_thread(void)
 {
     pio_wait_workers_exited();
-    printf("[Info]clear all context success.\n");
-    fflush(stdout);
+    pio_message(PIO_MSG_INFO, "clear all context success.");
     PACKET_IO_EXIT_CB_T exit_cb = g_pcap_exit_cb_fun.load(std::memory_order_acquire);
     if (exit_cb != nullptr)
         exit_cb();

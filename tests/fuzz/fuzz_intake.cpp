@@ -20,6 +20,7 @@
 
 #include "fuzz_main.h"
 #include "host_services.h"
+#include "intake_feed.h"
 #include "pcap_module.h"
 
 namespace {
@@ -121,8 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             fail("dispatcher chose a worker beyond the pool");
         g_want = {frame, hdr.caplen, dir, w};
     }
-    __pcap_pkt_handle(&dir, &hdr, frame);
-    pio_intake_flush(dir);
+    intake_frame(dir, &hdr, frame);
+    intake_flush(dir);
 
     if (accepted) {
         // Wait for the callback: the frame's bytes must stay valid until it

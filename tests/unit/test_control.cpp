@@ -163,10 +163,10 @@ TEST(Control, DropGetters)
     pcap_app_drop_num[5].num = 42;
     EXPECT_EQ(dl_io_get_app_drop_num(5), 42);
 
-    // The request returns what stands and raises the flag for the capture threads.
-    EXPECT_EQ(get_pcap_lib_drop_flag.load(), 0);
+    // The request returns what stands and counts a request for the capture threads.
+    const uint32_t requests = pcap_lib_drop_request_seq.load();
     EXPECT_EQ(dl_io_get_lib_drop_num(), 0);
-    EXPECT_EQ(get_pcap_lib_drop_flag.load(), 1);
+    EXPECT_EQ(pcap_lib_drop_request_seq.load(), requests + 1);
     pcap_lib_drop_up_num = 4294967295LL;
     pcap_lib_drop_down_num = 3;
     EXPECT_EQ(dl_io_get_lib_drop_num(), 4294967298LL);

@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "intake_feed.h"
 #include "packet_io_services.h"
 #include "workers_fixture.h"
 
@@ -170,10 +171,10 @@ TEST(LiveBatch, WhatDoesNotFitIsCountedAndGivenBack)
                 pcap_pkthdr hdr{};
                 hdr.ts = {1000, 0};
                 hdr.caplen = hdr.len = (bpf_u_int32)sent.back().size();
-                __pcap_pkt_handle(&dir, &hdr, sent.back().data());
+                intake_frame(dir, &hdr, sent.back().data());
             }
             EXPECT_EQ(KOVA_lqueue_get_count(w.pkt_queue), 0) << "handed over before the flush";
-            pio_intake_flush(dir);
+            intake_flush(dir);
             EXPECT_EQ(KOVA_lqueue_get_count(w.pkt_queue), 3);
             EXPECT_EQ(dl_io_get_app_drop_num(0), 6);
             if (c.store == 0) {
@@ -240,8 +241,7 @@ TEST(CaptureLoop, StagedFramesGoAheadOfTheIdleElement)
         pcap_up_handle = pcap_open_offline(path, err);
         ASSERT_NE(pcap_up_handle, nullptr) << err;
         g_PollingFunNum = 1;
-        static unsigned char dir = IO_DIR_UP;
-        std::thread(pcap_io_thread, &dir).detach();
+        std::thread(pio_live_capture_thread, intake_record(IO_DIR_UP)).detach();
         for (int i = 0; i < 3; i++)
             ASSERT_TRUE(wait_event("idle:" + std::to_string(i)));
         ASSERT_TRUE(wait_rec([](pool_recorder &p) { return p.delivered.size() == FRAMES; }));
@@ -305,9 +305,9 @@ TEST(ReplayBatch, FramesHandedToASleepingWorkerArriveWhenTheCaptureCallEnds)
                 sent.push_back(ipv4_frame(seq, 1, 2, 100));
                 pcap_pkthdr hdr{};
                 hdr.caplen = hdr.len = (bpf_u_int32)sent.back().size();
-                __pcap_pkt_handle(&dir, &hdr, sent.back().data());
+                intake_frame(dir, &hdr, sent.back().data());
             }
-            pio_intake_flush(dir);
+            intake_flush(dir);
             // Frames in the store are not freed, so nothing signals the
             // recorder: look every millisecond.
             size_t got = 0;

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "intake_feed.h"
 #include "packet_io_services.h"
 #include "workers_fixture.h"
 
@@ -41,9 +42,9 @@ void capture_call(uint32_t from, uint32_t to)
         pcap_pkthdr hdr{};
         hdr.ts = {1000, 0};
         hdr.caplen = hdr.len = (bpf_u_int32)f.size();
-        __pcap_pkt_handle(&dir, &hdr, f.data());
+        intake_frame(dir, &hdr, f.data());
     }
-    pio_intake_flush(dir);
+    intake_flush(dir);
 }
 
 } // namespace

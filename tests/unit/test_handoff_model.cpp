@@ -324,7 +324,7 @@ class model {
             }
             return;
         case M_FLUSH:
-            // pio_intake_flush: every stage in worker order, then a wake for
+            // pio_live_flush: every stage in worker order, then a wake for
             // every sleeping worker that holds elements.
             while (n.cur < c_.workers && n.w[n.cur].stage == 0)
                 n.cur++;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <vector>
 
+#include "intake_feed.h"
 #include "packet_io_services.h"
 #include "workers_fixture.h"
 
@@ -119,9 +120,9 @@ TEST(ReplayBound, FramesForAQuickWorkerDoNotWaitBehindASlowOne)
             hdr.ts = {1000, (suseconds_t)seq};
             hdr.caplen = hdr.len = (bpf_u_int32)f.size();
             g_read_ns[seq] = pio_monotonic_ns();
-            __pcap_pkt_handle(&dir, &hdr, f.data());
+            intake_frame(dir, &hdr, f.data());
         }
-        pio_intake_flush(dir);
+        intake_flush(dir);
         const uint64_t until = pio_monotonic_ns() + 30000000000ull;
         while ((g_delivered[0].load(std::memory_order_acquire) < due[0] ||
                 g_delivered[1].load(std::memory_order_acquire) < due[1]) &&

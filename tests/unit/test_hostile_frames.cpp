@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "intake_feed.h"
 #include "pcap_module.h"
 #include "send_recorder.h"
 #include "tcp_frames.h"
@@ -185,8 +186,8 @@ TEST_F(HostileFrames, ThroughIntakeAndSegmentation)
         hdr.caplen = (bpf_u_int32)proto.size();
         hdr.len = c.wire_len ? c.wire_len : hdr.caplen;
         unsigned char dir = IO_DIR_DOWN;
-        __pcap_pkt_handle(&dir, &hdr, copy.get());
-        pio_intake_flush(dir);
+        intake_frame(dir, &hdr, copy.get());
+        intake_flush(dir);
 
         pkt_queue_t elem;
         int w = queued_on(elem);
@@ -245,8 +246,8 @@ TEST_F(HostileFrames, CutFramesAreNeverQueuedInLine)
         hdr.caplen = (bpf_u_int32)proto.size();
         hdr.len = c.wire_len;
         unsigned char dir = IO_DIR_UP;
-        __pcap_pkt_handle(&dir, &hdr, copy.get());
-        pio_intake_flush(dir);
+        intake_frame(dir, &hdr, copy.get());
+        intake_flush(dir);
         pkt_queue_t elem;
         const int w = queued_on(elem);
         EXPECT_EQ(w, c.queued ? t : IGNORED);

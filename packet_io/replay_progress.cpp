@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "pcap_module.h"
+#include "pio_capture.h"
 
 constinit const char *dumpfile_name = nullptr;
 constinit uint64_t dumpfile_total_size = 0;

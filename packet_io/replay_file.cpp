@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "pcap_module.h"
+#include "pio_capture.h"
 
 // The capture file as libpcap reads it: through a reader of our own with a buffer
 // of our own (glibc's setvbuf ignores the size it is given without one).
@@ -46,7 +46,7 @@ static ssize_t dumpfile_read(void *cookie, char *buf, size_t size)
         // Anything but "readable now" (nothing yet, an interrupted poll)
         // may mean a wait.
         if (poll(&p, 1, 0) <= 0)
-            pio_intake_flush(&pio_captures[0]);
+            pio_replay_flush(&pio_captures[0]);
     }
     for (;;) {
         ssize_t n = read(r->fd, buf, size);
