@@ -175,7 +175,6 @@ static bool plan_live_device(unsigned char dir, const char *dev)
         p->wake_chain = false;
         p->snaplen = live_snaplen(dev);
         p->ring_bytes = PIO_LIVE_RING_BYTES / p->sockets;
-        p->made = true;
         return true;
     }
     p->sockets = capture_threads_for(dev);
@@ -183,7 +182,6 @@ static bool plan_live_device(unsigned char dir, const char *dev)
     // The device's budget in all, shared evenly (the rings measure and
     // scale down what the kernel makes larger).
     p->ring_bytes = PIO_LIVE_RING_BYTES / p->sockets;
-    p->made = true;
     return true;
 }
 
@@ -192,7 +190,6 @@ bool pio_make_plans(void)
     if (g_pcap_cap_mode == CAP_MODEL_PCAP_DUMPFILE) {
         pio_capture_plan_t *p = &pio_capture_plans[IO_DIR_UP];
         pio_plan_from_settings(p);
-        p->made = true;
         pio_plan_loop = PIO_LOOP_REPLAY;
         return true;
     }

@@ -51,8 +51,9 @@ constinit const pio_direction_t pio_directions[2] = {
 static void vmessage(pio_msg_kind_t kind, const char *fmt, va_list ap)
 {
     // One write into standard output, so that another thread's line does not
-    // land inside this one.
-    char text[1024];
+    // land inside this one. Room for the longest: a filter of 1023
+    // characters and libpcap's error text.
+    char text[4096];
     vsnprintf(text, sizeof text, fmt, ap);
     switch (kind) {
     case PIO_MSG_AS_IS:

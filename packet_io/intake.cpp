@@ -42,12 +42,8 @@ static void sample_lib_drops(pio_capture_t *c)
         pthread_mutex_lock(&lib_drop_lock[dir]);
         c->lib_drops.store((int64_t)mine, std::memory_order_relaxed);
         uint32_t total = 0;
-        if (pio_capture_plans[dir].run_to_completion)
-            for (int k = 0; k < pio_capture_plans[dir].sockets; k++)
-                total += (uint32_t)pio_rtc_readers[dir][k].lib_drops.load(std::memory_order_relaxed);
-        else
-            for (int k = 0; k < pio_capture_threads[dir]; k++)
-                total += (uint32_t)pio_captures[2 * k + dir].lib_drops.load(std::memory_order_relaxed);
+        for (int k = 0, n = pio_socket_records(dir); k < n; k++)
+            total += (uint32_t)pio_socket_record(dir, k)->lib_drops.load(std::memory_order_relaxed);
         pio_direction(dir).lib_drops->store((int64_t)total, std::memory_order_relaxed);
         pthread_mutex_unlock(&lib_drop_lock[dir]);
     }

@@ -40,7 +40,6 @@ enum pio_plan_mode_t : unsigned char { PIO_PLAN_REPLAY, PIO_PLAN_BLOCK_RING, PIO
 // How one device (or the replay's file) is read, made once by dl_io_init and
 // only read afterwards.
 struct pio_capture_plan_t {
-    bool made;
     pio_plan_mode_t mode;
     bool serial;     // in-line: whole frames only, each forwarded
     int snaplen;     // live: the handles' snapshot
@@ -66,7 +65,8 @@ extern pio_loop_t pio_plan_loop;
 // and chooses the loop (dl_io_init, before anything is opened); false after
 // an "[Error]" line.
 bool pio_make_plans(void);
-// What the settings alone decide (mode, serial, flush bound, wake policy).
+// What the settings alone decide (mode, serial, flush bound, wake policy);
+// tests that feed the intake by hand set their records up from it.
 void pio_plan_from_settings(pio_capture_plan_t *p);
 // Where the capture threads run: the caller's CPUs less the workers' where
 // enough remain (pio_capture_cpus); nullptr: the caller's, unchanged. The
@@ -250,9 +250,20 @@ extern pio_capture_t pio_rtc_readers[2][PIO_MAX_WORKERS];
 constexpr unsigned char PIO_NO_STORE_ROW = 0xff;
 // Worker index's own loop, reading its sockets and serving its queue for good.
 [[noreturn]] void pio_rtc_worker(int index);
-bool pio_rtc_active(void);
+inline bool pio_rtc_active() { return pio_plan_loop == PIO_LOOP_RUN_TO_COMPLETION; }
 // dl_io_run: the workers that read their own sockets start reading.
 void pio_rtc_start_reading(void);
+
+// The records that read direction dir's sockets, in any live mode (a replay's
+// one record is the up direction's): how many, and the k-th.
+inline int pio_socket_records(unsigned char dir)
+{
+    return pio_rtc_active() ? pio_capture_plans[dir & 1].sockets : pio_capture_threads[dir & 1];
+}
+inline pio_capture_t *pio_socket_record(unsigned char dir, int k)
+{
+    return pio_rtc_active() ? &pio_rtc_readers[dir & 1][k] : &pio_captures[2 * k + (dir & 1)];
+}
 
 // ---- the replay (replay.cpp) ------------------------------------------------------------
 // dl_io_init: opens "dumpfile" with its filter, its reader and its record;

@@ -51,7 +51,7 @@ PIO_EXPORT int process_bar_prt_init(void)
 PIO_EXPORT void process_bar_prt_all(void)
 {
     for (int i = 0; i < 100; i++)
-        printf("%s\n", process_bar[i]);
+        pio_message(PIO_MSG_AS_IS, "%s\n", process_bar[i]);
 }
 
 double process_bar_calc_byte_per_sec(void)
@@ -91,6 +91,13 @@ static FILE *open_progress_file(void)
     return f;
 }
 
+// The report's second line, with the time left or without it (string
+// literals, so that the compiler checks their arguments).
+#define PROGRESS_TIMED                                                                                           \
+    "dumpfile-progress: \033[41m%0.2f%% \033[0m, I guess, process dumpfile over need time almost: \033[41m %0.1fsec  " \
+    "\033[0m \n"
+#define PROGRESS_PLAIN "dumpfile-progress: \033[41m%0.2f%% \033[0m\n"
+
 static void progress_report(void)
 {
     FILE *f = open_progress_file();
@@ -104,19 +111,16 @@ static void progress_report(void)
     if (percent < LONG_FORM_MAX_PERCENT && rate > LONG_FORM_MIN_RATE && left > LONG_FORM_MIN_LEFT) {
         double seconds = (double)left / rate;
         const char *row = process_bar[(int)percent];
-        static const char timed[] = "dumpfile-progress: \033[41m%0.2f%% \033[0m, I guess, process "
-                                    "dumpfile over need time almost: \033[41m %0.1fsec  \033[0m \n";
-        printf("dumpfile-progress: %s\n", row);
-        printf(timed, percent, seconds);
+        pio_message(PIO_MSG_AS_IS, "dumpfile-progress: %s\n", row);
+        pio_message(PIO_MSG_AS_IS, PROGRESS_TIMED, percent, seconds);
         if (f != nullptr) {
             fprintf(f, "dumpfile-progress: %s\n", row);
-            fprintf(f, timed, percent, seconds);
+            fprintf(f, PROGRESS_TIMED, percent, seconds);
         }
     } else {
-        static const char plain[] = "dumpfile-progress: \033[41m%0.2f%% \033[0m\n";
-        printf(plain, percent);
+        pio_message(PIO_MSG_AS_IS, PROGRESS_PLAIN, percent);
         if (f != nullptr)
-            fprintf(f, plain, percent);
+            fprintf(f, PROGRESS_PLAIN, percent);
     }
     if (f != nullptr)
         fclose(f);

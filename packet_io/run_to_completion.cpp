@@ -77,7 +77,6 @@ static void wait_for_dl_io_run(pcap_work_thread_t *w, int devices)
     }
 }
 
-bool pio_rtc_active(void) { return pio_plan_loop == PIO_LOOP_RUN_TO_COMPLETION; }
 
 namespace {
 

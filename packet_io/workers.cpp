@@ -387,7 +387,7 @@ void *__pcap_work_thread(void *arg)
     // keep off (pio_capture_cpus). Release pairs with pio_workers_cpus.
     const bool looked = sched_getaffinity(0, sizeof w->cpus, &w->cpus) == 0;
     w->placed.store(looked ? 1 : -1, std::memory_order_release);
-    if (w->wake_fd >= 0)
+    if (pio_rtc_active())
         pio_rtc_worker(index);
     // The queue's copies stay until the batch's burst is sent.
     pio_burst_worker_starts(index, true);
