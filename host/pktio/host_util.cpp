@@ -18,6 +18,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <new>
+
 std::string pktio_path()
 {
     char buf[PATH_MAX];
@@ -225,4 +228,23 @@ std::string capture_open_error(const std::string &file, const std::string &errbu
     if (why.compare(0, file.size() + 2, file + ": ") == 0)
         why.erase(0, file.size() + 2);
     return "cannot read capture file " + file + ": " + why;
+}
+
+namespace {
+std::atomic<void *> g_memory_reserve{nullptr};
+
+void give_back_memory_reserve()
+{
+    // Two threads may fail at once: one frees, the other retries at once.
+    free(g_memory_reserve.exchange(nullptr));
+    std::set_new_handler(nullptr);
+}
+} // namespace
+
+void memory_reserve_take(size_t bytes)
+{
+    if (void *r = malloc(bytes)) {
+        g_memory_reserve.store(r);
+        std::set_new_handler(give_back_memory_reserve);
+    }
 }

@@ -23,6 +23,10 @@ std::string capture_open_error(const std::string &file, const std::string &errbu
 // no file pktio opens later takes their place (and gets its report or the
 // back end's console lines). Called first thing in main.
 void ensure_standard_descriptors();
+// Sets aside bytes of address space that the first allocation to fail gets
+// back: a run that ends at its memory limit still has room for its report
+// (whose JSON tree allocates to be built, and to be taken apart).
+void memory_reserve_take(size_t bytes);
 
 // The longest filter the back end keeps.
 constexpr size_t FILTER_MAX = PIO_FILTER_MAX_CHARS;

@@ -197,6 +197,9 @@ int main(int argc, char **argv)
 {
     // Before anything is opened: a closed 0, 1 or 2 would be taken by it.
     ensure_standard_descriptors();
+    // Some 750 bytes per conversation of the JSON report, a few thousand
+    // conversations' worth; past it, the report leaves the list out.
+    memory_reserve_take(4u << 20);
     try {
         return pktio_main(argc, argv);
     } catch (const std::exception &e) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <exception>
+#include <new>
 
 #include "console.h"
 #include "report.h"
@@ -150,6 +151,24 @@ std::string run_wait(double seconds)
     }
 }
 
+// The run's report, or where no memory is left to make it, a failure that
+// says so (status 1): never an abort once the run is done.
+static int report_within_memory(const run_recipe &r, const std::string &stopped_by)
+{
+    try {
+        return r.report(stopped_by);
+    } catch (const std::bad_alloc &) {
+    }
+    const char *why = "no memory was left for the run's report";
+    try {
+        return report_failure(PKTIO_EXIT_FAILED, r.subject + why + " (it ended: " + stopped_by + ")");
+    } catch (const std::bad_alloc &) {
+        fprintf(stderr, "pktio: %s\n", why);
+        fflush(stderr);
+        return PKTIO_EXIT_FAILED;
+    }
+}
+
 int run_recipe_run(const run_recipe &recipe)
 {
     catch_early_signals();
@@ -201,5 +220,5 @@ int run_recipe_run(const run_recipe &recipe)
                                   r.subject + "the back end would not run: " + console_last_backend_line()));
     if (g_reported.exchange(true))
         park_for_good(); // a failure is being reported at exit, and ends the process
-    run_finish(r.report(stopped_by));
+    run_finish(report_within_memory(r, stopped_by));
 }

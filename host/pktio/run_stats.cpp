@@ -138,12 +138,23 @@ void stats_summary(nlohmann::ordered_json &doc, const run_stats &s, double secon
     doc["workers"] = workers;
     doc["totals"] = totals;
     if (list_conversations) {
+        // The list is the report's largest part: where it finds no memory it
+        // is left out, and the report says that the conversation figures are
+        // short, as it does when the merge runs out. What was built of it is
+        // kept, not taken apart: that would allocate too.
         json conv_list = json::array();
-        convs.for_each([&](const conv_key &k, const conv_count &c, const std::vector<int> &on) {
-            conv_list.push_back({{"a", conv_addr(k, false)}, {"b", conv_addr(k, true)}, {"ip", k.version},
-                                 {"frames", c.frames}, {"bytes", c.bytes}, {"workers", on}});
-        });
-        doc["conversation_list"] = conv_list;
+        try {
+            convs.for_each([&](const conv_key &k, const conv_count &c, const std::vector<int> &on) {
+                conv_list.push_back({{"a", conv_addr(k, false)}, {"b", conv_addr(k, true)}, {"ip", k.version},
+                                     {"frames", c.frames}, {"bytes", c.bytes}, {"workers", on}});
+            });
+            doc["conversation_list"] = std::move(conv_list);
+        } catch (const std::bad_alloc &) {
+            static json abandoned;
+            abandoned.swap(conv_list);
+            doc["totals"]["conversations_incomplete"] = true;
+            doc["totals"]["frames_without_conversation"] = convs_short;
+        }
     }
 }
 

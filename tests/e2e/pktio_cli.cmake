@@ -17,5 +17,5 @@ add_test(NAME pktio_cli
     --gencap $<TARGET_FILE:pio_gencap> --schema ${PROJECT_SOURCE_DIR}/host/pktio/pktio-report.schema.json
     --completion ${PROJECT_SOURCE_DIR}/host/pktio/pktio.bash-completion --version ${PROJECT_VERSION}
     --env-probe $<TARGET_FILE:pktio_env_probe> ${PKTIO_CLI_SANITIZED})
-set_tests_properties(pktio_cli PROPERTIES LABELS "e2e;root" TIMEOUT 300 SKIP_RETURN_CODE 77
+set_tests_properties(pktio_cli PROPERTIES LABELS "e2e;root" TIMEOUT 420 SKIP_RETURN_CODE 77
   RESOURCE_LOCK veth_traffic)

@@ -695,6 +695,24 @@ def test_resource_limits(tmp, cap):
                 else:
                     check(b'pktio: ' in err, what, 'no message of its own: %r' % err[-300:])
 
+    # A run that ends at its memory limit with many conversations: the JSON
+    # report's list of 4096 takes some megabytes, and taking a tree apart
+    # allocates too. At every limit around where the report no longer fits,
+    # the run ends with a status and its report or a message, never by a
+    # signal (it aborted at 118, 120, 121, 123 and 124 MB).
+    convs = os.path.join(tmp, 'convs.pcap')
+    subprocess.run([A.gencap, convs, '50000', '--pairs', '4096', '--size', '64', '--mix', 'plain'],
+                   check=True, capture_output=True)
+    for mb in range(100, 140, 3):
+        for extra in ([], ['--json']):
+            what = 'replay of 4096 conversations under %d MB %s' % (mb, ' '.join(extra))
+            p = subprocess.run([A.pktio, 'replay', '-q', '--workers', '8', convs] + extra, capture_output=True,
+                               timeout=30, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS,
+                                                                                 (mb << 20, mb << 20)))
+            check(p.returncode in (0, 1), what, 'status %d: %s' % (p.returncode, p.stderr.decode()[-300:]))
+            if p.returncode == 1:
+                check(b'pktio: ' in p.stderr, what, 'no message of its own: %r' % p.stderr[-300:])
+
 
 def test_backend_environment(ns):
     """--immediate, --capture-threads, --run-to-completion and --hand-off
