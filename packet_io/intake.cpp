@@ -107,14 +107,13 @@ void pio_count_longer_than_slot(pio_capture_t *c, unsigned int t, const struct p
                dev, (unsigned)hdr->len, (unsigned)hdr->caplen, dev, dev);
 }
 
-bool pio_read_whole_or_count(pio_capture_t *c, unsigned int t, const struct pcap_pkthdr **hdr, const u_char **data)
+bool pio_read_cut_frame_or_count(pio_capture_t *c, unsigned int t, const struct pcap_pkthdr **hdr,
+                                 const u_char **data)
 {
     // In-line, a worker forwards what it is given: a frame that libpcap cut
     // short would leave cut. The in-line handles take the device's whole
     // frame, so only a frame beyond the MTU that capture began with gets
     // here (the MTU raised since, an aggregate).
-    if (!c->serial || (*hdr)->caplen >= (*hdr)->len)
-        return true;
     const u_char *whole;
     const pio_whole_result_t got = pio_whole_frame(c, *hdr, *data, &c->whole_hdr, &whole);
     if (got != PIO_WHOLE_READ) {

@@ -189,8 +189,14 @@ inline void pio_stage_frame(pio_capture_t *c, intake_stage_t *s, unsigned int t,
 // libpcap cut short, would be forwarded cut: it is read whole (*hdr and
 // *data then name the whole frame, valid until c's next frame), or counted
 // for worker t (pio_count_longer_than_slot) and false. True at once for
-// every other frame.
-bool pio_read_whole_or_count(pio_capture_t *c, unsigned int t, const struct pcap_pkthdr **hdr, const u_char **data);
+// every other frame (tested inline: this is the per-frame path).
+bool pio_read_cut_frame_or_count(pio_capture_t *c, unsigned int t, const struct pcap_pkthdr **hdr,
+                                 const u_char **data);
+inline bool pio_read_whole_or_count(pio_capture_t *c, unsigned int t, const struct pcap_pkthdr **hdr,
+                                    const u_char **data)
+{
+    return !c->serial || (*hdr)->caplen >= (*hdr)->len || pio_read_cut_frame_or_count(c, t, hdr, data);
+}
 // In-line frames longer than their capture slot, per direction: counted
 // (not as drops of a full queue), never forwarded.
 extern std::atomic<uint64_t> pio_longer_than_slot[2];
